@@ -1,0 +1,8 @@
+if(QUORBEN_SANITIZE)
+  set(_san "-fsanitize=${QUORBEN_SANITIZE}" -fno-omit-frame-pointer)
+  if(QUORBEN_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need.
+# Safe to rerun: apt-get skips what is already there.
+set -euo pipefail
+PKGS=(build-essential cmake ninja-build pkg-config
+      libwxgtk3.2-dev libssl-dev zlib1g-dev libsodium-dev libcurl4-openssl-dev
+      libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
+if [ "${1:-}" = "--test" ]; then
+  PKGS+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick ser2net socat
+         clang libclang-rt-14-dev python3)
+fi
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds everything under the address and undefined-behaviour sanitizers,
+# runs every test (GUI tests in a private Xvfb), then the engine's
+# concurrency tests under the thread sanitizer and a short fuzz run.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+bash scripts/deps.sh --test
+
+jobs=$(nproc)
+cmake --preset asan >/dev/null
+cmake --build build/asan -j "$jobs"
+
+# A private display for the GUI tests; ended when this script ends.
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+export DISPLAY="$display"
+
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+
+# Thread sanitizer: the engine's concurrency tests, built separately.
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs" --target tsan_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency || status=1
+
+if [ -f tests/fuzz/run_short.sh ]; then
+  bash tests/fuzz/run_short.sh || status=1
+fi
+
+# Everything else, last, so that its summary closes the run.
+ctest --test-dir build/asan --output-on-failure -j "$jobs" || status=1
+exit $status

@@ -1,0 +1,40 @@
+// Per-chip settings: typed reads with a default that is written back, and
+// whole-section saves. Files live in ./configure/<chip>/<panel file>.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorben::config {
+
+using ConfValue = std::variant<std::int64_t, std::string, bool, double>;
+enum class ValueType { Integer, Text, Boolean, Float };
+
+// Returns the stored value converted to `type`, or `def` after writing it back
+// when the section or key is missing or the value is malformed.
+ConfValue conf_get_value(std::string_view section, std::string_view option, const ConfValue& def, ValueType type,
+                         std::string_view chip, std::string_view name);
+
+// Typed conveniences over conf_get_value.
+std::int64_t conf_get_int(std::string_view section, std::string_view option, std::int64_t def, std::string_view chip,
+                          std::string_view name);
+std::string conf_get_text(std::string_view section, std::string_view option, std::string_view def,
+                          std::string_view chip, std::string_view name);
+bool conf_get_bool(std::string_view section, std::string_view option, bool def, std::string_view chip,
+                   std::string_view name);
+double conf_get_float(std::string_view section, std::string_view option, double def, std::string_view chip,
+                      std::string_view name);
+
+using ParamDict = std::vector<std::pair<std::string, ConfValue>>;
+// Writes every pair into `section` of the selected file and rewrites it
+// atomically. Returns false (and logs) when the file cannot be written.
+bool conf_save_param(std::string_view chip, std::string_view name, std::string_view section, const ParamDict& params);
+
+// Text form of a value as stored: integers in decimal, "True"/"False", shortest float, text as is.
+std::string to_conf_text(const ConfValue& v);
+
+} // namespace quorben::config

@@ -1,0 +1,27 @@
+// Errors of the link library. FatalError is the base of every error the
+// engine classifies into its own kinds.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zantool {
+
+class FatalError : public std::runtime_error {
+public:
+    explicit FatalError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The ROM lacks the command (a baud change on the first-generation ROM, ...).
+class NotImplementedInROMError : public FatalError {
+public:
+    explicit NotImplementedInROMError(const std::string& what) : FatalError(what) {}
+};
+
+// No complete answer within the operation's time-out.
+class TimeoutError : public FatalError {
+public:
+    explicit TimeoutError(const std::string& what) : FatalError(what) {}
+};
+
+} // namespace zantool

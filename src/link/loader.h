@@ -1,0 +1,152 @@
+// zantool: our boot-loader link library. A loader object talks to one chip's
+// ROM boot loader (or, after run_stub(), to the stub loader we upload) over a
+// serial transport. Each catalogue model has a ROM class and a stub class.
+#pragma once
+
+#include "link/errors.h"
+#include "link/serial/transport.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zantool {
+
+using Bytes = std::vector<std::uint8_t>;
+using Seconds = std::chrono::duration<double>;
+
+// One step of a reset cycle: which DTR/RTS sequence to play before trying to
+// sync (see docs/protocol.md for each sequence).
+struct ResetStrategy {
+    enum class Kind { Classic, Usb, None, Hard };
+    Kind kind = Kind::Classic;
+    Seconds delay{0.05}; // how long the chip is held in reset
+    std::string describe() const;
+};
+
+struct SecurityInfo {
+    std::uint32_t flags = 0;
+    std::uint8_t flash_crypt_cnt = 0;
+    std::array<std::uint8_t, 7> key_purposes{};
+    std::uint32_t chip_id = 0;
+    bool secure_boot_enabled() const;
+    bool flash_encryption_enabled() const;
+};
+
+class Loader;
+// The "loader class" of a chip model: builds a ROM loader on (port, baud).
+using LoaderFactory = std::function<std::unique_ptr<Loader>(const std::string& port, std::uint32_t baud)>;
+
+class Loader {
+public:
+    virtual ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    // ---- constants of the model ------------------------------------------
+    virtual std::string_view CHIP_NAME() const = 0;      // "ZAN7100", "ZAN50-R1", ...
+    virtual bool IS_STUB() const = 0;
+    virtual std::uint32_t FLASH_WRITE_SIZE() const = 0;  // bytes per flash data block
+    virtual std::uint32_t FLASH_SECTOR_SIZE() const;     // 4096
+    virtual std::uint32_t BOOTLOADER_FLASH_OFFSET() const = 0;
+    static constexpr std::uint8_t ZAN_IMAGE_MAGIC = 0xE9;
+    static constexpr std::uint8_t ZAN_WRITE_REG = 0x12;  // == protocol::Command::WriteReg
+    virtual std::uint32_t CHIP_DETECT_MAGIC_VALUE() const = 0;
+    static constexpr std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
+    static constexpr double DEFAULT_TIMEOUT = 3.0;                // seconds, floor of every time-out
+    static constexpr double ERASE_WRITE_TIMEOUT_PER_MB = 40.0;    // seconds per 1,000,000 bytes
+    static constexpr double CHIP_ERASE_TIMEOUT = 120.0;
+    static constexpr double MD5_TIMEOUT_PER_MB = 8.0;
+
+    bool secure_download_mode = false;
+
+    // ---- the open port ------------------------------------------------------
+    serial::Transport& port();
+    bool port_open() const;
+    void close_port();
+    // Time-out applied to reads that have no computed budget (download probe: 1 s).
+    void set_read_timeout(Seconds t);
+    Seconds read_timeout() const;
+
+    // ---- connecting ---------------------------------------------------------
+    std::vector<ResetStrategy> _construct_reset_strategy_sequence(std::string_view mode) const;
+    // nullopt on success, else a description of what went wrong.
+    std::optional<std::string> _connect_attempt(const ResetStrategy& strategy, std::string_view mode);
+    void _post_connect();
+    // Uploads the stub and returns a loader that talks to it; this loader's
+    // port moves into the new one (this object is then spent).
+    virtual std::unique_ptr<Loader> run_stub();
+    // Throws NotImplementedInROMError where the ROM lacks the command.
+    virtual void change_baud(std::uint32_t baud);
+
+    // ---- flash set-up -------------------------------------------------------
+    void flash_set_parameters(std::uint32_t size);
+    void flash_spi_attach(std::uint32_t value); // 0: default pins
+    // pins: CLK, Q, D, HD, CS. Throws FatalError on an impossible set.
+    void check_spi_connection(const std::array<int, 5>& pins) const;
+    static std::uint32_t pins_to_attach_value(const std::array<int, 5>& pins);
+
+    std::uint32_t flash_id();                            // maker 0-7, type 8-15, capacity 16-23
+    std::uint32_t read_status(int num_bytes = 2);        // status register, up to 3 bytes
+    std::uint32_t read_spiflash_sfdp(std::uint32_t addr, int read_bits);
+    std::uint32_t run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx = {}, int read_bits = 0);
+
+    // ---- registers and identity ----------------------------------------------
+    std::uint32_t read_reg(std::uint32_t addr);
+    void write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF, std::uint32_t delay_us = 0);
+    std::array<std::uint8_t, 6> read_mac(std::string_view which = "BASE_MAC");
+    SecurityInfo get_security_info();
+
+    // ---- flash writing --------------------------------------------------------
+    // Return the number of blocks the caller will send.
+    std::uint32_t flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted = false);
+    void flash_block(std::span<const std::uint8_t> data, std::uint32_t seq);
+    void flash_encrypt_block(std::span<const std::uint8_t> data, std::uint32_t seq);
+    void flash_finish(bool reboot = false);
+    std::uint32_t flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset);
+    void flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout = Seconds{DEFAULT_TIMEOUT});
+    void flash_defl_finish(bool reboot = false);
+    std::string flash_md5sum(std::uint32_t offset, std::uint32_t size); // 32 lower-case hex digits
+    void erase_flash();
+    void erase_region(std::uint32_t offset, std::uint32_t size);
+    // Progress callback gets (bytes so far, total); returning false stops the read.
+    Bytes read_flash(std::uint32_t offset, std::uint32_t size,
+                     const std::function<bool(std::size_t, std::size_t)>& progress = {});
+    // Pulses reset with the strategy's lines so the firmware runs.
+    void hard_reset();
+
+    // ---- raw packets ------------------------------------------------------------
+    // Sends one framed command packet (already laid out by the caller).
+    void write(std::span<const std::uint8_t> packet);
+    // Reads one answer packet (SLIP decoded); throws FatalError on time-out.
+    Bytes read(Seconds timeout = Seconds{DEFAULT_TIMEOUT});
+    // Request/answer with the checks of docs/protocol.md; returns (value, data without status).
+    std::pair<std::uint32_t, Bytes> command(std::uint8_t op, std::span<const std::uint8_t> data,
+                                            std::uint32_t chk = 0, Seconds timeout = Seconds{DEFAULT_TIMEOUT});
+
+    // The time-out of an operation on `size` bytes at `per_mb` seconds per MB.
+    static Seconds timeout_per_mb(double per_mb, std::uint64_t size);
+
+protected:
+    Loader(std::unique_ptr<serial::Transport> port);
+    std::unique_ptr<serial::Transport> take_port();
+    std::unique_ptr<serial::Transport> port_;
+    Seconds read_timeout_{DEFAULT_TIMEOUT};
+};
+
+// Catalogue: the loader class of every chip model name ("ZAN7100", "ZAN50R1", ...).
+LoaderFactory loader_class_for(std::string_view chip_model);
+
+// Utilities
+Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad = 0xFF);
+std::uint64_t flash_size_bytes(std::string_view size_text); // "4MB" -> 4194304; throws FatalError
+constexpr std::uint64_t div_roundup(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+} // namespace zantool
