@@ -2,10 +2,7 @@
 // fuses: the MAC, download-mode and secure-download-mode switches, flash
 // encryption and the secure-boot check at reset.
 //
-// Register map (the same for every model; see docs/efuse.md):
-//   read   kBase + block * 0x20 + word * 4   (blocks 0..10, 8 words each)
-//   BLOCK1 word0 = MAC bytes 2..5 (byte 2 in bits 31..24), word1 bits 15..0 =
-//   MAC bytes 0..1 (byte 0 in bits 15..8), bits 23..16 = CRC-8 of the MAC.
+// Per-model register bases and the MAC words are in docs/chips.md.
 #pragma once
 
 #include <array>
@@ -29,14 +26,13 @@ struct EfuseConfig {
 
 class EfuseDevice {
 public:
-    static constexpr std::uint32_t kBase = 0x3FF5A000;
     static constexpr std::uint32_t kSize = 0x1000;
 
     // Loads state_dir/efuse.json when present (the fuses survive a power
     // cycle), else initialises from cfg and saves.
     EfuseDevice(const EfuseConfig& cfg, std::filesystem::path state_dir);
 
-    bool owns(std::uint32_t addr) const { return addr >= kBase && addr < kBase + kSize; }
+    bool owns(std::uint32_t addr) const { return addr >= base_ && addr < base_ + kSize; }
     std::uint32_t read_reg(std::uint32_t addr) const;
     // Returns false when the write is refused (write-protected, ...).
     bool write_reg(std::uint32_t addr, std::uint32_t value);
@@ -59,6 +55,8 @@ public:
 
 private:
     EfuseConfig cfg_;
+    std::uint32_t base_ = 0;
+    std::uint32_t mac_reg_ = 0;
     std::filesystem::path state_dir_;
     std::array<std::array<std::uint32_t, 8>, 11> blocks_{};
 };
