@@ -2,6 +2,8 @@
 // engine classifies into its own kinds.
 #pragma once
 
+#include "link/protocol.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,19 @@ public:
 class TimeoutError : public FatalError {
 public:
     explicit TimeoutError(const std::string& what) : FatalError(what) {}
+};
+
+// The chip answered the command with a failure status.
+class CommandFailedError : public FatalError {
+public:
+    CommandFailedError(protocol::Command op, protocol::Status status, const std::string& what)
+        : FatalError(what), op_(op), status_(status) {}
+    protocol::Command op() const { return op_; }
+    protocol::Status status() const { return status_; }
+
+private:
+    protocol::Command op_;
+    protocol::Status status_;
 };
 
 } // namespace zantool

@@ -3,12 +3,15 @@
 // serial transport. Each catalogue model has a ROM class and a stub class.
 #pragma once
 
+#include "link/chip_table.h"
 #include "link/errors.h"
+#include "link/frame_reader.h"
 #include "link/serial/transport.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +30,7 @@ using Seconds = std::chrono::duration<double>;
 struct ResetStrategy {
     enum class Kind { Classic, Usb, None, Hard };
     Kind kind = Kind::Classic;
-    Seconds delay{0.05}; // how long the chip is held in reset
+    Seconds delay{0.1}; // how long the chip is held in reset (EN low)
     std::string describe() const;
 };
 
@@ -65,7 +68,20 @@ public:
     static constexpr double CHIP_ERASE_TIMEOUT = 120.0;
     static constexpr double MD5_TIMEOUT_PER_MB = 8.0;
 
+    // ---- further facts of the model (docs/chips.md) --------------------------
+    virtual const ChipInfo& chip() const = 0;
+    std::uint32_t MAC_EFUSE_REG() const { return chip().mac_efuse_reg; }
+    std::uint32_t EFUSE_REG_BASE() const { return chip().efuse_base; }
+    std::uint32_t BOOT_TEXT_BAUD() const { return chip().boot_text_baud; }
+    // Encrypted writes must be a multiple of this many bytes.
+    std::uint32_t FLASH_ENCRYPTED_WRITE_ALIGN() const { return chip().encrypted_write_align; }
+    static constexpr std::uint32_t UART_CLKDIV_REG = 0x60000014;
+    static constexpr std::uint32_t UART_CLKDIV_MASK = 0xFFFFF;
+    static constexpr std::uint32_t STUB_LOAD_ADDRESS = 0x40080000;
+
     bool secure_download_mode = false;
+    // Set by a caller that must stay with the ROM loader.
+    bool stub_is_disabled = false;
 
     // ---- the open port ------------------------------------------------------
     serial::Transport& port();
@@ -80,6 +96,9 @@ public:
     // nullopt on success, else a description of what went wrong.
     std::optional<std::string> _connect_attempt(const ResetStrategy& strategy, std::string_view mode);
     void _post_connect();
+    // Cycles the mode's strategies for at most `attempts` attempts, then
+    // _post_connect(); throws FatalError naming the last failure.
+    void connect(std::string_view mode = "default_reset", int attempts = 7);
     // Uploads the stub and returns a loader that talks to it; this loader's
     // port moves into the new one (this object is then spent).
     virtual std::unique_ptr<Loader> run_stub();
@@ -103,14 +122,22 @@ public:
     void write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF, std::uint32_t delay_us = 0);
     std::array<std::uint8_t, 6> read_mac(std::string_view which = "BASE_MAC");
     SecurityInfo get_security_info();
+    // Crystal in whole MHz, from the UART divider the ROM's baud detection left.
+    std::uint32_t get_crystal_freq();
+    std::string get_chip_description();
 
     // ---- flash writing --------------------------------------------------------
     // Return the number of blocks the caller will send.
     std::uint32_t flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted = false);
     void flash_block(std::span<const std::uint8_t> data, std::uint32_t seq);
+    // encrypted: through the chip's flash-encryption engine.
+    void flash_block(std::span<const std::uint8_t> data, std::uint32_t seq, bool encrypted);
     void flash_encrypt_block(std::span<const std::uint8_t> data, std::uint32_t seq);
     void flash_finish(bool reboot = false);
     std::uint32_t flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset);
+    // The chip cannot encrypt a deflated stream: encrypted_write throws FatalError.
+    std::uint32_t flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset,
+                                   bool encrypted_write);
     void flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout = Seconds{DEFAULT_TIMEOUT});
     void flash_defl_finish(bool reboot = false);
     std::string flash_md5sum(std::uint32_t offset, std::uint32_t size); // 32 lower-case hex digits
@@ -119,7 +146,7 @@ public:
     // Progress callback gets (bytes so far, total); returning false stops the read.
     Bytes read_flash(std::uint32_t offset, std::uint32_t size,
                      const std::function<bool(std::size_t, std::size_t)>& progress = {});
-    // Pulses reset with the strategy's lines so the firmware runs.
+    // Pulses EN with IO0 released so that the firmware runs (docs/protocol.md).
     void hard_reset();
 
     // ---- raw packets ------------------------------------------------------------
@@ -134,19 +161,67 @@ public:
     // The time-out of an operation on `size` bytes at `per_mb` seconds per MB.
     static Seconds timeout_per_mb(double per_mb, std::uint64_t size);
 
+    // Data-block answers the stub still owes (pipelined writes), and waits
+    // for them; every other command waits for them first.
+    std::size_t blocks_in_flight() const { return pending_.size(); }
+    void settle_pending();
+
 protected:
     Loader(std::unique_ptr<serial::Transport> port);
     std::unique_ptr<serial::Transport> take_port();
+    // Moves the port and the bytes already read into `to` (stub hand-over).
+    void hand_over(Loader& to);
+    void play_reset(const ResetStrategy& strategy);
+
+    struct Answer {
+        std::uint32_t value = 0;
+        Bytes data; // without the two status bytes
+    };
+    // One request; the answer is awaited unless `pipelined` (stub data blocks).
+    void send_request(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk);
+    Answer await_answer(protocol::Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context);
+    Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
+                    const std::string& context = {});
+    void send_block(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
+                    const std::string& context);
+    [[noreturn]] void timed_out(protocol::Command op, Seconds timeout, const std::string& context) const;
+    std::string where(const std::string& context) const;
+    void require_stub(std::string_view what) const;
+
     std::unique_ptr<serial::Transport> port_;
     Seconds read_timeout_{DEFAULT_TIMEOUT};
+    FrameReader reader_;
+    struct Pending {
+        protocol::Command op;
+        Seconds timeout;
+        std::size_t wire_bytes;
+        std::string context;
+    };
+    std::deque<Pending> pending_;
+    std::uint32_t write_offset_ = 0;   // offset of the current flash write, for messages
+    std::uint32_t write_block_ = 0;    // its block size
+    bool encrypted_write_ = false;
+    bool accept_any_chip_ = false;     // detect_chip(): connect whatever answers
+    std::uint32_t detected_magic_ = 0; // detect magic read by the last successful attempt
 };
 
 // Catalogue: the loader class of every chip model name ("ZAN7100", "ZAN50R1", ...).
+// Throws FatalError for an unknown model.
 LoaderFactory loader_class_for(std::string_view chip_model);
+// A ROM (or, with stub, a stub) loader of the model on an already open port.
+std::unique_ptr<Loader> loader_for_transport(std::string_view chip_model, std::unique_ptr<serial::Transport> port,
+                                             bool stub = false);
+// Opens the port, connects without knowing the model, reads the detect
+// magic and returns the ROM loader of the chip found on the same port.
+std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud, std::string_view mode = "default_reset",
+                                    int attempts = 7);
 
 // Utilities
 Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad = 0xFF);
 std::uint64_t flash_size_bytes(std::string_view size_text); // "4MB" -> 4194304; throws FatalError
+// 32 lower-case hex digits of the MD5 of data (OpenSSL EVP).
+std::string md5_hex(std::span<const std::uint8_t> data);
+std::string to_hex(std::span<const std::uint8_t> data);
 constexpr std::uint64_t div_roundup(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 } // namespace zantool

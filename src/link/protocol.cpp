@@ -1,5 +1,8 @@
 #include "link/protocol.h"
 
+#include <array>
+#include <cstdio>
+#include <utility>
 #include <zlib.h>
 
 namespace zantool::protocol {
@@ -9,6 +12,73 @@ std::vector<std::uint8_t> sync_pattern()
     std::vector<std::uint8_t> p{0x07, 0x07, 0x12, 0x20};
     p.resize(kSyncPatternSize, 0x55);
     return p;
+}
+
+namespace {
+
+constexpr std::array<std::pair<Command, std::string_view>, 23> kCommandNames{{
+    {Command::Sync, "Sync"},
+    {Command::ReadReg, "ReadReg"},
+    {Command::WriteReg, "WriteReg"},
+    {Command::ChangeBaud, "ChangeBaud"},
+    {Command::SpiAttach, "SpiAttach"},
+    {Command::SpiSetParams, "SpiSetParams"},
+    {Command::SpiFlashCommand, "SpiFlashCommand"},
+    {Command::FlashBegin, "FlashBegin"},
+    {Command::FlashData, "FlashData"},
+    {Command::FlashEnd, "FlashEnd"},
+    {Command::FlashDeflBegin, "FlashDeflBegin"},
+    {Command::FlashDeflData, "FlashDeflData"},
+    {Command::FlashDeflEnd, "FlashDeflEnd"},
+    {Command::FlashMd5, "FlashMd5"},
+    {Command::EraseFlash, "EraseFlash"},
+    {Command::EraseRegion, "EraseRegion"},
+    {Command::ReadFlash, "ReadFlash"},
+    {Command::MemBegin, "MemBegin"},
+    {Command::MemData, "MemData"},
+    {Command::MemEnd, "MemEnd"},
+    {Command::GetSecurityInfo, "GetSecurityInfo"},
+    {Command::FlashEncryptedData, "FlashEncryptedData"},
+    {Command::ReadFlashSlow, "ReadFlashSlow"},
+}};
+
+constexpr std::array<std::pair<Status, std::string_view>, 11> kStatusTexts{{
+    {Status::Ok, "ok"},
+    {Status::BadFrame, "bad frame (length field disagrees)"},
+    {Status::BadChecksum, "data checksum mismatch"},
+    {Status::BadSequence, "block out of sequence"},
+    {Status::NotBegun, "data block without a begin"},
+    {Status::BadArgument, "bad argument"},
+    {Status::Unsupported, "command not supported by this loader"},
+    {Status::InflateError, "compressed data is corrupt"},
+    {Status::FlashError, "flash refused the operation"},
+    {Status::SecureRefused, "refused in secure download mode"},
+    {Status::Busy, "busy"},
+}};
+
+std::string hex_code(const char* what, unsigned code)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s 0x%02X", what, code);
+    return buf;
+}
+
+} // namespace
+
+std::string command_name(std::uint8_t op)
+{
+    for (const auto& [c, name] : kCommandNames)
+        if (static_cast<std::uint8_t>(c) == op)
+            return std::string(name);
+    return hex_code("op", op);
+}
+
+std::string status_text(Status status)
+{
+    for (const auto& [s, text] : kStatusTexts)
+        if (s == status)
+            return std::string(text);
+    return hex_code("status", static_cast<unsigned>(status));
 }
 
 bool is_checksummed(Command op)

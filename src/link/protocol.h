@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,11 @@ private:
     bool have_done_ = false;
     std::size_t errors_ = 0;
 };
+
+// Names for messages and logs: "FlashDeflData", "checksum mismatch", ...
+// Unknown codes give "op 0xNN" / "status 0xNN".
+std::string command_name(std::uint8_t op);
+std::string status_text(Status status);
 
 // Little-endian helpers
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v);

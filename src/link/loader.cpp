@@ -1,0 +1,820 @@
+#include "link/loader.h"
+
+#include "link/timeouts.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace zantool {
+
+namespace {
+
+using protocol::Command;
+using protocol::Status;
+using Clock = std::chrono::steady_clock;
+
+static_assert(Loader::DEFAULT_TIMEOUT == timeouts::kDefault.count());
+static_assert(Loader::ERASE_WRITE_TIMEOUT_PER_MB == timeouts::kEraseWritePerMb);
+static_assert(Loader::MD5_TIMEOUT_PER_MB == timeouts::kMd5PerMb);
+static_assert(Loader::CHIP_ERASE_TIMEOUT == timeouts::kChipErase.count());
+static_assert(Loader::ZAN_WRITE_REG == static_cast<std::uint8_t>(Command::WriteReg));
+
+std::string hex32(std::uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+void sleep_for(Seconds s)
+{
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(s));
+}
+
+Bytes words(std::initializer_list<std::uint32_t> ws)
+{
+    Bytes out;
+    out.reserve(ws.size() * 4);
+    for (std::uint32_t w : ws)
+        protocol::put_u32(out, w);
+    return out;
+}
+
+Clock::time_point deadline_after(Seconds s)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(s);
+}
+
+// SPI flash commands of docs/protocol.md.
+constexpr std::uint8_t kFlashReadId = 0x9F;
+constexpr std::uint8_t kFlashReadSfdp = 0x5A;
+constexpr std::array<std::uint8_t, 3> kFlashReadStatus{0x05, 0x35, 0x15};
+
+// Classic/USB sequences: after EN rises IO0 is held low this long so that
+// the ROM samples it as "download".
+constexpr Seconds kStrapHold{0.05};
+constexpr Seconds kUsbIdle{0.1};
+constexpr Seconds kHardResetPulse{0.1};
+
+} // namespace
+
+// ---- small types --------------------------------------------------------------
+
+std::string ResetStrategy::describe() const
+{
+    char buf[96];
+    switch (kind) {
+    case Kind::Classic:
+        std::snprintf(buf, sizeof buf, "classic reset (EN low %.2f s, IO0 low)", delay.count());
+        break;
+    case Kind::Usb:
+        std::snprintf(buf, sizeof buf, "USB-serial reset (EN low %.2f s, IO0 low)", delay.count());
+        break;
+    case Kind::Hard:
+        std::snprintf(buf, sizeof buf, "hard reset (EN low %.2f s, IO0 high)", delay.count());
+        break;
+    case Kind::None:
+        return "no reset";
+    }
+    return buf;
+}
+
+bool SecurityInfo::secure_boot_enabled() const { return (flags & 0x1) != 0; }
+bool SecurityInfo::flash_encryption_enabled() const { return (flags & 0x2) != 0; }
+
+// ---- construction and the port -----------------------------------------------
+
+Loader::Loader(std::unique_ptr<serial::Transport> port) : port_(std::move(port)) {}
+
+Loader::~Loader() = default;
+
+serial::Transport& Loader::port()
+{
+    if (!port_)
+        throw FatalError("the loader's port is closed");
+    return *port_;
+}
+
+bool Loader::port_open() const { return port_ && port_->is_open(); }
+
+void Loader::close_port()
+{
+    pending_.clear();
+    if (port_)
+        port_->close();
+}
+
+void Loader::set_read_timeout(Seconds t) { read_timeout_ = t; }
+Seconds Loader::read_timeout() const { return read_timeout_; }
+
+std::unique_ptr<serial::Transport> Loader::take_port()
+{
+    pending_.clear();
+    return std::move(port_);
+}
+
+void Loader::hand_over(Loader& to)
+{
+    settle_pending();
+    to.port_ = std::move(port_);
+    to.reader_ = std::move(reader_);
+    to.read_timeout_ = read_timeout_;
+    reader_ = FrameReader{};
+}
+
+std::string Loader::where(const std::string& context) const
+{
+    std::string s;
+    if (!context.empty())
+        s += " " + context;
+    s += " on " + (port_ ? port_->name() : std::string("a closed port"));
+    return s;
+}
+
+void Loader::require_stub(std::string_view what) const
+{
+    if (!IS_STUB())
+        throw NotImplementedInROMError(std::string(what) + " needs the stub loader; the " + std::string(CHIP_NAME()) +
+                                       " ROM lacks it");
+}
+
+Seconds Loader::timeout_per_mb(double per_mb, std::uint64_t size)
+{
+    return timeouts::per_mb(per_mb, size);
+}
+
+// ---- packets ---------------------------------------------------------------------
+
+void Loader::write(std::span<const std::uint8_t> packet)
+{
+    const Bytes framed = protocol::slip_encode(packet);
+    port().write(framed);
+}
+
+Bytes Loader::read(Seconds timeout)
+{
+    auto frame = reader_.next(port(), deadline_after(timeout));
+    if (!frame) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
+        throw TimeoutError("Timed out after " + std::string(buf) + " s waiting for a packet" + where({}));
+    }
+    return std::move(*frame);
+}
+
+void Loader::send_request(Command op, std::span<const std::uint8_t> data, std::uint32_t chk)
+{
+    protocol::Request req;
+    req.op = op;
+    req.checksum = chk;
+    req.data.assign(data.begin(), data.end());
+    write(protocol::encode_request(req));
+}
+
+void Loader::timed_out(Command op, Seconds timeout, const std::string& context) const
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
+    throw TimeoutError("Timed out waiting for the answer to " + protocol::command_name(static_cast<std::uint8_t>(op)) +
+                       " (" + buf + " s)" + where(context));
+}
+
+Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context)
+{
+    const Seconds budget = timeout + timeouts::wire_time(wire_bytes + 64, port().baud());
+    const auto deadline = deadline_after(budget);
+    while (true) {
+        auto frame = reader_.next(port(), deadline);
+        if (!frame)
+            timed_out(op, budget, context);
+        // Garbled or short packets and answers to other requests (extra Sync
+        // answers, a late answer after a time-out) are skipped.
+        auto resp = protocol::parse_response(*frame);
+        if (!resp || resp->op != static_cast<std::uint8_t>(op))
+            continue;
+        if (!resp->ok()) {
+            const Status st = resp->status();
+            throw CommandFailedError(op, st,
+                                     protocol::command_name(resp->op) + " failed" + where(context) + ": " +
+                                         protocol::status_text(st));
+        }
+        resp->data.resize(resp->data.size() - protocol::kStatusSize);
+        return Answer{resp->value, std::move(resp->data)};
+    }
+}
+
+Loader::Answer Loader::exchange(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
+                                const std::string& context)
+{
+    settle_pending();
+    send_request(op, data, chk);
+    return await_answer(op, timeout, data.size() + protocol::kHeaderSize, context);
+}
+
+std::pair<std::uint32_t, Bytes> Loader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t chk,
+                                                Seconds timeout)
+{
+    Answer a = exchange(static_cast<Command>(op), data, chk, timeout);
+    return {a.value, std::move(a.data)};
+}
+
+void Loader::settle_pending()
+{
+    while (!pending_.empty()) {
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        std::size_t behind = p.wire_bytes;
+        for (const Pending& q : pending_)
+            behind += q.wire_bytes;
+        try {
+            await_answer(p.op, p.timeout, behind, p.context);
+        } catch (...) {
+            pending_.clear();
+            throw;
+        }
+    }
+}
+
+// Stub data blocks are pipelined: the next block goes on the wire while the
+// chip programs this one, and its answer is collected after the next block
+// has been sent. The ROM has a small receive buffer, so it gets one block at
+// a time.
+void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
+                        const std::string& context)
+{
+    Bytes pkt = words({static_cast<std::uint32_t>(data.size()), seq, 0, 0});
+    pkt.insert(pkt.end(), data.begin(), data.end());
+    const std::uint32_t chk = protocol::data_checksum(data);
+    const std::size_t wire = pkt.size() + protocol::kHeaderSize;
+    if (!IS_STUB()) {
+        settle_pending();
+        send_request(op, pkt, chk);
+        await_answer(op, timeout, wire, context);
+        return;
+    }
+    constexpr std::size_t kBlocksInFlight = 1;
+    send_request(op, pkt, chk);
+    pending_.push_back(Pending{op, timeout, wire, context});
+    while (pending_.size() > kBlocksInFlight) {
+        Pending p = std::move(pending_.front());
+        pending_.pop_front();
+        try {
+            await_answer(p.op, p.timeout, p.wire_bytes + wire, p.context);
+        } catch (...) {
+            pending_.clear();
+            throw;
+        }
+    }
+}
+
+// ---- connecting --------------------------------------------------------------------
+
+std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::string_view mode) const
+{
+    using K = ResetStrategy::Kind;
+    // Two hold times: most boards are fine with 0.1 s, boards with a large
+    // EN capacitor need the longer one.
+    if (mode == "default_reset")
+        return {{K::Classic, Seconds{0.1}}, {K::Classic, Seconds{0.5}}};
+    if (mode == "usb_reset")
+        return {{K::Usb, Seconds{0.1}}, {K::Usb, Seconds{0.5}}};
+    if (mode == "no_reset" || mode == "no_reset_no_sync")
+        return {{K::None, Seconds{0}}};
+    if (mode == "hard_reset")
+        return {{K::Hard, Seconds{0.1}}};
+    throw FatalError("Unknown reset mode \"" + std::string(mode) +
+                     "\" (expected default_reset, usb_reset, no_reset or hard_reset)");
+}
+
+// Board wiring (docs/chips.md): EN low while RTS and not DTR; IO0 low while
+// DTR and not RTS. Every sequence ends with both lines released.
+void Loader::play_reset(const ResetStrategy& s)
+{
+    serial::Transport& p = port();
+    switch (s.kind) {
+    case ResetStrategy::Kind::None:
+        return;
+    case ResetStrategy::Kind::Classic:
+        p.set_dtr(false);
+        p.set_rts(true); // EN low: in reset
+        sleep_for(s.delay);
+        p.set_dtr(true);
+        p.set_rts(false); // EN rises with IO0 low: download mode
+        sleep_for(kStrapHold);
+        p.set_dtr(false);
+        return;
+    case ResetStrategy::Kind::Usb:
+        // USB-serial bridges on the chip may drop a line change that comes
+        // right after opening: start from idle and give them time.
+        p.set_dtr(false);
+        p.set_rts(false);
+        sleep_for(kUsbIdle);
+        p.set_rts(true); // EN low
+        sleep_for(s.delay);
+        p.set_dtr(true);
+        p.set_rts(false); // EN rises with IO0 low
+        sleep_for(kUsbIdle);
+        p.set_dtr(false);
+        return;
+    case ResetStrategy::Kind::Hard:
+        p.set_dtr(false);
+        p.set_rts(true);
+        sleep_for(s.delay);
+        p.set_rts(false); // EN rises with IO0 high: the firmware runs
+        return;
+    }
+}
+
+std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode)
+{
+    try {
+        settle_pending();
+        port().discard_input();
+        reader_.clear();
+        reader_.clear_text();
+        play_reset(strategy);
+
+        if (mode != "no_reset_no_sync") {
+            bool synced = false;
+            const Bytes pattern = protocol::sync_pattern();
+            for (int i = 0; i < timeouts::kSyncTries && !synced; ++i) {
+                try {
+                    send_request(Command::Sync, pattern, 0);
+                    await_answer(Command::Sync, timeouts::kSyncAnswer, 0, {});
+                    synced = true;
+                } catch (const TimeoutError&) {
+                } catch (const CommandFailedError&) {
+                }
+            }
+            if (!synced) {
+                std::string text = reader_.text();
+                std::transform(text.begin(), text.end(), text.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                if (text.find("DOWNLOAD BOOT MODES DISABLED") != std::string::npos)
+                    return "The chip reports that its download modes are disabled (" + strategy.describe() + ")";
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "No answer to Sync (%d tries of %.1f s) after %s on ",
+                              timeouts::kSyncTries, timeouts::kSyncAnswer.count(), strategy.describe().c_str());
+                return buf + port().name();
+            }
+            // The ROM answers a Sync several times; drop the rest so that
+            // they do not sit in front of the next answer.
+            const auto drain_end = deadline_after(timeouts::kDrainMax);
+            while (Clock::now() < drain_end) {
+                if (!reader_.next(port(), std::min(drain_end, deadline_after(timeouts::kDrainQuiet))))
+                    break;
+            }
+        }
+
+        std::uint32_t magic = 0;
+        try {
+            magic = read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
+        } catch (const CommandFailedError& e) {
+            if (e.status() != Status::SecureRefused)
+                throw;
+            // Secure download mode hides the register; the security
+            // information carries the same value.
+            magic = get_security_info().chip_id;
+            secure_download_mode = true;
+        }
+        detected_magic_ = magic;
+        if (!accept_any_chip_ && magic != CHIP_DETECT_MAGIC_VALUE()) {
+            const ChipInfo* found = chip_by_magic(magic);
+            const std::string what = found ? "a " + std::string(found->chip_name) : "an unknown chip";
+            return "Wrong chip on " + port().name() + ": this is " + what + " (detect magic " + hex32(magic) +
+                   "), not a " + std::string(CHIP_NAME());
+        }
+        return std::nullopt;
+    } catch (const serial::PortError&) {
+        throw; // a vanished port does not come back by retrying
+    } catch (const FatalError& e) {
+        return std::string(e.what());
+    }
+}
+
+void Loader::_post_connect()
+{
+    if (chip().first_generation || IS_STUB())
+        return;
+    try {
+        const SecurityInfo info = get_security_info();
+        secure_download_mode = secure_download_mode || (info.flags & 0x4) != 0;
+    } catch (const NotImplementedInROMError&) {
+    }
+}
+
+void Loader::connect(std::string_view mode, int attempts)
+{
+    const std::vector<ResetStrategy> cycle = _construct_reset_strategy_sequence(mode);
+    std::string last;
+    for (int i = 0; i < attempts; ++i) {
+        auto err = _connect_attempt(cycle[static_cast<std::size_t>(i) % cycle.size()], mode);
+        if (!err) {
+            _post_connect();
+            return;
+        }
+        last = *err;
+    }
+    throw FatalError("Failed to connect to " + std::string(CHIP_NAME()) + ": " + last);
+}
+
+std::unique_ptr<Loader> Loader::run_stub()
+{
+    throw FatalError("this loader cannot start a stub");
+}
+
+void Loader::change_baud(std::uint32_t)
+{
+    throw NotImplementedInROMError("this loader cannot change its baud rate");
+}
+
+// ---- flash set-up --------------------------------------------------------------------
+
+std::uint32_t Loader::FLASH_SECTOR_SIZE() const { return 4096; }
+
+void Loader::flash_set_parameters(std::uint32_t size)
+{
+    exchange(Command::SpiSetParams, words({0, size, 64 * 1024, 4 * 1024, 256, 0xFFFF}), 0, timeouts::kDefault,
+             "flash size " + std::to_string(size));
+}
+
+void Loader::flash_spi_attach(std::uint32_t value)
+{
+    exchange(Command::SpiAttach, words({value, 0}), 0, timeouts::kDefault, "pins " + hex32(value));
+}
+
+void Loader::check_spi_connection(const std::array<int, 5>& pins) const
+{
+    static constexpr std::array<const char*, 5> kNames{"CLK", "Q", "D", "HD", "CS"};
+    constexpr int kMaxPin = 63; // six bits per pin in the attach word
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+        if (pins[i] < 0 || pins[i] > kMaxPin)
+            throw FatalError(std::string("SPI pin ") + kNames[i] + " = " + std::to_string(pins[i]) +
+                             " is out of range 0-" + std::to_string(kMaxPin));
+        for (std::size_t j = 0; j < i; ++j)
+            if (pins[i] == pins[j])
+                throw FatalError(std::string("SPI pins ") + kNames[j] + " and " + kNames[i] + " are both " +
+                                 std::to_string(pins[i]));
+    }
+}
+
+std::uint32_t Loader::pins_to_attach_value(const std::array<int, 5>& pins)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < pins.size(); ++i)
+        v |= (static_cast<std::uint32_t>(pins[i]) & 0x3F) << (6 * i);
+    return v;
+}
+
+namespace {
+
+Bytes spi_command_packet(std::uint8_t cmd, int read_bits, std::span<const std::uint8_t> tx, bool with_address,
+                         std::uint32_t address)
+{
+    if (read_bits < 0 || read_bits > 32 * 8)
+        throw FatalError("SPI flash command 0x" + std::to_string(cmd) + ": cannot read " + std::to_string(read_bits) +
+                         " bits");
+    if (tx.size() > 64)
+        throw FatalError("SPI flash command: at most 64 bytes can be sent");
+    Bytes d;
+    d.push_back(cmd);
+    d.push_back(static_cast<std::uint8_t>(read_bits));
+    protocol::put_u16(d, static_cast<std::uint16_t>(tx.size()));
+    d.push_back(with_address ? 3 : 0);
+    d.insert(d.end(), 3, 0);
+    protocol::put_u32(d, address);
+    d.insert(d.end(), tx.begin(), tx.end());
+    return d;
+}
+
+std::uint32_t first_word(const Bytes& data)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(data.size(), 4); ++i)
+        v |= static_cast<std::uint32_t>(data[i]) << (8 * i);
+    return v;
+}
+
+} // namespace
+
+std::uint32_t Loader::run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx, int read_bits)
+{
+    const Answer a = exchange(Command::SpiFlashCommand, spi_command_packet(cmd, read_bits, tx, false, 0), 0,
+                              timeouts::kDefault, "flash command 0x" + to_hex(std::span(&cmd, 1)));
+    return first_word(a.data);
+}
+
+std::uint32_t Loader::flash_id()
+{
+    return run_spiflash_command(kFlashReadId, {}, 24) & 0xFFFFFF;
+}
+
+std::uint32_t Loader::read_status(int num_bytes)
+{
+    if (num_bytes < 1 || num_bytes > 3)
+        throw FatalError("read_status: 1 to 3 status bytes, not " + std::to_string(num_bytes));
+    std::uint32_t status = 0;
+    for (int i = 0; i < num_bytes; ++i)
+        status |= (run_spiflash_command(kFlashReadStatus[static_cast<std::size_t>(i)], {}, 8) & 0xFF) << (8 * i);
+    return status;
+}
+
+std::uint32_t Loader::read_spiflash_sfdp(std::uint32_t addr, int read_bits)
+{
+    if (read_bits < 1 || read_bits > 32)
+        throw FatalError("read_spiflash_sfdp: 1 to 32 bits, not " + std::to_string(read_bits));
+    const Answer a = exchange(Command::SpiFlashCommand, spi_command_packet(kFlashReadSfdp, read_bits, {}, true, addr),
+                              0, timeouts::kDefault, "SFDP at " + hex32(addr));
+    std::uint32_t v = first_word(a.data);
+    if (read_bits < 32)
+        v &= (1u << read_bits) - 1;
+    return v;
+}
+
+// ---- registers and identity --------------------------------------------------------------
+
+std::uint32_t Loader::read_reg(std::uint32_t addr)
+{
+    return exchange(Command::ReadReg, words({addr}), 0, timeouts::kDefault, "register " + hex32(addr)).value;
+}
+
+void Loader::write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask, std::uint32_t delay_us)
+{
+    const Seconds budget = timeouts::kDefault + Seconds{delay_us / 1e6};
+    exchange(Command::WriteReg, words({addr, value, mask, delay_us}), 0, budget, "register " + hex32(addr));
+}
+
+std::array<std::uint8_t, 6> Loader::read_mac(std::string_view which)
+{
+    if (which != "BASE_MAC")
+        throw FatalError("read_mac: unknown MAC \"" + std::string(which) + "\" (only BASE_MAC)");
+    const std::uint32_t lo = read_reg(MAC_EFUSE_REG());
+    const std::uint32_t hi = read_reg(MAC_EFUSE_REG() + 4);
+    const std::uint64_t mac = (static_cast<std::uint64_t>(hi & 0xFFFF) << 32) | lo;
+    std::array<std::uint8_t, 6> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(mac >> (8 * (5 - i)));
+    return out;
+}
+
+SecurityInfo Loader::get_security_info()
+{
+    if (chip().first_generation)
+        throw NotImplementedInROMError("GetSecurityInfo: the " + std::string(CHIP_NAME()) + " does not have it");
+    Answer a;
+    try {
+        a = exchange(Command::GetSecurityInfo, {}, 0, timeouts::kDefault);
+    } catch (const CommandFailedError& e) {
+        if (e.status() == Status::Unsupported)
+            throw NotImplementedInROMError(e.what());
+        throw;
+    }
+    if (a.data.size() < 16)
+        throw FatalError("GetSecurityInfo: answer of " + std::to_string(a.data.size()) + " bytes, expected 16" +
+                         where({}));
+    SecurityInfo info;
+    info.flags = protocol::get_u32(a.data, 0);
+    info.flash_crypt_cnt = a.data[4];
+    std::copy_n(a.data.begin() + 5, 7, info.key_purposes.begin());
+    info.chip_id = protocol::get_u32(a.data, 12);
+    return info;
+}
+
+std::uint32_t Loader::get_crystal_freq()
+{
+    const std::uint32_t divider = read_reg(UART_CLKDIV_REG) & UART_CLKDIV_MASK;
+    // The UART runs from twice the crystal: crystal = baud x divider / 2.
+    const double hz = static_cast<double>(port().baud()) * divider / 2.0;
+    // Round to the nominal crystals the catalogue uses.
+    const double mhz = hz / 1e6;
+    for (const double nominal : {24.0, 26.0, 32.0, 40.0, 48.0})
+        if (mhz > nominal * 0.95 && mhz < nominal * 1.05)
+            return static_cast<std::uint32_t>(nominal);
+    return static_cast<std::uint32_t>(mhz + 0.5);
+}
+
+std::string Loader::get_chip_description()
+{
+    std::string d(CHIP_NAME());
+    if (secure_download_mode)
+        d += " (secure download mode)";
+    return d;
+}
+
+// ---- flash writing -------------------------------------------------------------------------
+
+std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted)
+{
+    const std::uint32_t block = FLASH_WRITE_SIZE();
+    const auto blocks = static_cast<std::uint32_t>(div_roundup(size, block));
+    exchange(Command::FlashBegin, words({size, blocks, block, offset}), 0,
+             timeouts::for_command(Command::FlashBegin, size), "at " + hex32(offset));
+    write_offset_ = offset;
+    write_block_ = block;
+    encrypted_write_ = begin_rom_encrypted;
+    return blocks;
+}
+
+void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq)
+{
+    flash_block(data, seq, encrypted_write_);
+}
+
+void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq, bool encrypted)
+{
+    if (encrypted && data.size() % FLASH_ENCRYPTED_WRITE_ALIGN() != 0)
+        throw FatalError("encrypted block of " + std::to_string(data.size()) + " bytes is not a multiple of " +
+                         std::to_string(FLASH_ENCRYPTED_WRITE_ALIGN()));
+    const Command op = encrypted ? Command::FlashEncryptedData : Command::FlashData;
+    send_block(op, data, seq, timeouts::for_command(op, data.size()),
+               "block " + std::to_string(seq) + " at " + hex32(write_offset_ + seq * write_block_));
+}
+
+void Loader::flash_encrypt_block(std::span<const std::uint8_t> data, std::uint32_t seq)
+{
+    flash_block(data, seq, true);
+}
+
+void Loader::flash_finish(bool reboot)
+{
+    exchange(Command::FlashEnd, words({reboot ? 1u : 0u}), 0, timeouts::kDefault);
+}
+
+std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset)
+{
+    const std::uint32_t block = FLASH_WRITE_SIZE();
+    const auto blocks = static_cast<std::uint32_t>(div_roundup(compressed_size, block));
+    exchange(Command::FlashDeflBegin, words({raw_size, blocks, block, offset}), 0,
+             timeouts::for_command(Command::FlashDeflBegin, raw_size), "at " + hex32(offset));
+    write_offset_ = offset;
+    write_block_ = block;
+    encrypted_write_ = false;
+    return blocks;
+}
+
+std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset,
+                                       bool encrypted_write)
+{
+    if (encrypted_write)
+        throw FatalError("the chip cannot encrypt a compressed write; write uncompressed");
+    return flash_defl_begin(raw_size, compressed_size, offset);
+}
+
+void Loader::flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout)
+{
+    send_block(Command::FlashDeflData, data, seq, timeouts::at_least(timeout, timeouts::kDefault),
+               "compressed block " + std::to_string(seq) + " of the write at " + hex32(write_offset_));
+}
+
+void Loader::flash_defl_finish(bool reboot)
+{
+    exchange(Command::FlashDeflEnd, words({reboot ? 1u : 0u}), 0, timeouts::kDefault);
+}
+
+std::string Loader::flash_md5sum(std::uint32_t offset, std::uint32_t size)
+{
+    const std::string ctx = "over " + std::to_string(size) + " bytes at " + hex32(offset);
+    Answer a;
+    try {
+        a = exchange(Command::FlashMd5, words({offset, size, 0, 0}), 0,
+                     timeouts::at_least(timeouts::for_command(Command::FlashMd5, size), read_timeout_), ctx);
+    } catch (const CommandFailedError& e) {
+        if (e.status() != Status::Unsupported || IS_STUB())
+            throw;
+        // The first-generation ROM has no digest command: read back and
+        // digest here (slow, 64 bytes a packet).
+        return md5_hex(read_flash(offset, size));
+    }
+    if (a.data.size() < 16)
+        throw FatalError("FlashMd5 answer of " + std::to_string(a.data.size()) + " bytes " + ctx + where({}));
+    return to_hex(std::span(a.data).first(16));
+}
+
+void Loader::erase_flash()
+{
+    require_stub("erase_flash");
+    exchange(Command::EraseFlash, {}, 0, timeouts::for_command(Command::EraseFlash, 0), "whole chip");
+}
+
+void Loader::erase_region(std::uint32_t offset, std::uint32_t size)
+{
+    require_stub("erase_region");
+    if (offset % FLASH_SECTOR_SIZE() != 0 || size % FLASH_SECTOR_SIZE() != 0)
+        throw FatalError("erase_region: offset " + hex32(offset) + " and size " + hex32(size) +
+                         " must be multiples of the sector size");
+    exchange(Command::EraseRegion, words({offset, size}), 0, timeouts::for_command(Command::EraseRegion, size),
+             "at " + hex32(offset));
+}
+
+Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
+                         const std::function<bool(std::size_t, std::size_t)>& progress)
+{
+    Bytes out;
+    out.reserve(size);
+    if (!IS_STUB()) {
+        while (out.size() < size) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(timeouts::kSlowReadChunk, size - out.size()));
+            const std::uint32_t at = offset + static_cast<std::uint32_t>(out.size());
+            const Answer a = exchange(Command::ReadFlashSlow, words({at, n}), 0, timeouts::kDefault, "at " + hex32(at));
+            if (a.data.size() < n)
+                throw FatalError("ReadFlashSlow returned " + std::to_string(a.data.size()) + " of " + std::to_string(n) +
+                                 " bytes at " + hex32(at) + where({}));
+            out.insert(out.end(), a.data.begin(), a.data.begin() + n);
+            if (progress && !progress(out.size(), size))
+                break;
+        }
+        return out;
+    }
+
+    constexpr std::uint32_t kPacket = 0x1000;
+    constexpr std::uint32_t kInFlight = 64;
+    exchange(Command::ReadFlash, words({offset, size, kPacket, kInFlight}), 0, timeouts::kDefault,
+             "at " + hex32(offset));
+    const Seconds frame_budget = timeouts::at_least(timeouts::kDefault, read_timeout_);
+    while (out.size() < size) {
+        auto frame = reader_.next(port(), deadline_after(frame_budget + timeouts::wire_time(kPacket, port().baud())));
+        if (!frame)
+            throw TimeoutError("Timed out reading flash at " + hex32(offset + static_cast<std::uint32_t>(out.size())) +
+                               where({}));
+        if (frame->size() > size - out.size())
+            throw FatalError("Read flash: the chip sent " + std::to_string(frame->size()) + " bytes where " +
+                             std::to_string(size - out.size()) + " remained" + where({}));
+        out.insert(out.end(), frame->begin(), frame->end());
+        Bytes ack;
+        protocol::put_u32(ack, static_cast<std::uint32_t>(out.size()));
+        write(ack);
+        if (progress && !progress(out.size(), size)) {
+            // The stub goes on sending what it has in flight; let it run
+            // dry so that the next command starts on a quiet line.
+            while (reader_.next(port(), deadline_after(timeouts::kDrainQuiet * 4))) {
+            }
+            return out;
+        }
+    }
+    auto digest = reader_.next(port(), deadline_after(frame_budget));
+    if (!digest || digest->size() != 16)
+        throw FatalError("Read flash: no digest after the data at " + hex32(offset) + where({}));
+    if (to_hex(*digest) != md5_hex(out))
+        throw FatalError("Read flash: the data read at " + hex32(offset) + " does not match the chip's MD5" +
+                         where({}));
+    return out;
+}
+
+void Loader::hard_reset()
+{
+    settle_pending();
+    play_reset(ResetStrategy{ResetStrategy::Kind::Hard, kHardResetPulse});
+}
+
+// ---- utilities -----------------------------------------------------------------------------
+
+Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad)
+{
+    if (alignment > 1 && data.size() % alignment != 0)
+        data.resize(data.size() + alignment - data.size() % alignment, pad);
+    return data;
+}
+
+std::uint64_t flash_size_bytes(std::string_view text)
+{
+    std::string t(text);
+    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::uint64_t unit = 0;
+    if (t.size() > 2 && t.ends_with("MB"))
+        unit = 1024 * 1024;
+    else if (t.size() > 2 && t.ends_with("KB"))
+        unit = 1024;
+    const std::string num = unit ? t.substr(0, t.size() - 2) : std::string{};
+    if (unit == 0 || num.empty() || num.size() > 5 ||
+        !std::all_of(num.begin(), num.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+        throw FatalError("Unknown flash size \"" + std::string(text) + "\" (e.g. \"4MB\", \"512KB\")");
+    return std::stoull(num) * unit;
+}
+
+std::string to_hex(std::span<const std::uint8_t> data)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(data.size() * 2);
+    for (std::uint8_t b : data) {
+        s.push_back(kDigits[b >> 4]);
+        s.push_back(kDigits[b & 0xF]);
+    }
+    return s;
+}
+
+std::string md5_hex(std::span<const std::uint8_t> data)
+{
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len != 16)
+        throw FatalError("MD5 computation failed");
+    return to_hex(std::span(md).first(16));
+}
+
+} // namespace zantool
