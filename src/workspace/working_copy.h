@@ -1,0 +1,54 @@
+// Working copies of the images of one port: the operator's files are never
+// changed; the engine writes (and may update the flash size in) these copies.
+#pragma once
+
+#include "workspace/download_list.h"
+#include "workspace/flash_settings.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace spdlog {
+class logger;
+}
+
+namespace quorben::workspace {
+
+struct WorkingFolders {
+    std::filesystem::path copies;  // dl_temp/bin_tmp/downloadPanel<n>: what is downloaded
+    std::filesystem::path patched; // dl_temp/_temp_by_dltool/downloadPanel<n>: "_rep" content of boot-loader candidates
+};
+// Below the working directory, chosen by the port's panel number alone.
+WorkingFolders working_folders(int panel_num);
+
+// Makes the copies of one start (flash_config of the per-port panel).
+class WorkingCopies {
+public:
+    WorkingCopies(int panel_num, std::string chip, FlashSettings settings, spdlog::logger* log = nullptr);
+
+    // Copies one image into the working folder and returns the entry to
+    // download. Images at 0x0, 0x1000 and 0x2000 go through a "_rep" file,
+    // whose header is patched when patching is on and the offset is the
+    // chip's boot-loader entry. Two images with one file name get distinct
+    // copies (the later one is prefixed with its order). Throws
+    // std::system_error (with the path) when a file cannot be read or written.
+    DownloadEntry flash_config(const std::string& image_path, std::uint32_t offset);
+
+    const WorkingFolders& folders() const { return folders_; }
+
+private:
+    std::string unique_name(const std::string& name);
+
+    WorkingFolders folders_;
+    std::string chip_;
+    FlashSettings settings_;
+    spdlog::logger* log_;
+    std::set<std::string> used_names_;
+};
+
+// Reads a whole file; throws std::system_error naming the path.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+} // namespace quorben::workspace
