@@ -1,0 +1,277 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "config/chip_catalogue.h"
+#include "config/ini_document.h"
+#include "config/param_save_load.h"
+#include "config/tool_path.h"
+#include "temp_workdir.h"
+
+namespace fs = std::filesystem;
+using namespace quorben::config;
+using quorben::test::slurp;
+using quorben::test::spit;
+using quorben::test::TempWorkdir;
+
+namespace {
+
+const fs::path kMulti = "configure/zan50m1/multi_download.conf";
+
+std::vector<fs::path> backups_of(const fs::path& file)
+{
+    std::vector<fs::path> out;
+    if (!fs::exists(file.parent_path()))
+        return out;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind(file.filename().string() + ".bad-", 0) == 0)
+            out.push_back(e.path());
+    return out;
+}
+
+bool no_temp_files_left(const fs::path& dir)
+{
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos)
+            return false;
+    return true;
+}
+
+enum class Setup { Content, Missing, Folder, ReadOnly };
+
+struct ReadCase {
+    const char* what;
+    Setup setup;
+    std::string content;
+    ValueType type;
+    ConfValue def;
+    ConfValue expected;
+    bool rewritten;                   // the file changed
+    bool backup;                      // the original bytes were kept beside it
+    std::optional<std::string> after; // exact file text afterwards
+};
+
+} // namespace
+
+// Reads of [DOWNLOAD] baudrate2 from multi_download.conf of ZAN50M1.
+TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
+{
+    const std::vector<ReadCase> cases = {
+        {"missing file creates section and key", Setup::Missing, "", ValueType::Text, std::string(""),
+         std::string(""), true, false, "[DOWNLOAD]\nbaudrate2 = \n\n"},
+        {"integer read back", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 115200\n", ValueType::Integer,
+         std::int64_t{9}, std::int64_t{115200}, false, false, std::nullopt},
+        {"signed integer", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -42\n", ValueType::Integer, std::int64_t{9},
+         std::int64_t{-42}, false, false, std::nullopt},
+        {"word where an integer belongs", Setup::Content, "[DOWNLOAD]\nbaudrate2 = fast\nother = 1\n",
+         ValueType::Integer, std::int64_t{115200}, std::int64_t{115200}, true, false,
+         "[DOWNLOAD]\nbaudrate2 = 115200\nother = 1\n\n"},
+        {"integer too large", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 99999999999999999999\n", ValueType::Integer,
+         std::int64_t{7}, std::int64_t{7}, true, false, std::nullopt},
+        {"boolean Yes", Setup::Content, "[DOWNLOAD]\nbaudrate2 = Yes\n", ValueType::Boolean, false, true, false,
+         false, std::nullopt},
+        {"boolean oFF", Setup::Content, "[DOWNLOAD]\nbaudrate2 = oFF\n", ValueType::Boolean, true, false, false,
+         false, std::nullopt},
+        {"boolean 2 is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 2\n", ValueType::Boolean, true, true,
+         true, false, "[DOWNLOAD]\nbaudrate2 = True\n\n"},
+        {"float", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -1.5e3\n", ValueType::Float, 0.0, -1500.0, false, false,
+         std::nullopt},
+        {"float nan is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = nan\n", ValueType::Float, 0.25, 0.25,
+         true, false, "[DOWNLOAD]\nbaudrate2 = 0.25\n\n"},
+        {"colon, blanks, comments, CRLF, key case", Setup::Content,
+         "# top\r\n; more\r\n[DOWNLOAD]\r\n   BaudRate2 :   921600   \r\n", ValueType::Integer, std::int64_t{1},
+         std::int64_t{921600}, false, false, std::nullopt},
+        {"section name is case sensitive", Setup::Content, "[download]\nbaudrate2 = 5\n", ValueType::Integer,
+         std::int64_t{1}, std::int64_t{1}, true, false, "[download]\nbaudrate2 = 5\n\n[DOWNLOAD]\nbaudrate2 = 1\n\n"},
+        {"value with = and % kept as is", Setup::Content, "[DOWNLOAD]\nbaudrate2 = a=b %(x)s\n", ValueType::Text,
+         std::string(""), std::string("a=b %(x)s"), false, false, std::nullopt},
+        {"empty file", Setup::Content, "", ValueType::Integer, std::int64_t{3}, std::int64_t{3}, true, false,
+         "[DOWNLOAD]\nbaudrate2 = 3\n\n"},
+        {"a line that is not INI", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 5\nthis is not a setting\n",
+         ValueType::Integer, std::int64_t{3}, std::int64_t{3}, true, true, "[DOWNLOAD]\nbaudrate2 = 3\n\n"},
+        {"setting before any section", Setup::Content, "baudrate2 = 5\n[DOWNLOAD]\n", ValueType::Integer,
+         std::int64_t{3}, std::int64_t{3}, true, true, std::nullopt},
+        {"same key twice", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 5\nBAUDRATE2 = 6\n", ValueType::Integer,
+         std::int64_t{3}, std::int64_t{3}, true, true, std::nullopt},
+        {"same section twice", Setup::Content, "[DOWNLOAD]\na = 1\n[DOWNLOAD]\nbaudrate2 = 5\n", ValueType::Integer,
+         std::int64_t{3}, std::int64_t{3}, true, true, std::nullopt},
+        {"bytes that are not UTF-8", Setup::Content, "[DOWNLOAD]\nbaudrate2 = \xff\xfe\n", ValueType::Text,
+         std::string("d"), std::string("d"), true, true, std::nullopt},
+        {"unterminated section header", Setup::Content, "[DOWNLOAD\nbaudrate2 = 5\n", ValueType::Integer,
+         std::int64_t{3}, std::int64_t{3}, true, true, std::nullopt},
+        {"a folder where the file should be", Setup::Folder, "", ValueType::Integer, std::int64_t{3},
+         std::int64_t{3}, false, false, std::nullopt},
+        {"read-only file, key missing", Setup::ReadOnly, "[DOWNLOAD]\nx = 1\n", ValueType::Integer, std::int64_t{3},
+         std::int64_t{3}, false, false, std::nullopt},
+        {"read-only file, key present", Setup::ReadOnly, "[DOWNLOAD]\nbaudrate2 = 8\n", ValueType::Integer,
+         std::int64_t{3}, std::int64_t{8}, false, false, std::nullopt},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWorkdir wd;
+        switch (c.setup) {
+        case Setup::Missing: break;
+        case Setup::Content: spit(kMulti, c.content); break;
+        case Setup::Folder: fs::create_directories(kMulti); break;
+        case Setup::ReadOnly:
+            spit(kMulti, c.content);
+            ::chmod(kMulti.c_str(), 0444);
+            break;
+        }
+        const ConfValue got = conf_get_value("DOWNLOAD", "baudrate2", c.def, c.type, "zan50m1", "multi");
+        EXPECT_EQ(got, c.expected);
+        if (c.setup == Setup::Folder) {
+            EXPECT_TRUE(fs::is_directory(kMulti));
+            continue;
+        }
+        const std::string now = slurp(kMulti);
+        EXPECT_EQ(now != c.content, c.rewritten) << now;
+        if (c.after) {
+            EXPECT_EQ(now, *c.after);
+        }
+        const auto backups = backups_of(kMulti);
+        if (c.backup) {
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(slurp(backups[0]), c.content);
+            // The rewritten file is good INI again and needs no second backup.
+            EXPECT_EQ(std::get<std::int64_t>(
+                          conf_get_value("DOWNLOAD", "n", std::int64_t{1}, ValueType::Integer, "ZAN50M1", "multi")),
+                      1);
+            EXPECT_EQ(backups_of(kMulti).size(), 1u);
+        } else {
+            EXPECT_TRUE(backups.empty());
+        }
+        EXPECT_TRUE(no_temp_files_left(kMulti.parent_path()));
+    }
+}
+
+TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips)
+{
+    TempWorkdir wd;
+    const fs::path spi = "configure/zan7100/spi_download.conf";
+    spit(spi, "# hand note\n[FLASH_CRYSTAL]\nspispeed = 40m\n\n[STATISTICS]\n; counters\npass1 = 1\nzz = keep\n");
+    ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "STATISTICS",
+                                {{"PASS1", std::int64_t{5}}, {"FAIL1", std::int64_t{0}}}));
+    ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "NEW",
+                                {{"flag", true}, {"off", false}, {"ratio", 0.1}, {"whole", 1.0}, {"text", "a b"}}));
+    EXPECT_EQ(slurp(spi), "[FLASH_CRYSTAL]\nspispeed = 40m\n\n"
+                          "[STATISTICS]\npass1 = 5\nzz = keep\nfail1 = 0\n\n"
+                          "[NEW]\nflag = True\noff = False\nratio = 0.1\nwhole = 1.0\ntext = a b\n\n");
+    EXPECT_EQ(conf_get_int("STATISTICS", "PASS1", 9, "zan7100", "spi"), 5);
+    EXPECT_TRUE(conf_get_bool("NEW", "flag", false, "ZAN7100", "spi"));
+    EXPECT_FALSE(conf_get_bool("NEW", "off", true, "ZAN7100", "spi"));
+    EXPECT_DOUBLE_EQ(conf_get_float("NEW", "ratio", 0, "ZAN7100", "spi"), 0.1);
+    EXPECT_DOUBLE_EQ(conf_get_float("NEW", "whole", 0, "ZAN7100", "spi"), 1.0);
+    EXPECT_EQ(conf_get_text("NEW", "text", "", "ZAN7100", "spi"), "a b");
+    EXPECT_TRUE(no_temp_files_left(spi.parent_path()));
+}
+
+TEST(ConfigStore, TextForms)
+{
+    const std::vector<std::pair<ConfValue, std::string>> cases = {
+        {std::int64_t{-7}, "-7"}, {true, "True"},        {false, "False"},  {0.1, "0.1"},
+        {1.0, "1.0"},             {1e16, "1e+16"},       {-2.5, "-2.5"},    {std::string(" x "), " x "},
+        {1.0 / 3.0, "0.3333333333333333"},
+    };
+    for (const auto& [v, text] : cases)
+        EXPECT_EQ(to_conf_text(v), text);
+}
+
+TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile)
+{
+    TempWorkdir wd;
+    const fs::path util = "configure/zan50/utility.conf";
+    EXPECT_FALSE(conf_save_param("ZAN50", "utility", "S", {{"a=b", std::int64_t{1}}, {"ok", "line1\nline2"}}));
+    EXPECT_FALSE(conf_save_param("ZAN50", "utility", "bad]\n[x", {{"k", "v"}}));
+    EXPECT_EQ(slurp(util), "[S]\nok = line1 line2\n\n");
+    // Unknown chip models never reach the file system.
+    EXPECT_EQ(conf_get_text("S", "k", "dflt", "../../etc", "utility"), "dflt");
+    EXPECT_FALSE(conf_save_param("NOPE", "utility", "S", {{"k", "v"}}));
+    EXPECT_FALSE(fs::exists("configure/nope"));
+}
+
+TEST(ConfigStore, PanelNameSelectsTheFile)
+{
+    TempWorkdir wd;
+    const std::vector<std::pair<const char*, const char*>> cases = {{"spi", "spi_download.conf"},
+                                                                     {"hspi", "hspi_download.conf"},
+                                                                     {"multi", "multi_download.conf"},
+                                                                     {"utility", "utility.conf"},
+                                                                     {"security", "security.conf"}};
+    for (const auto& [name, file] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(conf_save_param("ZAN50R4", name, "S", {{"who", std::string(name)}}));
+        EXPECT_EQ(slurp(fs::path("configure/zan50r4") / file), "[S]\nwho = " + std::string(name) + "\n\n");
+    }
+    EXPECT_THROW(tool_path("ZAN50R4").file_for(""), std::invalid_argument);
+    EXPECT_THROW(tool_path("ZAN50R4").file_for("nothing"), std::invalid_argument);
+}
+
+TEST(ConfigStore, KeepsPermissionBitsOnRewrite)
+{
+    TempWorkdir wd;
+    const fs::path sec = "configure/zan50l1/security.conf";
+    spit(sec, "[A]\nx = 1\n");
+    ::chmod(sec.c_str(), 0600);
+    ASSERT_TRUE(conf_save_param("ZAN50L1", "security", "A", {{"y", std::int64_t{2}}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(sec.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigStore, WrittenFilesReadByAStandardIniReader)
+{
+    if (std::system("python3 -c 'import configparser' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 with configparser is not installed";
+    TempWorkdir wd;
+    ASSERT_TRUE(conf_save_param("ZAN50", "spi", "DOWNLOAD PATH",
+                                {{"file_path0", "/a b/c=d.bin"}, {"file_offset0", "0x1000"}, {"empty", ""}}));
+    ASSERT_TRUE(conf_save_param("ZAN50", "spi", "STATISTICS", {{"PASS1", std::int64_t{5}}, {"ok", true}}));
+    const std::string script =
+        "import configparser,sys\n"
+        "c=configparser.RawConfigParser(strict=True)\n"
+        "c.read('configure/zan50/spi_download.conf')\n"
+        "print('|'.join(s+':'+k+'='+v for s in c.sections() for k,v in c.items(s)))\n";
+    spit("check.py", script);
+    ASSERT_EQ(std::system("python3 check.py > out.txt"), 0);
+    EXPECT_EQ(slurp("out.txt"), "DOWNLOAD PATH:file_path0=/a b/c=d.bin|DOWNLOAD PATH:file_offset0=0x1000|"
+                                "DOWNLOAD PATH:empty=|STATISTICS:pass1=5|STATISTICS:ok=True\n");
+}
+
+TEST(ToolPathTest, FieldsAndStartUpFolders)
+{
+    TempWorkdir wd;
+    init_path_dict();
+    ASSERT_EQ(path_dict().size(), chip_type_maps.size());
+    for (const ChipModel& c : chip_type_maps)
+        EXPECT_TRUE(fs::is_directory(fs::path("configure") / c.dir)) << c.dir;
+    const ToolPath& p = tool_path("zan50M1");
+    EXPECT_EQ(p.path_config, "./configure/zan50m1");
+    EXPECT_EQ(p.path_config_spi_download, "./configure/zan50m1/spi_download.conf");
+    EXPECT_EQ(p.path_config_security, "./configure/zan50m1/security.conf");
+    EXPECT_EQ(p.file_for("spi"), p.path_config_spi_download);
+    EXPECT_THROW(tool_path("ZAN99"), std::invalid_argument);
+}
+
+TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing)
+{
+    TempWorkdir wd;
+    spit("configure", "not a folder");
+    try {
+        init_path_dict();
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("configure is a file"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slurp("configure"), "not a folder");
+
+    fs::remove("configure");
+    spit("configure/zan50r5", "a file in the place of a folder");
+    EXPECT_THROW(init_path_dict(), std::runtime_error);
+    EXPECT_FALSE(fs::exists("configure/zan7100")); // checked before anything was made
+}
