@@ -1,0 +1,45 @@
+// Faults chosen on the command line, with the seeded randomness that the
+// byte faults draw from. Shared by the transport's reader and the chip.
+#pragma once
+
+#include "options.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace vchip {
+
+class Faults {
+public:
+    Faults(const std::vector<FaultSpec>& specs, std::uint64_t seed);
+
+    // Applies drop and corrupt to bytes on the wire (either direction).
+    void mangle(std::vector<std::uint8_t>& bytes);
+    // A byte of line noise, as a receiver at the wrong baud sees.
+    std::uint8_t noise();
+
+    std::optional<std::uint64_t> stall_after() const { return stall_after_; }
+    std::optional<std::uint64_t> vanish_after() const { return vanish_after_; }
+    bool bad_md5() const { return bad_md5_; }
+    bool no_stub() const { return no_stub_; }
+    bool no_baud_change() const { return no_baud_change_; }
+    // Milliseconds per 4 KiB sector erase, when slowed.
+    std::optional<std::uint64_t> slow_erase_ms() const { return slow_erase_ms_; }
+
+private:
+    double drop_ = 0;
+    double corrupt_ = 0;
+    std::optional<std::uint64_t> stall_after_;
+    std::optional<std::uint64_t> vanish_after_;
+    std::optional<std::uint64_t> slow_erase_ms_;
+    bool bad_md5_ = false;
+    bool no_stub_ = false;
+    bool no_baud_change_ = false;
+    std::mutex mu_;
+    std::mt19937_64 rng_;
+};
+
+} // namespace vchip
