@@ -1,0 +1,75 @@
+// The model catalogue, the stub image format and the small utilities.
+#include "link/chips.h"
+#include "link/stub_image.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Catalogue, EveryModelHasItsLoaderClass)
+{
+    for (const auto& c : zantool::kChipTable) {
+        SCOPED_TRACE(std::string(c.model));
+        EXPECT_EQ(zantool::chip_by_name(c.model), &c);
+        EXPECT_EQ(zantool::chip_by_name(c.chip_name), &c);
+        EXPECT_EQ(zantool::chip_by_magic(c.detect_magic), &c);
+        EXPECT_TRUE(zantool::loader_class_for(c.model));
+        for (const bool stub : {false, true}) {
+            auto l = zantool::loader_for_transport(c.model, nullptr, stub);
+            EXPECT_EQ(l->CHIP_NAME(), c.chip_name);
+            EXPECT_EQ(l->IS_STUB(), stub);
+            EXPECT_EQ(l->CHIP_DETECT_MAGIC_VALUE(), c.detect_magic);
+            EXPECT_EQ(l->BOOTLOADER_FLASH_OFFSET(), c.bootloader_offset);
+            EXPECT_EQ(l->MAC_EFUSE_REG(), c.mac_efuse_reg);
+        }
+    }
+    EXPECT_EQ(zantool::ZAN50R4ROM(std::unique_ptr<zantool::serial::Transport>{}).BOOTLOADER_FLASH_OFFSET(), 0x2000u);
+    EXPECT_THROW(zantool::loader_class_for("ZAN99"), zantool::FatalError);
+    EXPECT_EQ(zantool::chip_by_magic(0x12345678), nullptr);
+}
+
+TEST(StubImage, RoundTripsAndRejectsDamage)
+{
+    const auto img = zantool::stub_image::build(0x5A710100);
+    const auto parsed = zantool::stub_image::parse(img);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->detect_magic, 0x5A710100u);
+    EXPECT_EQ(parsed->body.size() + zantool::stub_image::kHeaderSize, img.size());
+    auto flipped = img;
+    flipped.back() ^= 0x01;
+    auto truncated = img;
+    truncated.pop_back();
+    auto renamed = img;
+    renamed[7] = '2';
+    for (const auto* bad : {&flipped, &truncated, &renamed})
+        EXPECT_FALSE(zantool::stub_image::parse(*bad));
+}
+
+TEST(Utilities, FlashSizeTexts)
+{
+    const std::pair<const char*, std::uint64_t> good[] = {
+        {"256KB", 256 * 1024}, {"1MB", 1 << 20}, {"4MB", 4 << 20}, {"16mb", 16 << 20}, {"128MB", 128ull << 20}};
+    for (const auto& [text, bytes] : good)
+        EXPECT_EQ(zantool::flash_size_bytes(text), bytes) << text;
+    for (const char* bad : {"keep", "", "MB", "4 MB", "4GB", "-1MB", "999999MB"})
+        EXPECT_THROW(zantool::flash_size_bytes(bad), zantool::FatalError) << bad;
+}
+
+TEST(Utilities, PaddingAndPins)
+{
+    EXPECT_EQ(zantool::pad_to({1, 2, 3}, 4), (zantool::Bytes{1, 2, 3, 0xFF}));
+    EXPECT_EQ(zantool::pad_to({1, 2, 3, 4}, 4).size(), 4u);
+    EXPECT_EQ(zantool::pad_to({}, 4).size(), 0u);
+    EXPECT_EQ(zantool::pad_to({1}, 16, 0x00).size(), 16u);
+    EXPECT_EQ(zantool::div_roundup(0x4001, 0x4000), 2u);
+
+    using zantool::Loader;
+    EXPECT_EQ(Loader::pins_to_attach_value({6, 17, 8, 11, 16}), 6u | 17u << 6 | 8u << 12 | 11u << 18 | 16u << 24);
+    auto l = zantool::loader_for_transport("ZAN50", nullptr);
+    EXPECT_NO_THROW(l->check_spi_connection({6, 17, 8, 11, 16}));
+    for (const std::array<int, 5> bad : {std::array{6, 17, 8, 11, 6}, std::array{-1, 17, 8, 11, 16},
+                                         std::array{6, 64, 8, 11, 16}})
+        EXPECT_THROW(l->check_spi_connection(bad), zantool::FatalError);
+}
+
+} // namespace
