@@ -1,0 +1,33 @@
+// Compression and digests used by the write step.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorben::engine {
+
+// zlib format (RFC 1950), level 9.
+std::vector<std::uint8_t> deflate_level9(std::span<const std::uint8_t> data);
+
+// Streaming inflate that only counts: how many bytes a slice of the stream yields.
+class InflateCounter {
+public:
+    InflateCounter();
+    ~InflateCounter();
+    InflateCounter(const InflateCounter&) = delete;
+    InflateCounter& operator=(const InflateCounter&) = delete;
+    // Throws std::runtime_error on a corrupt stream.
+    std::size_t feed(std::span<const std::uint8_t> slice);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// 32 lower-case hex digits.
+std::string md5_hex(std::span<const std::uint8_t> data);
+
+} // namespace quorben::engine

@@ -1,0 +1,209 @@
+// Connection steps: open the port, probe the boot text, enter the boot loader,
+// start the stub and raise the baud, raw baud-switch packets, close.
+#include "engine/console.h"
+#include "engine/downloader.h"
+#include "engine/serial_cmd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <thread>
+
+namespace quorben::engine {
+
+using zantool::Loader;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string local_time(const char* format) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+} // namespace
+
+std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::uint32_t baud) {
+    start_time = std::chrono::steady_clock::now();
+    append_log("*************************** START ****************************\r\n");
+    append_log(fmt::format("Chip: {}\n", chip));
+    append_log(fmt::format("Download mode: {}\n", download_mode));
+    append_log("Start time: " + local_time("%Y%m%d-%H:%M") + "\n");
+    append_log(fmt::format("Connect baud: {}\n", baud));
+    append_log("Com:" + port + "\n");
+    try {
+        auto loader = rom(port, baud);
+        if (!loader) throw zantool::FatalError("no loader class for " + chip);
+        set_state(ZAN_DL_SYNC);
+        return loader;
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(logger, "open {}: {}", port, e.what());
+        append_log("serial port open error\n");
+        set_state(ZAN_DL_CONNECT_ERROR);
+        last_open_error_ = e.what();
+        if (auto* pe = dynamic_cast<const zantool::serial::PortError*>(&e)) last_open_kind_ = pe->kind();
+        else last_open_kind_ = zantool::serial::PortErrorKind::Io;
+        return nullptr;
+    }
+}
+
+std::unique_ptr<Loader> Downloader::zan_com_detect_blocking(const std::string& port, std::uint32_t baud) {
+    auto loader = com_connect(port, baud);
+    if (!loader) throw zantool::serial::PortError(last_open_kind_, port, "could not open port " + port + ": " + last_open_error_);
+    return loader;
+}
+
+std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_view /*mode*/) {
+    auto& p = loader.port();
+    p.discard_input();
+    loader.set_read_timeout(1s);
+    p.set_baud(loader.CHIP_NAME() == "ZAN50-R1" ? 74880 : 115200);
+    p.set_dtr(false);
+    p.set_rts(true);
+    std::this_thread::sleep_for(200ms);
+    p.set_dtr(true);
+    p.set_rts(false);
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::uint8_t> buf(1000);
+    std::size_t got = 0;
+    // Up to 1000 bytes; the read ends 1 s after the last byte arrived.
+    while (got < buf.size()) {
+        auto r = p.read_some(std::span(buf).subspan(got), std::chrono::milliseconds(1000));
+        got += r.count;
+        if (r.count == 0 || r.stop == zantool::serial::ReadStop::Timeout) break;
+    }
+    p.set_baud(115200);
+    const std::string text = decode_utf8_lossy(std::span(buf.data(), got));
+    if (upper(text).find("DOWNLOAD BOOT MODES DISABLED") != std::string::npos) {
+        console_line("download mode disabled");
+        return 1;
+    }
+    if (text.find("waiting for download") == std::string::npos) {
+        console_line("not found waiting for download");
+        return 2;
+    }
+    return std::nullopt;
+}
+
+void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
+    if (loader.CHIP_NAME() != "ZAN7100") {
+        std::optional<int> probe;
+        try {
+            probe = download_mode_check(loader, mode);
+        } catch (const std::exception& e) {
+            QB_LOG_ERROR(logger, "dis download mode");
+            throw zantool::FatalError(std::string("download mode probe failed: ") + e.what());
+        }
+        if (probe == 1) throw ChipDisdownloadError(chip, "download_mode_check");
+        if (probe == 2 && upper(config_voltage()) != "OFF") throw ChipReDownloadModeError(chip, "download_mode_check");
+    }
+    try {
+        device_sync(loader, mode);
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(logger, "Chip sync error");
+        append_log(fmt::format("Chip sync error: {}\n", e.what()));
+        throw ChipSyncError(chip, "zan_sync_blocking");
+    }
+    if (stop_requested()) {
+        loader.close_port();
+        throw Stop(chip, "zan_sync_blocking");
+    }
+}
+
+int Downloader::device_connect(Loader& loader, std::string_view mode) {
+    append_log("connecting...\n");
+    const auto strategies = loader._construct_reset_strategy_sequence(mode);
+    if (strategies.empty()) throw zantool::FatalError("no reset strategy for mode " + std::string(mode));
+    // No attempt limit: the loop runs until the chip answers or the operator
+    // stops; each attempt is bounded by the link library's time-outs.
+    for (std::size_t i = 0; !stop_requested(); ++i) {
+        const auto& strategy = strategies[i % strategies.size()];
+        auto failure = loader._connect_attempt(strategy, mode);
+        if (!failure) {
+            loader._post_connect();
+            return 1;
+        }
+        QB_LOG_DEBUG(logger, "connect attempt {} ({}): {}", i + 1, strategy.describe(), *failure);
+        if (stop_requested()) return 0;
+    }
+    // Stopped before any attempt succeeded: nothing to finish on the loader.
+    return 0;
+}
+
+std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader> loader, MyParam& param,
+                                                           std::uint32_t baud) {
+    try {
+        if (!param.no_stub) {
+            loader = loader->run_stub();
+            if (!loader) throw zantool::FatalError("stub start gave no loader");
+            try {
+                loader->change_baud(baud);
+            } catch (const zantool::NotImplementedInROMError&) {
+                console_line(fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}",
+                                         baud));
+            }
+        } else {
+            zan_flash_spi_param_set(*loader);
+            set_higher_baud(*loader, baud);
+        }
+    } catch (const std::exception& e) {
+        console_line(e.what());
+        throw ChipStubError(chip, "zan_stub_and_set_baud");
+    }
+    return loader;
+}
+
+std::optional<std::pair<std::uint32_t, zantool::Bytes>> Downloader::command_chg_baud(
+    Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data, std::uint32_t chk,
+    std::uint32_t rd_baud, bool wait_response) {
+    if (op) loader.write(build_command_packet(*op, data, chk));
+    loader.port().flush_output();
+    std::this_thread::sleep_for(10ms);
+    append_log(fmt::format("set rd_baud:{}\n", rd_baud));
+    loader.port().set_baud(rd_baud);
+    loader.port().discard_input();
+    if (!wait_response) return std::nullopt;
+    for (int i = 0; i < 100; ++i) {
+        auto packet = loader.read();
+        auto answer = parse_response_head(packet);
+        if (!answer) continue;
+        if (!op || answer->op == *op) return std::make_pair(answer->value, std::move(answer->data));
+    }
+    throw zantool::FatalError("Response doesn't match request");
+}
+
+void Downloader::write_reg_chg_baud(Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
+                                    std::uint32_t delay_us, std::uint32_t rd_baud) {
+    console_line(fmt::format("rd_baud:{}", rd_baud));
+    const auto data = write_reg_payload(addr, value, mask, delay_us + 10000);
+    auto result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
+    if (!result || result->second != zantool::Bytes{0x00, 0x00})
+        throw zantool::FatalError("Failed to write target memory");
+}
+
+void Downloader::disconnect(Loader* loader) {
+    if (loader && loader->port_open()) {
+        loader->close_port();
+        append_log("com closed\n");
+    } else {
+        append_log("already closed\n");
+    }
+    const auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time);
+    append_log(fmt::format("Total use time: {} s\r\n", used.count()));
+    append_log(state() == ZAN_DL_FINISH ? "Download result: PASS\r\n" : "Download result: FAIL\r\n");
+    append_log("*************************** END ****************************\r\n");
+    append_log("\r\n");
+}
+
+} // namespace quorben::engine

@@ -1,0 +1,81 @@
+#include "engine/crc.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+namespace quorben::engine {
+
+std::uint8_t calcrc_onebyte(std::uint8_t b) {
+    std::uint8_t c = 0;
+    for (int i = 0; i < 8; ++i) {
+        if ((c ^ b) & 1)
+            c = static_cast<std::uint8_t>(((c ^ 0x18) >> 1) | 0x80);
+        else
+            c = static_cast<std::uint8_t>(c >> 1);
+        b = static_cast<std::uint8_t>(b >> 1);
+    }
+    return c;
+}
+
+std::uint8_t calcrc(std::span<const std::uint8_t> bytes) {
+    std::uint8_t value = 0;
+    for (std::uint8_t byte : bytes) value = calcrc_onebyte(static_cast<std::uint8_t>(value ^ byte));
+    return value;
+}
+
+namespace {
+
+std::string with_commas(std::uintmax_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+constexpr std::size_t kChunk = 1'048'576;
+
+} // namespace
+
+std::string calculate_combined_crc32(const std::vector<std::string>& files, const std::vector<std::int64_t>& numbers) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::vector<char> chunk(kChunk);
+    for (const auto& path : files) {
+        try {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(path, ec);
+            if (ec) throw std::runtime_error(ec.message());
+            std::printf("crc check file: %s (%s bytes)\n", path.c_str(), with_commas(size).c_str());
+            std::ifstream in(path, std::ios::binary);
+            if (!in) throw std::runtime_error("cannot open file");
+            while (in) {
+                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                auto got = in.gcount();
+                if (got > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(got));
+            }
+            if (in.bad()) throw std::runtime_error("read error");
+        } catch (const std::exception& e) {
+            std::printf("Failed to crc check file %s: %s\n", path.c_str(), e.what());
+        }
+    }
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        auto value = static_cast<std::uint64_t>(numbers[i]);
+        std::printf("crc check integer [%zu]: %lld (0x%llX)\n", i + 1, static_cast<long long>(numbers[i]),
+                    static_cast<unsigned long long>(value));
+        unsigned char be[8];
+        for (int b = 0; b < 8; ++b) be[b] = static_cast<unsigned char>(value >> (56 - 8 * b));
+        crc = crc32(crc, be, 8);
+    }
+    std::fflush(stdout);
+    return fmt::format("{:08X}", static_cast<std::uint32_t>(crc));
+}
+
+} // namespace quorben::engine

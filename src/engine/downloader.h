@@ -1,0 +1,237 @@
+// The download engine of one port. One Downloader per port panel lives for
+// the whole run; its jobs (download, erase) run on the port's worker thread,
+// while the GUI thread polls state/progress and may stop it at any moment.
+//
+// Cross-thread rules:
+//  - state(), process_num(), total_len() and stop_requested() are single
+//    atomics; any thread may read them at any time.
+//  - The chip identity (MAC texts, flash ids, crystal) is written under a
+//    small mutex by the worker *before* the state that announces it is
+//    stored with release order (ZAN_DL_DOWNLOADING, ZAN_DL_ERASE,
+//    ZAN_DL_FINISH): a reader that sees that state and then calls
+//    identity() gets the values of this chip.
+//  - log_history() and append_log() are safe from any thread.
+//  - stop_download() is safe from any thread; it also releases a worker that
+//    waits on a message box or in a delay.
+//  - Only one job may run on an engine at a time (the worker guarantees it).
+#pragma once
+
+#include "config/my_logger.h"
+#include "engine/dl_state.h"
+#include "engine/err_define.h"
+#include "engine/message_sink.h"
+#include "engine/my_param.h"
+#include "link/loader.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorben::engine {
+
+// (image path, flash offset), sorted by ascending offset.
+using DownloadList = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// The eFuse library's view of a second-generation chip (none on ZAN7100).
+class EfuseAccess;
+
+inline constexpr std::string_view kSecureMac = "************";
+
+// What the GUI shows of the last chip read on this port.
+struct ChipIdentity {
+    std::string ZAN_MAC;                      // emptied at every job start
+    std::optional<std::string> ZAN_MAC_STA;   // absent until the first read
+    std::optional<std::string> ZAN_MAC_AP;
+    std::optional<std::string> ZAN_MAC_BT;
+    std::optional<std::string> ZAN_MAC_ETNET;
+    int flash_manufacturer_id = -1;
+    int flash_device_id = -1;
+    double crystal_freq = -1;                 // Hz; 0 when it could not be read
+};
+
+// Settings read at construction (panel file and utility.conf).
+struct DownloaderSettings {
+    bool log_check_enable = false;
+    std::int64_t log_check_baud = 115200;
+    std::string log_check_str = "1.0.0";
+    std::int64_t log_check_delaytime = 3; // s
+    std::int64_t log_check_timeout = 3;   // s
+    std::string log_check_cmd_str = "AT+GMR";
+    bool log_check_enable_cmd = false;
+    std::int64_t efuse_check_enable = 1;
+    bool mac_save_enable = false;
+    bool sector_protect_enable = false;
+    std::string sector_protect_start = "0xe000";
+    std::string sector_protect_size = "0x3000";
+
+    static DownloaderSettings read(std::string_view chip, std::string_view name);
+};
+
+class Downloader {
+public:
+    virtual ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // ---- identity of the engine -----------------------------------------
+    const std::string chip;          // "ZAN7100", "ZAN50M1", ...
+    const std::string name;          // "spi", "hspi", "multi"
+    const int num;                   // port number 1..20
+    const std::string download_mode; // "uart" or "usb"
+    const std::uint32_t ZAN_ROM_BAUD = 115200;
+
+    // ---- polled by the GUI ------------------------------------------------
+    DlState state() const { return state_.load(std::memory_order_acquire); }
+    std::uint64_t process_num() const { return process_num_.load(std::memory_order_relaxed); }
+    std::uint64_t total_len() const { return total_len_.load(std::memory_order_relaxed); }
+    bool stop_requested() const { return stopFlg_.load(std::memory_order_acquire); }
+    ChipIdentity identity() const;
+
+    // ---- operations of the object -----------------------------------------
+    void append_log(std::string_view text);
+    std::string log_history() const;
+    void clear_log_history();
+    // Clears the stop flag, ZAN_DL_IDLE, process_num 0.
+    void reset();
+    // Any thread: sets the stop flag; releases a waiting worker.
+    void stop_download();
+    void clear_stop_flag();
+    // GUI thread: false in the base; the secure family may warn and answer true.
+    virtual bool zan_disp_secure_warning();
+
+    // The sink that shows the jobs' message boxes; none: boxes are only logged.
+    void set_message_sink(std::shared_ptr<MessageSink> sink);
+
+    // ---- jobs (worker thread; never throw) ---------------------------------
+    void flash_download_test(const std::string& port, std::uint32_t baud, const DownloadList& list, bool stub_mode,
+                             bool factory, bool auto_mode, bool not_chg_bin, std::mutex& lock);
+    void flash_erase_test(const std::string& port, std::uint32_t baud, const DownloadList& list, bool stub_mode,
+                          bool factory);
+
+    // The settings and link options as read at construction.
+    const DownloaderSettings& settings() const { return settings_; }
+    const MyParam& param() const { return param_; }
+    // Path of the MAC record; relative paths are below the working directory.
+    void set_mac_record_path(std::filesystem::path p) { mac_record_path_ = std::move(p); }
+
+protected:
+    Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
+               std::string download_mode, zantool::LoaderFactory rom);
+
+    void set_state(DlState s);
+    void set_progress(std::uint64_t process, std::uint64_t total);
+    void add_progress(std::uint64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
+    void set_total_len(std::uint64_t n) { total_len_.store(n, std::memory_order_relaxed); }
+    void update_identity(const std::function<void(ChipIdentity&)>& change);
+    // Sleeps up to `d`; returns false early when a stop arrives.
+    bool wait_unless_stopped(std::chrono::duration<double> d);
+    bool is_hspi() const;
+
+    // Shows a box through the sink and waits for the answer or a stop.
+    MessageAnswer show_message(const MessageRequest& request);
+
+    // ---- connection steps ------------------------------------------------------
+    std::unique_ptr<zantool::Loader> com_connect(const std::string& port, std::uint32_t baud);
+    std::unique_ptr<zantool::Loader> zan_com_detect_blocking(const std::string& port, std::uint32_t baud);
+    // 1: download modes disabled; 2: no greeting; nullopt: waiting for download.
+    std::optional<int> download_mode_check(zantool::Loader& loader, std::string_view mode);
+    void zan_sync_blocking(zantool::Loader& loader, std::string_view mode);
+    int device_connect(zantool::Loader& loader, std::string_view mode);
+    int device_sync(zantool::Loader& loader, std::string_view mode) { return device_connect(loader, mode); }
+    std::unique_ptr<zantool::Loader> zan_stub_and_set_baud(std::unique_ptr<zantool::Loader> loader, MyParam& param,
+                                                           std::uint32_t baud);
+    std::optional<std::pair<std::uint32_t, zantool::Bytes>> command_chg_baud(zantool::Loader& loader,
+                                                                           std::optional<std::uint8_t> op,
+                                                                           std::span<const std::uint8_t> data,
+                                                                           std::uint32_t chk, std::uint32_t rd_baud,
+                                                                           bool wait_response);
+    void write_reg_chg_baud(zantool::Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
+                            std::uint32_t delay_us, std::uint32_t rd_baud);
+    void disconnect(zantool::Loader* loader);
+    // The driver's flash-voltage setting ("OFF" when it has none).
+    virtual std::string config_voltage() const { return "OFF"; }
+
+    // ---- flash identification ----------------------------------------------------
+    void update_flash_size(zantool::Loader& loader);
+    void flash_xmc_startup(zantool::Loader& loader);
+    void zan_flash_spi_param_set(zantool::Loader& loader);
+    void zan_switch_hspi_mode(zantool::Loader& loader);
+    virtual void zan_check_mac_and_efuse(zantool::Loader& loader);
+    std::uint32_t read_flash_status(zantool::Loader& loader);
+    virtual void zan_config_spi_mode(zantool::Loader& loader);
+
+    // ---- flash writing and erase ----------------------------------------------------
+    virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
+    // Returns false when it ended early because of a stop.
+    virtual bool write_flash(zantool::Loader& loader, MyParam& param);
+    void zan_flash_erase(zantool::Loader& loader);
+
+    // ---- post-download checks ----------------------------------------------------------
+    void check_log(zantool::Loader& loader);
+    struct UartCheck {
+        bool found = false;
+        std::string text;
+    };
+    UartCheck uart_str_check(const std::string& port, std::string_view cmd, std::string_view pattern,
+                             double timeout_s = 1, double delay_s = 1, std::uint32_t baud = 115200);
+
+    // ---- job sequences ---------------------------------------------------------------------
+    virtual zantool::Loader* flash_download_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                                 bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin);
+    virtual zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                              bool stub_mode, bool factory);
+    void handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port);
+    void close_left_port();
+    std::string load_mode_reset() const;
+
+    // ---- chip driver steps ---------------------------------------------------------------------
+    virtual void hspi_init(zantool::Loader& loader) = 0;
+    virtual bool get_flash_id(zantool::Loader& loader) = 0;
+    virtual void get_crystal(zantool::Loader& loader) = 0;
+    virtual bool get_mac(zantool::Loader& loader) = 0;
+    virtual bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
+    virtual void efuse_config(zantool::Loader& loader, EfuseAccess* efuse);
+
+    // ---- members --------------------------------------------------------------------------------
+    zantool::LoaderFactory rom;
+    std::unique_ptr<zantool::Loader> zan; // loader of the current or last job (worker thread only)
+    DownloadList dl_list;
+    bool not_chg_bin = true;
+    std::chrono::steady_clock::time_point start_time{};
+    std::string current_port_;
+    config::Logger logger;
+    DownloaderSettings settings_;
+    MyParam param_;
+    std::filesystem::path mac_record_path_{"configure/mac.csv"};
+    std::string last_open_error_;
+    zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
+
+private:
+    std::atomic<DlState> state_{ZAN_DL_IDLE};
+    std::atomic<std::uint64_t> process_num_{0};
+    std::atomic<std::uint64_t> total_len_{0};
+    std::atomic<bool> stopFlg_{false};
+
+    mutable std::mutex identity_mutex_;
+    ChipIdentity identity_;
+
+    mutable std::mutex log_mutex_;
+    std::string log_history_;
+
+    std::mutex wait_mutex_; // stop wake-ups: delays and message boxes
+    std::condition_variable wait_cv_;
+    std::shared_ptr<MessageReply> pending_reply_;
+    std::shared_ptr<MessageSink> sink_;
+};
+
+} // namespace quorben::engine

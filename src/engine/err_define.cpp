@@ -1,0 +1,156 @@
+#include "engine/err_define.h"
+
+#include "link/serial/transport.h"
+
+#include <charconv>
+
+namespace quorben::engine {
+
+const ErrorKindInfo& error_kind_info(ErrorKind kind) {
+    for (const auto& row : kErrorKinds)
+        if (row.kind == kind) return row;
+    return kErrorKinds.front(); // unreachable: every enumerator has a row (checked by the unit tests)
+}
+
+std::string format_kind_message(ErrorKind kind, std::string_view chip, std::string_view operation) {
+    std::string msg;
+    msg.reserve(chip.size() + operation.size() + 48);
+    msg.append(chip).append(" ").append(error_kind_info(kind).phrase).append(" ").append(operation).append(".");
+    return msg;
+}
+
+EngineError::EngineError(ErrorKind kind, std::string chip, std::string operation)
+    : zantool::FatalError(format_kind_message(kind, chip, operation)), kind_(kind), chip_(std::move(chip)),
+      operation_(std::move(operation)) {}
+
+namespace {
+
+template <ErrorKind K>
+[[noreturn]] void throw_as(const std::string& chip, const std::string& operation) {
+    throw KindError<K>(chip, operation);
+}
+
+} // namespace
+
+void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation) {
+    switch (kind) {
+#define QB_KIND(K) \
+    case ErrorKind::K: throw_as<ErrorKind::K>(chip, operation);
+        QB_KIND(ChipSyncError)
+        QB_KIND(ChipDisdownloadError)
+        QB_KIND(ChipReDownloadModeError)
+        QB_KIND(ChipStubError)
+        QB_KIND(ChipHspiError)
+        QB_KIND(ChipEfuseCheckError)
+        QB_KIND(ChipEfuseGetError)
+        QB_KIND(ChipFlashIDError)
+        QB_KIND(ChipFlashDownloadError)
+        QB_KIND(BurnEfuseKeyError)
+        QB_KIND(EfuseSetDisableError)
+        QB_KIND(EfuseSetEnableSecurityError)
+        QB_KIND(SecurceEncryptCheckError)
+        QB_KIND(StartLogCheckError)
+        QB_KIND(SectorOverlapError)
+        QB_KIND(MD5CheckError)
+        QB_KIND(Stop)
+#undef QB_KIND
+    }
+    throw EngineError(kind, chip, operation);
+}
+
+namespace {
+
+constexpr std::string_view kSyncTips =
+    "2-sync fail\r\r Tips:\r Please refer to the chip datasheet and confirm that strapping pins's status is correct.\r";
+constexpr std::string_view kEfuseTips = "5-chip efuse check fail\r\r Tips:\r Please confirm whether the chip type to be "
+                                        "downloaded is correct and whether it is the official chip of vantrel";
+constexpr std::string_view kDownloadTips = "8-download data fail\r\r Tips:\r Maybe communication instability caused "
+                                           "this error, you can try to reduce the baud rate of download.";
+constexpr std::string_view kEncryptDownload =
+    "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be download has "
+    "enabled flash encryption or secure boot";
+constexpr std::string_view kEncryptErase =
+    "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be erase has enabled "
+    "flash encryption or secure boot";
+constexpr std::string_view kReDownload = "20- update flash vddspi reset download mode error";
+constexpr std::string_view kWriteProcess = "17-write process fail";
+
+using K = ErrorKind;
+constexpr std::nullopt_t none = std::nullopt;
+
+} // namespace
+
+// Rows in catch order: the first matching row applies. The erase job has no
+// rows of its own for ChipReDownloadModeError and unclassified errors; it uses
+// the download job's texts for them, so that every failure still shows its box.
+const std::array<FailureRow, 16> kFailureTable{{
+    {CaughtClass::PortError, none, ZAN_DL_CONNECT_ERROR, none, none, true},
+    {CaughtClass::Kind, K::ChipSyncError, ZAN_DL_SYNC_ERROR, kSyncTips, "2-sync fail", true},
+    {CaughtClass::Kind, K::ChipStubError, ZAN_DL_DOWNLOAD_ERROR, none, none, true},
+    {CaughtClass::Kind, K::ChipHspiError, ZAN_DL_DOWNLOAD_ERROR, "4-hspi download fail", "4-hspi download fail", true},
+    {CaughtClass::Kind, K::ChipEfuseCheckError, ZAN_DL_DOWNLOAD_ERROR, kEfuseTips, "5-chip efuse check fail", true},
+    {CaughtClass::Kind, K::ChipFlashIDError, ZAN_DL_DOWNLOAD_ERROR, "6-flash id fail\r\r ", "6-flash id fail", true},
+    {CaughtClass::Kind, K::ChipFlashDownloadError, ZAN_DL_DOWNLOAD_ERROR, kDownloadTips, "8-download data fail", true},
+    {CaughtClass::Kind, K::BurnEfuseKeyError, ZAN_DL_DOWNLOAD_ERROR, "12-burn secure key fail", kWriteProcess, true},
+    {CaughtClass::Kind, K::SecurceEncryptCheckError, ZAN_DL_DOWNLOAD_ERROR, kEncryptDownload, kEncryptErase, true},
+    {CaughtClass::Kind, K::StartLogCheckError, ZAN_DL_DOWNLOAD_ERROR, none, kWriteProcess, true},
+    {CaughtClass::Kind, K::SectorOverlapError, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap", kWriteProcess, true},
+    {CaughtClass::Kind, K::ChipDisdownloadError, ZAN_DL_DOWNLOAD_DIS, "18-chip dis download mode",
+     "18-chip dis download mode", true},
+    {CaughtClass::Kind, K::MD5CheckError, ZAN_DL_DOWNLOAD_ERROR, "19-verify md5 check fail", kWriteProcess, true},
+    {CaughtClass::Kind, K::ChipReDownloadModeError, ZAN_DL_DOWNLOAD_ERROR, kReDownload, kReDownload, true},
+    {CaughtClass::Kind, K::Stop, ZAN_DL_STOP, none, none, false},
+    // Kinds without a row of their own (ChipEfuseGetError, EfuseSetDisableError,
+    // EfuseSetEnableSecurityError) fall to this last row like any other error.
+    {CaughtClass::Other, none, ZAN_DL_DOWNLOAD_ERROR, kWriteProcess, kWriteProcess, true},
+}};
+
+FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory) {
+    CaughtClass caught = CaughtClass::Other;
+    std::optional<ErrorKind> kind;
+    std::string message = "unknown error";
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const EngineError& e) {
+        caught = CaughtClass::Kind;
+        kind = e.kind();
+        message = e.what();
+    } catch (const zantool::serial::PortError& e) {
+        caught = CaughtClass::PortError;
+        message = e.what();
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    const FailureRow* match = nullptr;
+    for (const auto& row : kFailureTable) {
+        if (row.caught == CaughtClass::Kind && caught == CaughtClass::Kind && row.kind == kind) {
+            match = &row;
+            break;
+        }
+        if (row.caught == CaughtClass::PortError && caught == CaughtClass::PortError) {
+            match = &row;
+            break;
+        }
+        if (row.caught == CaughtClass::Other) {
+            match = &row;
+            break;
+        }
+    }
+    FailureOutcome out{match->state, std::nullopt, message, match->logged, match};
+    if (job == JobKind::Download) {
+        if (!factory && match->download_box) out.box = std::string(*match->download_box);
+    } else if (match->erase_box) {
+        out.box = std::string(*match->erase_box);
+    }
+    return out;
+}
+
+std::optional<int> message_number(std::string_view box_text) {
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(box_text.data(), box_text.data() + box_text.size(), n);
+    if (ec != std::errc{} || ptr == box_text.data() + box_text.size() || *ptr != '-') return std::nullopt;
+    return n;
+}
+
+} // namespace quorben::engine

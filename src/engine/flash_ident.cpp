@@ -1,0 +1,74 @@
+// Flash identification steps: header size update, XMC wake-up, flash
+// parameters on the ROM path, HSPI set-up, MAC check, status read.
+#include "engine/console.h"
+#include "engine/downloader.h"
+#include "engine/file_util.h"
+#include "engine/value_dict.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace quorben::engine {
+
+using zantool::Loader;
+using namespace std::chrono_literals;
+
+void Downloader::update_flash_size(Loader& loader) {
+    if (not_chg_bin) return;
+    const int device_id = identity().flash_device_id;
+    for (const auto& [path, offset] : dl_list) {
+        if (offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
+        auto image = read_file(path);
+        if (patch_header_flash_size(image, chip, device_id, Loader::ZAN_IMAGE_MAGIC) == HeaderPatch::NotAnImage) {
+            console_line(fmt::format("Warning: Image file at 0x{:x} doesn't look like an image file, so not changing "
+                                     "any flash settings.",
+                                     offset));
+            continue;
+        }
+        replace_file_atomically(path, image);
+    }
+}
+
+void Downloader::flash_xmc_startup(Loader& loader) {
+    if (is_xmc_chip_strict(loader.flash_id())) return;
+    if (loader.read_spiflash_sfdp(0x10, 8) != XMC_VENDOR_ID) return;
+    loader.run_spiflash_command(0xB9);
+    loader.run_spiflash_command(0x79);
+    loader.run_spiflash_command(0xFF);
+    std::this_thread::sleep_for(2ms);
+    loader.run_spiflash_command(0xAB);
+    std::this_thread::sleep_for(20us);
+    if (!is_xmc_chip_strict(loader.flash_id())) console_line("WARNING: flash boot-up fix failed.");
+    console_line("flash chip boot-up successful!");
+}
+
+void Downloader::zan_flash_spi_param_set(Loader& loader) {
+    append_log("SET FLASH PARAMS\n");
+    loader.flash_set_parameters(16 * 1024 * 1024);
+}
+
+void Downloader::zan_switch_hspi_mode(Loader& loader) {
+    if (!is_hspi() || stop_requested()) return;
+    try {
+        hspi_init(loader);
+    } catch (const std::exception& e) {
+        console_line(e.what());
+        throw ChipHspiError(chip, "zan_switch_hspi_mode");
+    }
+}
+
+void Downloader::zan_check_mac_and_efuse(Loader& loader) {
+    if (stop_requested()) return;
+    bool ok = false;
+    try {
+        ok = get_mac(loader);
+    } catch (const std::exception& e) {
+        console_line(e.what());
+    }
+    if (!ok) throw ChipEfuseCheckError(chip, "zan_check_mac_and_efuse");
+}
+
+std::uint32_t Downloader::read_flash_status(Loader& loader) { return loader.read_status(3); }
+
+} // namespace quorben::engine

@@ -1,0 +1,221 @@
+// The write step: checks, compressed or plain block writes with progress and
+// stop checks, MD5 verification, finishing, and the whole-chip erase.
+#include "engine/codec.h"
+#include "engine/console.h"
+#include "engine/downloader.h"
+#include "engine/file_util.h"
+#include "engine/write_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace quorben::engine {
+
+using zantool::Loader;
+using zantool::Seconds;
+using namespace std::chrono_literals;
+
+namespace {
+
+zantool::Bytes padded(const std::vector<std::uint8_t>& data) { return zantool::pad_to(data, 4); }
+
+std::string display_name(std::string path) {
+    auto at = path.find("bin_rep");
+    if (at != std::string::npos) path.replace(at, 7, "bin");
+    return path;
+}
+
+} // namespace
+
+void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*efuse*/) {
+    if (stop_requested()) return;
+    struct CloseImages { // the images are "closed" (dropped) on every path
+        MyParam& p;
+        ~CloseImages() { p.addr_filename.clear(); }
+    } close_images{param};
+    bool completed = false;
+    try {
+        update_flash_size(loader);
+        param.addr_filename.clear();
+        for (const auto& [path, offset] : dl_list) param.addr_filename.push_back({offset, path, read_file(path)});
+        set_state(ZAN_DL_DOWNLOADING);
+        if (dl_list.empty()) wait_unless_stopped(2s);
+        completed = write_flash(loader, param);
+        // A stopped write is not a finished chip: no boot-log check, no FINISH;
+        // the job reports ZAN_DL_STOP.
+        if (!completed) return;
+        if (settings_.log_check_enable) {
+            try {
+                check_log(loader);
+            } catch (const std::exception& e) {
+                QB_LOG_ERROR(logger, "firmware check fail");
+                console_line(e.what());
+                throw StartLogCheckError(chip, "check_log");
+            }
+        }
+        set_state(ZAN_DL_FINISH);
+    } catch (const SectorOverlapError&) {
+        throw SectorOverlapError(chip, "zan_write_flash");
+    } catch (const MD5CheckError&) {
+        throw MD5CheckError(chip, "zan_write_flash");
+    } catch (const std::exception& e) {
+        console_line(e.what());
+        throw ChipFlashDownloadError(chip, "zan_write_flash");
+    }
+}
+
+bool Downloader::write_flash(Loader& loader, MyParam& param) {
+    const std::uint32_t sector = loader.FLASH_SECTOR_SIZE();
+
+    // Pass 1: sizes and checks, before any block is sent.
+    LayoutRules rules;
+    rules.sector_size = sector;
+    if (param.flash_size != "keep") rules.flash_end = zantool::flash_size_bytes(param.flash_size);
+    if (settings_.sector_protect_enable) {
+        auto start = parse_hex(settings_.sector_protect_start);
+        auto size = parse_hex(settings_.sector_protect_size);
+        if (!start || !size)
+            throw zantool::FatalError(fmt::format("sector protect region \"{}\"/\"{}\" is not base-16",
+                                                  settings_.sector_protect_start, settings_.sector_protect_size));
+        rules.protect = ProtectedRegion{*start, *size};
+    }
+    LayoutChecker checker(rules, chip);
+    std::vector<zantool::Bytes> images;      // padded
+    std::vector<zantool::Bytes> compressed;  // when compress is set
+    std::uint64_t total = 0;
+    for (const auto& img : param.addr_filename) {
+        append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
+        images.push_back(padded(img.data));
+        if (param.compress) {
+            compressed.push_back(deflate_level9(images.back()));
+            total += compressed.back().size();
+        } else {
+            total += images.back().size();
+        }
+        checker.check(img.path, img.offset, images.back().size());
+    }
+    set_total_len(total);
+
+    // Pass 2: erase notices.
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::uint32_t offset = param.addr_filename[i].offset;
+        if (offset % sector != 0)
+            console_line(fmt::format("WARNING: Flash address {:#010x} is not aligned to a {:#x} byte flash sector. "
+                                     "{:#x} bytes before this address will be erased.",
+                                     offset, sector, offset % sector));
+        const SectorRange r = sector_range(offset, images[i].size(), sector);
+        console_line(fmt::format("Flash will be erased from {:#010x} to {:#010x}...", r.first, r.last));
+    }
+
+    // Pass 3: writing.
+    const std::uint32_t block_size = loader.FLASH_WRITE_SIZE();
+    Seconds timeout{Loader::DEFAULT_TIMEOUT};
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const std::uint32_t offset = param.addr_filename[i].offset;
+        const zantool::Bytes& raw = images[i];
+        if (param.no_stub) append_log("Erasing flash...");
+        const zantool::Bytes& payload = param.compress ? compressed[i] : raw;
+        std::optional<InflateCounter> inflater;
+        std::uint32_t blocks = 0;
+        if (param.compress) {
+            inflater.emplace();
+            blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw.size()),
+                                             static_cast<std::uint32_t>(payload.size()), offset);
+        } else {
+            blocks = loader.flash_begin(static_cast<std::uint32_t>(raw.size()), offset);
+        }
+        std::uint32_t seq = 0;
+        std::uint64_t written = 0;
+        const auto started = std::chrono::steady_clock::now();
+        timeout = Seconds{Loader::DEFAULT_TIMEOUT};
+        std::size_t pos = 0;
+        while (pos < payload.size()) {
+            if (stop_requested()) return false;
+            QB_LOG_INFO(logger, "\rWriting at 0x{:08x}... ({} %)", offset + written,
+                        blocks ? 100 * (seq + 1) / blocks : 100);
+            const std::size_t len = std::min<std::size_t>(block_size, payload.size() - pos);
+            std::span<const std::uint8_t> block(payload.data() + pos, len);
+            if (param.compress) {
+                const std::size_t n = inflater->feed(block);
+                written += n;
+                const Seconds block_timeout = std::max(Seconds{Loader::DEFAULT_TIMEOUT},
+                                                       Loader::timeout_per_mb(Loader::ERASE_WRITE_TIMEOUT_PER_MB, n));
+                if (!loader.IS_STUB()) {
+                    loader.flash_defl_block(block, seq, block_timeout);
+                } else {
+                    // The stub answers a block once it has been queued; the
+                    // previous block's flash time is what this answer waits for.
+                    loader.flash_defl_block(block, seq, timeout);
+                    timeout = block_timeout;
+                }
+                add_progress(len);
+            } else {
+                zantool::Bytes full(block.begin(), block.end());
+                full.resize(block_size, 0xFF);
+                loader.flash_block(full, seq);
+                written += len;
+                add_progress(full.size());
+            }
+            pos += len;
+            ++seq;
+        }
+        if (loader.IS_STUB()) {
+            loader.set_read_timeout(timeout);
+            loader.read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR);
+        }
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (param.compress) {
+            const std::string speed =
+                t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw.size()) / t * 8 / 1000) : "";
+            append_log(fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", raw.size(), offset, t,
+                                   speed));
+        } else if (t > 0) {
+            append_log(fmt::format("\rWrote bytes at 0x{:08x} in {:.1f} seconds...\r\n", offset, t));
+        }
+        loader.set_read_timeout(Seconds{Loader::DEFAULT_TIMEOUT});
+    }
+
+    // Pass 4: verification.
+    if (param.verify) {
+        set_state(ZAN_DL_VERIFY);
+        const Seconds remembered = loader.read_timeout();
+        loader.set_read_timeout(30s);
+        struct Restore {
+            Loader& l;
+            Seconds t;
+            ~Restore() { l.set_read_timeout(t); }
+        } restore{loader, remembered};
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const auto& img = param.addr_filename[i];
+            const std::string file_md5 = md5_hex(images[i]);
+            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(images[i].size()));
+            append_log(fmt::format("File: {}\n", display_name(img.path)));
+            append_log(fmt::format("File  md5: {}\n", file_md5));
+            append_log(fmt::format("Flash md5: {}\n", flash_md5));
+            if (file_md5 != flash_md5) {
+                append_log("MD5 of file does not match data in flash!\n");
+                throw MD5CheckError(chip, "zan_write_flash");
+            }
+            append_log("Hash of data verified.\n");
+        }
+    }
+
+    // Finishing.
+    if (loader.IS_STUB()) {
+        loader.flash_begin(0, 0);
+        if (param.compress)
+            loader.flash_defl_finish(false);
+        else
+            loader.flash_finish(false);
+        console_line("\n is stub and send flash finish");
+    }
+    append_log("\nLeaving...\r\n");
+    if (param.after == "hard_reset") loader.hard_reset();
+    return true;
+}
+
+void Downloader::zan_flash_erase(Loader& loader) { loader.erase_flash(); }
+
+} // namespace quorben::engine

@@ -1,0 +1,159 @@
+// The download and erase jobs: the sequences of steps and their one place of
+// failure handling.
+#include "engine/console.h"
+#include "engine/downloader.h"
+#include "engine/mac_record.h"
+
+#include <fmt/format.h>
+
+namespace quorben::engine {
+
+using zantool::Loader;
+using namespace std::chrono_literals;
+
+void Downloader::close_left_port() {
+    if (zan && zan->port_open()) zan->close_port();
+}
+
+void Downloader::handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port) {
+    const FailureOutcome out = classify_failure(error, job, factory);
+    if (out.log_error) {
+        QB_LOG_ERROR(logger, "{}", out.message);
+        append_log(out.message + "\n");
+    }
+    set_state(out.state);
+    if (out.box) show_message(MessageRequest{*out.box, port, MessageIcon::Error, MessageButtons::Ok});
+}
+
+void Downloader::flash_download_test(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                     bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin_, std::mutex& lock) {
+    append_log("Download button pressed\n");
+    if (port.empty()) return;
+    current_port_ = port;
+    Loader* result = nullptr;
+    try {
+        result = flash_download_func(port, baud, list, stub_mode, factory, auto_mode, not_chg_bin_);
+        // A stopped job has not programmed its chip: it is not recorded.
+        if (settings_.mac_save_enable && !stop_requested()) {
+            std::lock_guard guard(lock);
+            save_mac(mac_record_path_, identity().ZAN_MAC);
+        }
+    } catch (...) {
+        handle_job_failure(std::current_exception(), JobKind::Download, factory, port);
+    }
+    if (result) disconnect(result);
+    if (stop_requested()) {
+        set_state(ZAN_DL_STOP);
+        append_log("set state: ZAN_DL_STOP\n");
+    }
+}
+
+Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                        bool /*stub_mode*/, bool /*factory*/, bool auto_mode, bool not_chg_bin_) {
+    not_chg_bin = not_chg_bin_;
+    update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
+    set_progress(0, 0);
+    dl_list = list;
+    close_left_port();
+    if (!param_.spi.error.empty()) throw zantool::FatalError(param_.spi.error);
+
+    zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
+    const std::string mode = load_mode_reset();
+    zan_sync_blocking(*zan, mode);
+
+    // No eFuse access on the first-generation chip.
+    EfuseAccess* efuse = nullptr;
+
+    zan_switch_hspi_mode(*zan);
+    zan = zan_stub_and_set_baud(std::move(zan), param_, baud);
+    Loader& loader = *zan;
+
+    if (param_.spi.pins) {
+        const SpiPins& p = *param_.spi.pins;
+        loader.check_spi_connection(p);
+        console_line(fmt::format("Configuring SPI flash mode (CLK:{}, Q:{}, D:{}, HD:{}, CS:{})...", p[0], p[1], p[2],
+                                 p[3], p[4]));
+        loader.flash_spi_attach(spi_attach_value(p));
+    } else if (is_hspi() || loader.secure_download_mode) {
+        loader.flash_spi_attach(0);
+    }
+
+    if (!loader.secure_download_mode) {
+        try {
+            flash_xmc_startup(loader);
+        } catch (const std::exception& e) {
+            console_line(fmt::format("Unable to perform flash chip startup sequence ({}).", e.what()));
+        }
+        zan_check_mac_and_efuse(loader);
+        get_crystal(loader);
+        get_flash_id(loader);
+        append_log(fmt::format("fs:{:#x}\n", read_flash_status(loader)));
+    } else {
+        update_identity([](ChipIdentity& id) {
+            id.ZAN_MAC_STA = id.ZAN_MAC_AP = id.ZAN_MAC_BT = id.ZAN_MAC_ETNET = std::string(kSecureMac);
+            id.ZAN_MAC = std::string(kSecureMac);
+        });
+    }
+
+    zan_write_flash(loader, param_, efuse);
+
+    if (auto_mode && !stop_requested()) {
+        set_state(ZAN_DL_DETECT);
+        // The written chip is still there while its MAC answers; the next
+        // chip may start once it stops answering (or the port is gone).
+        while (!stop_requested()) {
+            try {
+                loader.read_mac();
+            } catch (const std::exception&) {
+                break;
+            }
+            wait_unless_stopped(500ms);
+        }
+        set_state(ZAN_DL_AUTO_RESTART);
+    }
+    return &loader;
+}
+
+void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                  bool stub_mode, bool factory) {
+    append_log("Erase button pressed\n");
+    if (port.empty()) return;
+    current_port_ = port;
+    close_left_port();
+    Loader* result = nullptr;
+    try {
+        result = flash_erase_func(port, baud, list, stub_mode, factory);
+    } catch (...) {
+        handle_job_failure(std::current_exception(), JobKind::Erase, factory, port);
+    }
+    if (result) disconnect(result);
+    if (stop_requested()) {
+        set_state(ZAN_DL_STOP);
+        append_log("set state: ZAN_DL_STOP\n");
+    }
+}
+
+Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                     bool /*stub_mode*/, bool /*factory*/) {
+    update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
+    set_progress(0, 0);
+    dl_list = list;
+    zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
+    const std::string mode = load_mode_reset();
+    zan_sync_blocking(*zan, mode);
+    zan_switch_hspi_mode(*zan);
+    if (is_hspi()) zan->flash_spi_attach(0);
+    zan_config_spi_mode(*zan);
+    zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
+    Loader& loader = *zan;
+    zan_check_mac_and_efuse(loader);
+    get_crystal(loader);
+    get_flash_id(loader);
+    if (stop_requested()) return &loader;
+    set_state(ZAN_DL_ERASE);
+    zan_flash_erase(loader);
+    set_state(ZAN_DL_FINISH);
+    return &loader;
+}
+
+} // namespace quorben::engine

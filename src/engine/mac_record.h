@@ -1,0 +1,30 @@
+// The MAC record ./configure/mac.csv: every written chip's MAC once, with a
+// serial number and a time stamp, shared by all ports of the process.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorben::engine {
+
+inline constexpr std::string_view kMacRecordPath = "configure/mac.csv";
+
+// The one lock of the process around every MAC record update.
+std::mutex& mac_record_lock();
+
+enum class MacRecordResult { Recorded, AlreadyPresent };
+
+// Records `mac` unless a line of the file already contains it (an empty text
+// is "present" everywhere). The caller holds mac_record_lock(). The record
+// line is appended with one O_APPEND write, so a killed process never leaves
+// half a line; the count line is then rewritten atomically (temp + rename).
+// The next serial number is one above the larger of the count line and the
+// highest number on record, so a count left stale by a kill heals itself.
+// A first line that is not a count line is kept and a count line is put
+// above it. Throws std::runtime_error with the path when the file cannot be
+// read or written.
+MacRecordResult save_mac(const std::filesystem::path& file, std::string_view mac);
+
+} // namespace quorben::engine

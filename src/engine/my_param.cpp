@@ -1,0 +1,82 @@
+#include "engine/my_param.h"
+
+#include "config/param_save_load.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace quorben::engine {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+constexpr std::string_view kSection = "ZANTOOL_PARAM";
+
+} // namespace
+
+SpiConnect parse_spi_connect(std::string_view text) {
+    SpiConnect out;
+    std::string_view t = trim(text);
+    if (iequals(t, "default")) return out;
+    out.is_default = false;
+    SpiPins pins{};
+    std::size_t n = 0;
+    while (true) {
+        auto comma = t.find(',');
+        std::string_view field = trim(t.substr(0, comma));
+        int value = 0;
+        auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value, 10);
+        // Pins are 6-bit fields of the attach value.
+        if (field.empty() || ec != std::errc{} || ptr != field.data() + field.size() || value < 0 || value > 63 ||
+            n == pins.size()) {
+            out.error = "spi_connect \"" + std::string(text) +
+                        "\" is neither \"default\" nor five pin numbers 0-63 (CLK,Q,D,HD,CS)";
+            return out;
+        }
+        pins[n++] = value;
+        if (comma == std::string_view::npos) break;
+        t.remove_prefix(comma + 1);
+    }
+    if (n != pins.size()) {
+        out.error = "spi_connect \"" + std::string(text) + "\" gives " + std::to_string(n) +
+                    " pin numbers; five are needed (CLK,Q,D,HD,CS)";
+        return out;
+    }
+    out.pins = pins;
+    return out;
+}
+
+std::uint32_t spi_attach_value(const SpiPins& p) {
+    const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
+    return (u(p[3]) << 24) | (u(p[4]) << 18) | (u(p[2]) << 12) | (u(p[1]) << 6) | u(p[0]);
+}
+
+MyParam MyParam::read(std::string_view chip, std::string_view name) {
+    using namespace quorben::config;
+    MyParam p;
+    p.after = conf_get_text(kSection, "after", p.after, chip, name);
+    p.before = conf_get_text(kSection, "before", p.before, chip, name);
+    p.compress = conf_get_bool(kSection, "compress", p.compress, chip, name);
+    p.flash_size = conf_get_text(kSection, "flash_size", p.flash_size, chip, name);
+    p.no_stub = conf_get_bool(kSection, "no_stub", p.no_stub, chip, name);
+    p.verify = conf_get_bool(kSection, "verify", p.verify, chip, name);
+    p.flash_freq = conf_get_text(kSection, "flash_freq", p.flash_freq, chip, name);
+    p.flash_mode = conf_get_text(kSection, "flash_mode", p.flash_mode, chip, name);
+    p.spi_connect = conf_get_text(kSection, "spi_connect", p.spi_connect, chip, name);
+    p.spi = parse_spi_connect(p.spi_connect);
+    return p;
+}
+
+} // namespace quorben::engine

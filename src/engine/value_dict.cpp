@@ -1,0 +1,101 @@
+#include "engine/value_dict.h"
+
+#include "link/errors.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace quorben::engine {
+
+SizeIdxTable size_idx_table_for(std::string_view chip) {
+    if (chip == "ZAN7100") return SizeIdxTable::ZAN7100;
+    // ZAN50V1, ZAN50R51 and ZAN50R4 have no header size codes of their own;
+    // they use the family's table (same header layout as their siblings).
+    for (std::string_view c : {"ZAN50", "ZAN50M1", "ZAN50R1", "ZAN50R2", "ZAN50M2", "ZAN50R5", "ZAN50L1", "ZAN50V1",
+                               "ZAN50R51", "ZAN50R4"})
+        if (chip == c) return SizeIdxTable::ZAN50;
+    return SizeIdxTable::None;
+}
+
+std::optional<std::uint8_t> flash_size_idx(std::string_view chip, std::string_view size_text) {
+    switch (size_idx_table_for(chip)) {
+    case SizeIdxTable::ZAN7100: return lookup(SPI_FLASH_SIZE_IDX_ZAN7100, size_text);
+    case SizeIdxTable::ZAN50: return lookup(SPI_FLASH_SIZE_IDX_ZAN50, size_text);
+    case SizeIdxTable::None: break;
+    }
+    return std::nullopt;
+}
+
+FlashIdentity decode_flash_id(std::uint32_t jedec) {
+    FlashIdentity id;
+    id.manufacturer_id = static_cast<int>(jedec & 0xFF);
+    id.device_id = static_cast<int>(((jedec >> 16) & 0xFF) | (jedec & 0xFF00));
+    return id;
+}
+
+std::optional<std::string_view> flash_vendor(int manufacturer_id) {
+    if (manufacturer_id < 0) return std::nullopt;
+    return lookup(SPI_FLASH_VENDOR_DICT, static_cast<std::uint8_t>(manufacturer_id & 0xFF));
+}
+
+std::optional<std::string_view> flash_mode(int device_id) {
+    if (device_id < 0) return std::nullopt;
+    return lookup(SPI_FLASH_MODE_DICT, static_cast<std::uint8_t>((device_id >> 8) & 0xF0));
+}
+
+std::optional<std::string_view> flash_size_text(int device_id) {
+    if (device_id < 0) return std::nullopt;
+    return lookup(SPI_FLASH_SIZE_DICT, static_cast<std::uint8_t>(device_id & 0xFF));
+}
+
+bool is_xmc_chip_strict(std::uint32_t jedec) {
+    const std::uint32_t vendor = jedec & 0xFF;
+    const std::uint32_t type = (jedec >> 8) & 0xFF;
+    const std::uint32_t capacity = (jedec >> 16) & 0xFF;
+    if (vendor != XMC_VENDOR_ID) return false;
+    struct Row {
+        std::uint32_t type, lo, hi;
+    };
+    constexpr Row rows[] = {{0x40, 0x13, 0x20}, {0x41, 0x17, 0x20}, {0x50, 0x15, 0x16}};
+    for (const auto& r : rows)
+        if (type == r.type && capacity >= r.lo && capacity <= r.hi) return true;
+    return false;
+}
+
+HeaderPatch patch_header_flash_size(std::vector<std::uint8_t>& image, std::string_view chip, int device_id,
+                                    std::uint8_t image_magic) {
+    if (image.size() < 4)
+        throw zantool::FatalError(fmt::format("boot-loader image is {} bytes long, shorter than its header",
+                                              image.size()));
+    if (image[0] != image_magic) return HeaderPatch::NotAnImage;
+    auto size_text = flash_size_text(device_id);
+    if (!size_text)
+        throw zantool::FatalError(device_id < 0 ? std::string("flash size unknown: flash id not read")
+                                                : fmt::format("unknown flash capacity 0x{:02x}", device_id & 0xFF));
+    auto idx = flash_size_idx(chip, *size_text);
+    if (!idx) throw zantool::FatalError(fmt::format("flash size {} has no header code on {}", *size_text, chip));
+    image[3] = static_cast<std::uint8_t>((image[3] & 0x0F) | (*idx << 4));
+    return HeaderPatch::Patched;
+}
+
+SectorRange sector_range(std::uint32_t offset, std::uint64_t length, std::uint32_t sector_size) {
+    const std::uint64_t first = offset - offset % sector_size;
+    const std::uint64_t end = offset + length;
+    const std::uint64_t rounded = (end + sector_size - 1) / sector_size * sector_size;
+    // An empty image at a sector boundary still claims nothing beyond it.
+    return {first, rounded == 0 ? 0 : rounded - 1};
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace quorben::engine
