@@ -1,0 +1,78 @@
+// The readable summary of every eFuse of a chip.
+#include "link/efuse/efuse_commands.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace zanefuse {
+
+namespace {
+
+std::string field_value_text(const FieldDef& f, std::uint64_t v)
+{
+    char buf[64];
+    switch (f.kind) {
+    case FieldKind::Mac: {
+        const auto b = mac_bytes(v);
+        std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        return buf;
+    }
+    case FieldKind::Flag:
+        return v ? "1 (on)" : "0 (off)";
+    case FieldKind::Purpose: {
+        const PurposeDef* p = find_purpose(static_cast<std::uint8_t>(v));
+        std::snprintf(buf, sizeof buf, "%llu (%s)", static_cast<unsigned long long>(v), p ? p->name.data() : "reserved");
+        return buf;
+    }
+    case FieldKind::Counter: {
+        const int bits = __builtin_popcountll(v);
+        std::snprintf(buf, sizeof buf, "%llu (0x%llx, %d bits set: %s)", static_cast<unsigned long long>(v),
+                      static_cast<unsigned long long>(v), bits, bits % 2 ? "on" : "off");
+        return buf;
+    }
+    case FieldKind::Mask:
+    case FieldKind::Number:
+        break;
+    }
+    std::snprintf(buf, sizeof buf, "%llu (0x%llx)", static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+    return buf;
+}
+
+} // namespace
+
+std::string EfuseCommands::summary() const
+{
+    const EfuseImage& img = view_.image();
+    std::ostringstream out;
+    out << model_.chip_name << " eFuse summary\n";
+    const auto mac = mac_bytes(img.field("MAC"));
+    const bool crc_ok = img.field("MAC_CRC") == crc8_maxim(mac);
+    out << "MAC: " << field_value_text(*find_field(model_.model, "MAC"), img.field("MAC"))
+        << (crc_ok ? " (CRC OK)" : " (CRC MISMATCH)") << "\n";
+
+    const auto fields = fields_of(model_.model);
+    for (std::string_view category : {"identity", "security", "disable", "flash", "protection"}) {
+        out << "\n" << category << " fuses\n";
+        for (const FieldDef* f : fields) {
+            if (f->category != category)
+                continue;
+            char line[160];
+            std::snprintf(line, sizeof line, "  %-28s = %-36s %s  %.*s\n", f->name.data(),
+                          field_value_text(*f, img.field(*f)).c_str(), img.field_writeable(*f) ? "R/W" : "R/-",
+                          static_cast<int>(f->description.size()), f->description.data());
+            out << line;
+        }
+    }
+    out << "\nblocks\n";
+    for (const BlockDef* b : blocks_of(model_.model)) {
+        out << "  " << b->name;
+        if (!b->alias.empty())
+            out << " (" << b->alias << ")";
+        out << ": " << b->description << (img.block_readable(*b) ? ", readable" : ", read-protected")
+            << (img.block_writeable(*b) ? ", writeable" : ", write-protected") << "\n    "
+            << img.block_text(b->index) << "\n";
+    }
+    return out.str();
+}
+
+} // namespace zanefuse
