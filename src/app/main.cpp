@@ -1,7 +1,55 @@
+// Entry point: platform flags, the settings folders of every chip model, the
+// console step, then the mode window and the GUI main loop.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
-int main()
+#include <curl/curl.h>
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+
+#include "app/mode_window.h"
+#include "app/sys_info.h"
+#include "config/tool_path.h"
+
+namespace {
+
+std::string g_startup_failure;
+bool g_startup_refused = false;
+
+class QuorbenApp final : public wxApp {
+public:
+    bool OnInit() override
+    {
+        if (!g_startup_failure.empty()) {
+            wxMessageBox(wxString::FromUTF8(("Quorben cannot start:\n" + g_startup_failure).c_str()), "QUORBEN",
+                         wxOK | wxICON_ERROR);
+            g_startup_refused = true;
+            return false;
+        }
+        auto* menu = new quorben::app::Menu();
+        menu->Show();
+        return true;
+    }
+};
+
+} // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(QuorbenApp);
+
+int main(int argc, char** argv)
 {
-    std::puts("quorben-cli: not built yet");
-    return 2;
+    quorben::app::init_platform_flags();
+    try {
+        quorben::config::init_path_dict();
+    } catch (const std::exception& e) {
+        g_startup_failure = e.what();
+        std::fprintf(stderr, "quorben: cannot start: %s\n", e.what());
+    }
+    quorben::app::disable_quick_edit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int rc = wxEntry(argc, argv);
+    if (g_startup_refused || !g_startup_failure.empty())
+        return EXIT_FAILURE;
+    return rc;
 }

@@ -1,0 +1,122 @@
+#include "app/mode_window.h"
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+
+#include "app/zan_download_frame.h"
+#include "config/chip_catalogue.h"
+
+namespace quorben::app {
+
+namespace {
+
+template <typename Table, typename Field>
+wxArrayString labels(const Table& table, Field field)
+{
+    wxArrayString out;
+    for (const auto& row : table)
+        out.Add(wxString::FromUTF8(std::string(row.*field).c_str()));
+    return out;
+}
+
+std::string without_dash(std::string_view display)
+{
+    std::string out;
+    for (char c : display)
+        if (c != '-')
+            out += c;
+    return out;
+}
+
+} // namespace
+
+Menu::Menu()
+    : wxFrame(nullptr, wxID_ANY, "DOWNLOAD TOOL MODE", wxDefaultPosition,
+              wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight),
+              wxDEFAULT_FRAME_STYLE)
+{
+    using L = ModeWindowLayout;
+    auto* panel = new wxPanel(this, wxID_ANY);
+    const auto row = [&](int index, const char* label, const wxArrayString& items) {
+        const int y = L::kFirstRowY + index * L::kRowStep;
+        new wxStaticText(panel, wxID_ANY, label, wxPoint(L::kLabelX, y + 6));
+        auto* choice = new wxChoice(panel, wxID_ANY, wxPoint(L::kChoiceX, y), wxSize(L::kChoiceWidth, -1), items);
+        choice->SetSelection(0);
+        return choice;
+    };
+    chip_choice_ = row(0, "ChipType:", labels(config::chip_type_maps, &config::ChipModel::display_name));
+    work_choice_ = row(1, "WorkMode:", labels(config::work_mode_maps, &config::ModeChoice::label));
+    load_choice_ = row(2, "LoadMode:", labels(config::download_type_maps, &config::ModeChoice::label));
+    auto* ok = new wxButton(panel, wxID_OK, "OK", wxPoint(L::kOkX, L::kOkY), wxSize(L::kOkWidth, L::kOkHeight));
+
+    chip_choice_->Bind(wxEVT_CHOICE, &Menu::OnChoice_ChipType, this);
+    work_choice_->Bind(wxEVT_CHOICE, &Menu::OnChoice_WorkMode, this);
+    load_choice_->Bind(wxEVT_CHOICE, &Menu::OnChoice_LoadMode, this);
+    ok->Bind(wxEVT_BUTTON, &Menu::OnButton_Ok, this);
+    Bind(wxEVT_CLOSE_WINDOW, &Menu::OnClose, this);
+
+    SetClientSize(L::kWidth, L::kHeight);
+    update_load_mode_enable();
+    Centre();
+}
+
+void Menu::update_load_mode_enable()
+{
+    const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
+    load_choice_->Enable(chip.usb);
+}
+
+std::string Menu::chosen_load_mode() const
+{
+    const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
+    const auto& mode = config::download_type_maps[static_cast<std::size_t>(download_mode)];
+    return chip.usb ? std::string(mode.value) : std::string(config::download_type_maps[0].value);
+}
+
+void Menu::OnChoice_ChipType(wxCommandEvent&)
+{
+    const int sel = chip_choice_->GetSelection();
+    if (sel >= 0 && static_cast<std::size_t>(sel) < config::chip_type_maps.size())
+        chip_type = sel;
+    update_load_mode_enable();
+}
+
+void Menu::OnChoice_WorkMode(wxCommandEvent&)
+{
+    const int sel = work_choice_->GetSelection();
+    if (sel >= 0 && static_cast<std::size_t>(sel) < config::work_mode_maps.size())
+        work_mode = sel;
+}
+
+void Menu::OnChoice_LoadMode(wxCommandEvent&)
+{
+    const int sel = load_choice_->GetSelection();
+    if (sel >= 0 && static_cast<std::size_t>(sel) < config::download_type_maps.size())
+        download_mode = sel;
+}
+
+void Menu::OnButton_Ok(wxCommandEvent&)
+{
+    if (main_ == nullptr) {
+        const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
+        main_ = new downloadToolFrame(this, without_dash(chip.display_name),
+                                      std::string(config::work_mode_maps[static_cast<std::size_t>(work_mode)].value),
+                                      chosen_load_mode());
+        main_->Show();
+    }
+    Hide();
+}
+
+void Menu::OnClose(wxCloseEvent& event)
+{
+    if (main_ != nullptr) {
+        wxCloseEvent close(wxEVT_CLOSE_WINDOW, main_->GetId());
+        main_->OnCloseWindow(close); // ends the process
+        return;
+    }
+    event.Skip(); // default handling destroys the window; the main loop then ends
+}
+
+} // namespace quorben::app

@@ -1,0 +1,72 @@
+// Stand-in pages until the download workspace and the chip information panel
+// take their places: they keep the settings contract of a workspace (the
+// column count of the factory page) so the main window behaves as it will.
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <fmt/format.h>
+
+#include "app/workspace_page.h"
+#include "config/my_logger.h"
+#include "config/param_save_load.h"
+
+namespace quorben::app {
+
+namespace {
+
+constexpr int kDefaultMultiCol = 2;
+
+class PlaceholderWorkspace final : public wxPanel, public WorkspacePage {
+public:
+    PlaceholderWorkspace(wxWindow* parent, PageSpec spec) : wxPanel(parent, wxID_ANY), spec_(std::move(spec))
+    {
+        log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", spec_.chip, spec_.name), spec_.chip,
+                                   spec_.name);
+        multi_col_ = static_cast<int>(config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol,
+                                                           spec_.chip, spec_.name));
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(new wxStaticText(this, wxID_ANY,
+                                    wxString::FromUTF8(fmt::format("{} download workspace ({}, {})", spec_.name,
+                                                                   spec_.work_mode, spec_.load_mode))),
+                   0, wxALL, 10);
+        SetSizer(sizer);
+    }
+
+    wxWindow* window() override { return this; }
+
+    void save_settings() override
+    {
+        QB_LOG_DEBUG(log_, "save settings of page {}", spec_.name);
+        config::conf_save_param(spec_.chip, spec_.name, "MULTI_UI_CONFIG",
+                                {{"multi_col", static_cast<std::int64_t>(multi_col_)}});
+    }
+
+    void stop_all() override {}
+    int multi_col() const override { return multi_col_; }
+    bool port1_shows_secure_warning() override { return false; }
+
+private:
+    PageSpec spec_;
+    config::Logger log_;
+    int multi_col_ = kDefaultMultiCol;
+};
+
+} // namespace
+
+WorkspacePage* make_download_page(wxWindow* parent, const PageSpec& spec)
+{
+    return new PlaceholderWorkspace(parent, spec);
+}
+
+wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip)
+{
+    auto* panel = new wxPanel(parent, wxID_ANY);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(fmt::format("{} chip information", chip))), 0,
+               wxALL, 10);
+    panel->SetSizer(sizer);
+    return panel;
+}
+
+} // namespace quorben::app

@@ -1,0 +1,43 @@
+// The main window: notebook of download pages (and the chip information page
+// in development mode), Help menu, update check and the close sequence.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <wx/frame.h>
+
+#include "app/update_check.h"
+#include "app/workspace_page.h"
+#include "config/my_logger.h"
+
+class wxAuiNotebook;
+class wxAuiNotebookEvent;
+
+namespace quorben::app {
+
+class downloadToolFrame final : public wxFrame {
+public:
+    downloadToolFrame(wxWindow* parent, const std::string& chip, const std::string& work_mode,
+                      const std::string& download_mode);
+
+    // Saves every page's settings, stops every engine and ends the process with status 0.
+    void OnCloseWindow(wxCloseEvent& event);
+
+private:
+    void apply_page_rule(int page);
+    void OnPageChanged(wxAuiNotebookEvent& event);
+    void OnMenu_OnlineDocumentation(wxCommandEvent& event);
+    void OnMenu_CheckForUpdate(wxCommandEvent& event);
+    void show_update_result(const UpdateResult& result);
+
+    std::string chip_;
+    std::string work_mode_;
+    std::string download_mode_;
+    config::Logger log_;
+    UpdateSettings update_;
+    wxAuiNotebook* notebook_ = nullptr;
+    std::vector<WorkspacePage*> download_pages_; // owned by the notebook
+};
+
+} // namespace quorben::app

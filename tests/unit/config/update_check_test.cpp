@@ -1,0 +1,108 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/update_check.h"
+#include "local_http_server.h"
+#include "temp_workdir.h"
+
+using namespace quorben::app;
+using quorben::test::HttpAnswer;
+using quorben::test::LocalHttpServer;
+using quorben::test::slurp;
+using quorben::test::spit;
+using quorben::test::TempWorkdir;
+
+TEST(UpdateCheck, ClassifiesTheServersAnswer)
+{
+    struct Case {
+        HttpAnswer answer;
+        UpdateVerdict verdict;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{200, "V3.9.10", ""}, UpdateVerdict::Latest, "V3.9.10"},
+        {{200, "V3.9.10\n", ""}, UpdateVerdict::NewVersion, "V3.9.10\n"}, // compared whole
+        {{200, "V4.0.0", ""}, UpdateVerdict::NewVersion, "V4.0.0"},
+        {{200, "", ""}, UpdateVerdict::NewVersion, ""},
+        {{404, "V3.9.10", ""}, UpdateVerdict::UnknownError, ""},
+        {{500, "", ""}, UpdateVerdict::UnknownError, ""},
+        {{200, "\xff\xfe", ""}, UpdateVerdict::UnknownError, ""},
+        {{200, std::string(kMaxVersionFileBytes + 1, 'V'), ""}, UpdateVerdict::UnknownError, ""},
+    };
+    std::vector<HttpAnswer> script;
+    for (const Case& c : cases)
+        script.push_back(c.answer);
+    LocalHttpServer server(script);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const UpdateResult r = check_for_update(server.url(), "V3.9.10");
+        EXPECT_EQ(r.verdict, cases[i].verdict) << r.detail;
+        EXPECT_EQ(r.body, cases[i].body);
+    }
+}
+
+TEST(UpdateCheck, NoAnswerIsANetErrorAfterTheTimeOut)
+{
+    LocalHttpServer server({{0, "", ""}});
+    const auto start = std::chrono::steady_clock::now();
+    const UpdateResult r = check_for_update(server.url(), "V3.9.10", std::chrono::milliseconds(300));
+    EXPECT_EQ(r.verdict, UpdateVerdict::NetError);
+    // Bounded: the check gives up instead of hanging (generous bound).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors)
+{
+    int port = 0;
+    {
+        LocalHttpServer closed({});
+        port = closed.port();
+    }
+    TempWorkdir wd;
+    spit("secret.txt", "V3.9.10");
+    const std::vector<std::string> urls = {
+        "http://127.0.0.1:" + std::to_string(port) + "/v.txt",
+        "file://" + (wd.path() / "secret.txt").string(),
+        "ftp://127.0.0.1/v.txt",
+        "gopher://127.0.0.1/",
+        "",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(check_for_update(url, "V3.9.10").verdict, UpdateVerdict::NetError);
+    }
+}
+
+TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused)
+{
+    TempWorkdir wd;
+    spit("v.txt", "V3.9.10");
+    // A server may redirect within http/https only.
+    LocalHttpServer server({{302, "", "Location: file://" + (wd.path() / "v.txt").string() + "\r\n"}});
+    const UpdateResult r = check_for_update(server.url(), "V3.9.10");
+    EXPECT_EQ(r.verdict, UpdateVerdict::NetError) << r.detail;
+}
+
+TEST(UpdateCheck, AddressesComeFromUtilityConfWithWebDefaults)
+{
+    TempWorkdir wd;
+    spit("configure/zan50r4/utility.conf",
+         "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\n");
+    const UpdateSettings s = read_update_settings("ZAN50R4");
+    EXPECT_EQ(s.version_url, "http://127.0.0.1:1/v.txt");
+    EXPECT_EQ(s.doc_url, kDefaultDocUrl);
+    EXPECT_EQ(s.download_url, kDefaultDownloadUrl);
+    EXPECT_EQ(slurp("configure/zan50r4/utility.conf"),
+              "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\ndownload_url = " +
+                  std::string(kDefaultDownloadUrl) + "\n\n");
+
+    const std::vector<std::pair<std::string, bool>> urls = {
+        {"http://a/b", true},   {"HTTPS://a", true},   {"https://", false},       {"http:///x", false},
+        {"file:///x", false},   {"javascript:x", false}, {"http://a b", false},   {"ftp://a", false},
+    };
+    for (const auto& [url, ok] : urls)
+        EXPECT_EQ(is_web_url(url), ok) << url;
+}
