@@ -92,9 +92,11 @@ TEST_F(Ser2net, BytesAndBaudChangesReachThePseudoTerminal)
     auto port = open_when_ready(9600);
     EXPECT_TRUE(wait_for_line_speed(9600)) << "line speed " << pty_->line_speed();
 
-    port->set_baud(230400);
-    EXPECT_EQ(port->baud(), 230400u);
-    EXPECT_TRUE(wait_for_line_speed(230400)) << "line speed " << pty_->line_speed();
+    for (const std::uint32_t baud : {74880u, 250000u, 230400u}) {
+        port->set_baud(baud);
+        EXPECT_EQ(port->baud(), baud);
+        EXPECT_TRUE(wait_for_line_speed(baud)) << baud << ": line speed " << pty_->line_speed();
+    }
 
     Bytes payload = test::all_byte_values();
     payload.insert(payload.end(), {255, 255, 13, 0, 13, 10});
