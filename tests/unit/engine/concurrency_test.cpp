@@ -1,0 +1,92 @@
+// Cross-thread rules of the engine object: the MAC record under its one
+// lock, a stop that releases a worker waiting on a message box.
+#include "engine/mac_record.h"
+#include "engine/zan7100_downloader.h"
+#include "engine_fixture.h"
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace quorben::engine;
+using quorben::engine::testing::InWorkDir;
+using quorben::engine::testing::RecordingSink;
+
+TEST(MacRecordConcurrency, ParallelPortsRecordEveryMacOnceWithDistinctNumbers) {
+    quorben::engine::testing::TempDir dir;
+    const auto file = dir.path() / "mac.csv";
+    constexpr int kPorts = 8, kPerPort = 12;
+    std::vector<std::thread> ports;
+    for (int p = 0; p < kPorts; ++p)
+        ports.emplace_back([&, p] {
+            for (int i = 0; i < kPerPort; ++i) {
+                char mac[13];
+                std::snprintf(mac, sizeof mac, "02%02X%08X", p, i);
+                std::lock_guard guard(mac_record_lock());
+                save_mac(file, mac);
+                save_mac(file, mac); // a repeat is never a second record
+            }
+        });
+    for (auto& t : ports) t.join();
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "TOTAL RECORD: " + std::to_string(kPorts * kPerPort));
+    std::getline(in, line);
+    std::set<int> numbers;
+    std::set<std::string> macs;
+    while (std::getline(in, line)) {
+        numbers.insert(std::stoi(line));
+        macs.insert(line.substr(line.find(", ") + 2, 12));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kPorts * kPerPort));
+    EXPECT_EQ(*numbers.rbegin(), kPorts * kPerPort);
+    EXPECT_EQ(macs.size(), static_cast<std::size_t>(kPorts * kPerPort));
+}
+
+using EngineConcurrency = InWorkDir;
+
+TEST_F(EngineConcurrency, StopReleasesAWorkerWaitingOnABox) {
+    write_conf("zan7100", "spi_download.conf", "[ZANTOOL_PARAM]\nspi_connect = bad\n");
+    ZAN7100Downloader engine;
+    auto sink = std::make_shared<RecordingSink>(/*hold=*/true); // nobody ever closes the box
+    engine.set_message_sink(sink);
+    std::mutex lock;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        engine.flash_download_test("/dev/null-port", 115200, {}, true, false, false, true, lock);
+        done = true;
+    });
+    // The failure state is visible while the box is open.
+    while (sink->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(engine.state(), ZAN_DL_DOWNLOAD_ERROR);
+    EXPECT_FALSE(done.load());
+    engine.stop_download();
+    worker.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(engine.state(), ZAN_DL_STOP);
+}
+
+TEST_F(EngineConcurrency, PollingThreadReadsWhileJobsRunAndResetRaces) {
+    ZAN7100Downloader engine;
+    std::atomic<bool> running{true};
+    std::thread gui([&] {
+        while (running) {
+            (void)engine.state();
+            (void)engine.process_num();
+            (void)engine.total_len();
+            (void)engine.identity();
+            (void)engine.log_history();
+            engine.reset();
+        }
+    });
+    std::mutex lock;
+    for (int i = 0; i < 20; ++i) {
+        engine.clear_stop_flag();
+        engine.flash_download_test("/dev/null-port", 115200, {}, true, true, false, true, lock);
+        engine.stop_download();
+    }
+    running = false;
+    gui.join();
+    EXPECT_NE(engine.log_history().find("serial port open error"), std::string::npos);
+}

@@ -1,0 +1,95 @@
+#include "engine/mac_record.h"
+
+#include "engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace quorben::engine;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+} // namespace
+
+TEST(MacRecord, CreatesFileAndRecordsEachMacOnce) {
+    quorben::engine::testing::TempDir dir;
+    const auto file = dir.path() / "configure" / "mac.csv";
+    EXPECT_EQ(save_mac(file, "0200000000A1"), MacRecordResult::Recorded);
+    EXPECT_EQ(save_mac(file, "0200000000A2"), MacRecordResult::Recorded);
+    std::ifstream before(file);
+    std::stringstream snapshot;
+    snapshot << before.rdbuf();
+    EXPECT_EQ(save_mac(file, "0200000000A1"), MacRecordResult::AlreadyPresent);
+    EXPECT_EQ(save_mac(file, ""), MacRecordResult::AlreadyPresent);
+
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "TOTAL RECORD: 2");
+    EXPECT_EQ(lines[1], "SN, MAC address, TIME");
+    const std::regex record(R"((\d+), ([0-9A-F]{12}), \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[2], m, record)) << lines[2];
+    EXPECT_EQ(m[1], "1");
+    EXPECT_EQ(m[2], "0200000000A1");
+    ASSERT_TRUE(std::regex_match(lines[3], m, record)) << lines[3];
+    EXPECT_EQ(m[1], "2");
+
+    std::ifstream after(file);
+    std::stringstream now;
+    now << after.rdbuf();
+    EXPECT_EQ(now.str(), snapshot.str()); // the repeat left the file unchanged
+}
+
+TEST(MacRecord, CountLineAndOddFiles) {
+    quorben::engine::testing::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string mac;
+        std::string first_line;
+        std::string last_line_prefix;
+        std::size_t lines;
+    } cases[] = {
+        {"count ahead of the records", "TOTAL RECORD: 7\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
+                                       "t\n3, AAAAAAAAAAA3, t\n",
+         "BBBBBBBBBBB1", "TOTAL RECORD: 8", "8, BBBBBBBBBBB1, ", 6},
+        {"count left stale by a kill", "TOTAL RECORD: 1\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
+                                       "t\n",
+         "BBBBBBBBBBB1", "TOTAL RECORD: 3", "3, BBBBBBBBBBB1, ", 5},
+        {"first line not a count: records kept", "1, AAAAAAAAAAA1, t\n", "BBBBBBBBBBB1", "TOTAL RECORD: 2",
+         "2, BBBBBBBBBBB1, ", 3},
+        {"substring of a header line counts as present", "TOTAL RECORD: 0\nSN, MAC address, TIME\n", "MAC addr",
+         "TOTAL RECORD: 0", "SN, MAC address, TIME", 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto file = dir.path() / ("mac" + std::to_string(n++) + ".csv");
+        std::ofstream(file) << c.content;
+        save_mac(file, c.mac);
+        const auto lines = lines_of(file);
+        ASSERT_EQ(lines.size(), c.lines) << c.what;
+        EXPECT_EQ(lines.front(), c.first_line) << c.what;
+        EXPECT_EQ(lines.back().substr(0, c.last_line_prefix.size()), c.last_line_prefix) << c.what;
+    }
+}
+
+TEST(MacRecord, UnwritableFolderIsAClearError) {
+    quorben::engine::testing::TempDir dir;
+    std::ofstream(dir.path() / "configure") << "a file where the folder should be";
+    try {
+        save_mac(dir.path() / "configure" / "mac.csv", "0200000000A1");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("mac.csv"), std::string::npos) << e.what();
+    }
+}

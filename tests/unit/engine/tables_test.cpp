@@ -1,0 +1,166 @@
+// The state table, the error kinds and the failure table are data; these
+// tests hold their invariants and the mapping from caught errors.
+#include "engine/dl_state.h"
+#include "engine/err_define.h"
+#include "link/serial/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace quorben::engine;
+
+TEST(StateTable, CodesAndNamesAreUniqueAndRoundTrip) {
+    std::set<int> codes;
+    std::set<std::string_view> names;
+    for (const auto& row : kStateTable) {
+        EXPECT_TRUE(codes.insert(row.code).second) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_EQ(row.name.substr(0, 7), "ZAN_DL_");
+        EXPECT_EQ(state_from_name(row.name), row.code);
+        EXPECT_EQ(state_name(row.code), row.name);
+    }
+    // 0..15 plus the two high codes, nothing else.
+    std::set<int> expected{240, 241};
+    for (int i = 0; i <= 15; ++i) expected.insert(i);
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(state_name(99), "ZAN_DL_?");
+    EXPECT_FALSE(state_from_name("ZAN_DL_DISABLE").has_value());
+}
+
+TEST(StateTable, OutcomesMatchThePassAndFailCounters) {
+    for (const auto& row : kStateTable) {
+        const bool fail = row.code == ZAN_DL_CONNECT_ERROR || row.code == ZAN_DL_SYNC_ERROR ||
+                          row.code == ZAN_DL_ERASE_ERROR || row.code == ZAN_DL_DOWNLOAD_ERROR ||
+                          row.code == ZAN_DL_FAIL || row.code == ZAN_DL_EFUSE_ERROR;
+        const StateOutcome expected = row.code == ZAN_DL_FINISH ? StateOutcome::Pass
+                                      : fail                     ? StateOutcome::Fail
+                                                                 : StateOutcome::None;
+        EXPECT_EQ(row.outcome, expected) << row.name;
+    }
+}
+
+TEST(ErrorKinds, EveryKindHasOneRowAndFormatsChipPhraseOperation) {
+    std::set<ErrorKind> kinds;
+    for (const auto& row : kErrorKinds) EXPECT_TRUE(kinds.insert(row.kind).second) << row.name;
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(ErrorKind::Stop) + 1);
+
+    struct Case {
+        ErrorKind kind;
+        std::string chip, op, message;
+    } cases[] = {
+        {ErrorKind::ChipSyncError, "ZAN50M1", "zan_sync_blocking", "ZAN50M1 Chip sync error zan_sync_blocking."},
+        {ErrorKind::EfuseSetDisableError, "", "efuse_disable_functions",
+         " EfuseSetDisableError efuse_disable_functions."},
+        {ErrorKind::SecurceEncryptCheckError, "ZAN50", "flash_erase_func",
+         "ZAN50 Secure Encrypt check error flash_erase_func."},
+        {ErrorKind::Stop, "ZAN7100", "zan_sync_blocking", "ZAN7100 stop progress zan_sync_blocking."},
+        {ErrorKind::StartLogCheckError, "ZAN7100", "check_log", "ZAN7100 chip start up log check error check_log."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_kind_message(c.kind, c.chip, c.op), c.message);
+        try {
+            throw_kind(c.kind, c.chip, c.op);
+        } catch (const zantool::FatalError& e) { // every kind is a FatalError
+            EXPECT_EQ(std::string(e.what()), c.message);
+            auto* k = dynamic_cast<const EngineError*>(&e);
+            ASSERT_NE(k, nullptr);
+            EXPECT_EQ(k->kind(), c.kind);
+            EXPECT_EQ(k->operation(), c.op);
+        }
+    }
+}
+
+TEST(FailureTable, BoxNumbersAreTheFixedCodes) {
+    const std::set<int> never{1, 3, 7, 9, 10, 11, 13, 15};
+    for (const auto& row : kFailureTable) {
+        for (const auto& box : {row.download_box, row.erase_box}) {
+            if (!box) continue;
+            auto n = message_number(*box);
+            ASSERT_TRUE(n.has_value()) << *box;
+            EXPECT_FALSE(never.count(*n)) << *box;
+        }
+    }
+    // The last row catches everything.
+    EXPECT_EQ(kFailureTable.back().caught, CaughtClass::Other);
+}
+
+namespace {
+
+template <typename E, typename... A>
+std::exception_ptr make(A... a) {
+    return std::make_exception_ptr(E(a...));
+}
+
+} // namespace
+
+TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
+    using zantool::serial::PortError;
+    using zantool::serial::PortErrorKind;
+    struct Case {
+        const char* what;
+        std::exception_ptr error;
+        JobKind job;
+        bool factory;
+        DlState state;
+        std::optional<std::string> box;
+        bool logged;
+    } cases[] = {
+        {"port error", std::make_exception_ptr(PortError(PortErrorKind::NotFound, "/dev/x", "gone")),
+         JobKind::Download, false, ZAN_DL_CONNECT_ERROR, std::nullopt, true},
+        {"sync, develop", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"), JobKind::Download, false,
+         ZAN_DL_SYNC_ERROR,
+         "2-sync fail\r\r Tips:\r Please refer to the chip datasheet and confirm that strapping pins's status is "
+         "correct.\r",
+         true},
+        {"sync, factory: no box", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"), JobKind::Download, true,
+         ZAN_DL_SYNC_ERROR, std::nullopt, true},
+        {"sync, erase: short text even in factory", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"),
+         JobKind::Erase, true, ZAN_DL_SYNC_ERROR, "2-sync fail", true},
+        {"stub: no box", make<ChipStubError>("ZAN7100", "zan_stub_and_set_baud"), JobKind::Download, false,
+         ZAN_DL_DOWNLOAD_ERROR, std::nullopt, true},
+        {"flash id", make<ChipFlashIDError>("ZAN7100", "get_flash_id"), JobKind::Download, false,
+         ZAN_DL_DOWNLOAD_ERROR, "6-flash id fail\r\r ", true},
+        {"download data", make<ChipFlashDownloadError>("ZAN7100", "zan_write_flash"), JobKind::Erase, false,
+         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail", true},
+        {"encrypt, download text", make<SecurceEncryptCheckError>("ZAN50", "zan_write_flash"), JobKind::Download,
+         false, ZAN_DL_DOWNLOAD_ERROR,
+         "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be download has "
+         "enabled flash encryption or secure boot",
+         true},
+        {"encrypt, erase text", make<SecurceEncryptCheckError>("ZAN50", "flash_erase_func"), JobKind::Erase, false,
+         ZAN_DL_DOWNLOAD_ERROR,
+         "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be erase has "
+         "enabled flash encryption or secure boot",
+         true},
+        {"log check after secured download: no box", make<StartLogCheckError>("ZAN50", "check_log"),
+         JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR, std::nullopt, true},
+        {"overlap", make<SectorOverlapError>("ZAN7100", "zan_write_flash"), JobKind::Download, false,
+         ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap", true},
+        {"disabled download: the only 240", make<ChipDisdownloadError>("ZAN50", "download_mode_check"),
+         JobKind::Erase, false, ZAN_DL_DOWNLOAD_DIS, "18-chip dis download mode", true},
+        {"md5", make<MD5CheckError>("ZAN7100", "zan_write_flash"), JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR,
+         "19-verify md5 check fail", true},
+        {"stop: not logged, no box", make<Stop>("ZAN7100", "zan_sync_blocking"), JobKind::Download, false,
+         ZAN_DL_STOP, std::nullopt, false},
+        {"efuse get falls to the last row", make<ChipEfuseGetError>("ZAN50", "zan_write_flash"), JobKind::Download,
+         false, ZAN_DL_DOWNLOAD_ERROR, "17-write process fail", true},
+        {"link error", make<zantool::TimeoutError>("no answer"), JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR,
+         "17-write process fail", true},
+        {"file error", make<std::runtime_error>("cannot open"), JobKind::Erase, false, ZAN_DL_DOWNLOAD_ERROR,
+         "17-write process fail", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FailureOutcome out = classify_failure(c.error, c.job, c.factory);
+        EXPECT_EQ(out.state, c.state);
+        EXPECT_EQ(out.box, c.box);
+        EXPECT_EQ(out.log_error, c.logged);
+        EXPECT_NE(out.state, ZAN_DL_FINISH);
+    }
+}
+
+TEST(FailureTable, OnlyDisabledDownloadSetsState240) {
+    for (const auto& row : kFailureTable)
+        EXPECT_EQ(row.state == ZAN_DL_DOWNLOAD_DIS, row.kind == ErrorKind::ChipDisdownloadError);
+}
