@@ -254,7 +254,9 @@ void Rfc2217Transport::throw_refusal(const Rfc2217Address& address)
     collect_farewell();
     const std::string text = printable(std::vector<std::uint8_t>(rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_), rx_.end()));
     const std::string reason = text.empty() ? "" : ": \"" + text + "\"";
-    if (contains_no_case(text, "in use") || contains_no_case(text, "busy")) {
+    // A server that closes without a word while another client holds the
+    // port (the virtual chip does) is taken as busy too.
+    if (text.empty() || contains_no_case(text, "in use") || contains_no_case(text, "busy")) {
         throw PortError(PortErrorKind::Busy, name_, "port " + name_ + " is busy (in use by another program)" + reason);
     }
     throw PortError(PortErrorKind::Io, name_, "the server at " + address.host + ":" + std::to_string(address.port) +
@@ -292,27 +294,33 @@ void Rfc2217Transport::negotiate_options(const Rfc2217Address& address)
 void Rfc2217Transport::send_line_settings()
 {
     // Sent together, then the replies are awaited together: one round trip.
+    // The two queries learn the modem lines without changing them.
     const auto rate = be32(baud_);
     const std::array<std::uint8_t, 1> datasize{cpo::DATASIZE_8};
     const std::array<std::uint8_t, 1> parity{cpo::PARITY_NONE};
     const std::array<std::uint8_t, 1> stopsize{cpo::STOPSIZE_1};
-    const std::array<std::uint8_t, 1> control{cpo::CONTROL_NO_FLOW};
-    const std::array<std::pair<std::uint8_t, std::span<const std::uint8_t>>, 5> settings{{
+    const std::array<std::uint8_t, 1> no_flow{cpo::CONTROL_NO_FLOW};
+    const std::array<std::uint8_t, 1> dtr_query{cpo::CONTROL_DTR_QUERY};
+    const std::array<std::uint8_t, 1> rts_query{cpo::CONTROL_RTS_QUERY};
+    const std::array<std::pair<std::uint8_t, std::span<const std::uint8_t>>, 7> settings{{
         {cpo::SET_BAUDRATE, rate},
         {cpo::SET_DATASIZE, datasize},
         {cpo::SET_PARITY, parity},
         {cpo::SET_STOPSIZE, stopsize},
-        {cpo::SET_CONTROL, control},
+        {cpo::SET_CONTROL, no_flow},
+        {cpo::SET_CONTROL, dtr_query},
+        {cpo::SET_CONTROL, rts_query},
     }};
-    std::array<std::uint32_t, cpo::COMMAND_COUNT> before = acks_;
+    std::array<std::uint32_t, cpo::COMMAND_COUNT> wanted = acks_;
     baud_asked_ = baud_;
     baud_refused_ = 0;
     for (const auto& [command, value] : settings) {
         send_command(command, value, "opening");
+        ++wanted[command];
     }
     const Deadline acks(ACK_WAIT);
     for (const auto& [command, value] : settings) {
-        wait_for_ack(command, before[command], acks.remaining());
+        wait_for_ack(command, wanted[command], acks.remaining());
     }
     throw_if_ended("opening");
     if (baud_refused_ != 0) {
@@ -390,13 +398,13 @@ void Rfc2217Transport::send_command(std::uint8_t command, std::span<const std::u
 void Rfc2217Transport::send_setting(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation)
 {
     throw_if_ended(operation);
-    const std::uint32_t before = acks_[command];
+    const std::uint32_t wanted = acks_[command] + 1;
     send_command(command, value, operation);
-    wait_for_ack(command, before, ACK_WAIT);
+    wait_for_ack(command, wanted, ACK_WAIT);
     throw_if_ended(operation);
 }
 
-bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_before, Millis budget)
+bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_wanted, Millis budget)
 {
     if (ack_missing_[command]) {
         // This server does not answer this kind of setting; still take in
@@ -405,7 +413,7 @@ bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_bef
         return false;
     }
     const Deadline deadline(budget);
-    while (acks_[command] == acks_before) {
+    while (acks_[command] < acks_wanted) {
         if (ended_ || deadline.passed()) {
             if (!ended_) {
                 ack_missing_[command] = true;
@@ -546,6 +554,15 @@ void Rfc2217Transport::handle_reply(const Event& event)
             baud_refused_ = reported;
         }
     }
+    if (command == cpo::SET_CONTROL && event.payload.size() == 2) {
+        switch (event.payload[1]) {
+        case cpo::CONTROL_DTR_ON: dtr_ = true; break;
+        case cpo::CONTROL_DTR_OFF: dtr_ = false; break;
+        case cpo::CONTROL_RTS_ON: rts_ = true; break;
+        case cpo::CONTROL_RTS_OFF: rts_ = false; break;
+        default: break;
+        }
+    }
     if (command == cpo::PURGE_DATA) {
         // Bytes before the reply in the stream were sent before the purge.
         rx_head_ = std::max(rx_head_, std::min(event.data_pos, rx_.size()));
@@ -585,16 +602,16 @@ void Rfc2217Transport::set_dtr(bool level)
 {
     fd_checked("setting DTR");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_DTR_ON : cpo::CONTROL_DTR_OFF};
-    send_setting(cpo::SET_CONTROL, value, "setting DTR");
     dtr_ = level;
+    send_setting(cpo::SET_CONTROL, value, "setting DTR");
 }
 
 void Rfc2217Transport::set_rts(bool level)
 {
     fd_checked("setting RTS");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_RTS_ON : cpo::CONTROL_RTS_OFF};
-    send_setting(cpo::SET_CONTROL, value, "setting RTS");
     rts_ = level;
+    send_setting(cpo::SET_CONTROL, value, "setting RTS");
 }
 
 void Rfc2217Transport::write(std::span<const std::uint8_t> data)
@@ -661,10 +678,10 @@ void Rfc2217Transport::discard_input()
 {
     fd_checked("discard input");
     const std::array<std::uint8_t, 1> value{cpo::PURGE_RECEIVE};
-    const std::uint32_t before = acks_[cpo::PURGE_DATA];
+    const std::uint32_t wanted = acks_[cpo::PURGE_DATA] + 1;
     throw_if_ended("discard input");
     send_command(cpo::PURGE_DATA, value, "discard input");
-    if (!wait_for_ack(cpo::PURGE_DATA, before, ACK_WAIT)) {
+    if (!wait_for_ack(cpo::PURGE_DATA, wanted, ACK_WAIT)) {
         // No reply to mark the point: drop what has arrived up to now,
         // within a bound in case the port keeps talking.
         const Deadline drain(ACK_WAIT);

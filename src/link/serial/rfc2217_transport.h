@@ -31,8 +31,10 @@ inline constexpr std::uint8_t DATASIZE_8 = 8;
 inline constexpr std::uint8_t PARITY_NONE = 1;
 inline constexpr std::uint8_t STOPSIZE_1 = 1;
 inline constexpr std::uint8_t CONTROL_NO_FLOW = 1;
+inline constexpr std::uint8_t CONTROL_DTR_QUERY = 7;
 inline constexpr std::uint8_t CONTROL_DTR_ON = 8;
 inline constexpr std::uint8_t CONTROL_DTR_OFF = 9;
+inline constexpr std::uint8_t CONTROL_RTS_QUERY = 10;
 inline constexpr std::uint8_t CONTROL_RTS_ON = 11;
 inline constexpr std::uint8_t CONTROL_RTS_OFF = 12;
 inline constexpr std::uint8_t PURGE_RECEIVE = 1;  // the server's buffer of bytes from the port
@@ -92,7 +94,8 @@ private:
     // Sends one setting and waits up to ACK_WAIT for its reply unless this
     // server has already left a reply of that kind out.
     void send_setting(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation);
-    bool wait_for_ack(std::uint8_t command, std::uint32_t acks_before, Millis budget);
+    // Waits until `acks_wanted` replies to `command` have come in all.
+    bool wait_for_ack(std::uint8_t command, std::uint32_t acks_wanted, Millis budget);
     // Receives what arrives within `wait` and decodes it; false when nothing came.
     bool pump(Millis wait);
     void handle(const telnet::Event& event);
@@ -105,7 +108,9 @@ private:
     std::string name_;
     int fd_ = -1;
     std::uint32_t baud_ = 0;
-    bool dtr_ = true;  // unknown until set; a server raises both when it opens the port
+    // Asked of the server at open; one that does not say has raised both
+    // lines when it opened its port, as a local open does.
+    bool dtr_ = true;
     bool rts_ = true;
 
     telnet::Decoder decoder_;

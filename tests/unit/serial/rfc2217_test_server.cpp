@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250, kSe = 240;
 constexpr std::uint8_t kComPort = 44, kBinary = 0, kSga = 3;
 constexpr std::uint8_t kSetBaud = 1, kSetControl = 5;
+constexpr std::uint8_t kDtrQuery = 7, kDtrOn = 8, kDtrOff = 9, kRtsQuery = 10, kRtsOn = 11, kRtsOff = 12;
 constexpr int kPollMs = 20;
 
 void send_all(int fd, const std::vector<std::uint8_t>& bytes)
@@ -142,7 +143,8 @@ void Rfc2217TestServer::serve(int client)
         state_ = State::Data;
         answered_.clear();
     }
-    if (!behaviour_.banner_then_close.empty()) {
+    if (behaviour_.close_at_once) {
+    } else if (!behaviour_.banner_then_close.empty()) {
         send_raw(std::vector<std::uint8_t>(behaviour_.banner_then_close.begin(), behaviour_.banner_then_close.end()));
     } else {
         while (!stop_) {
@@ -285,6 +287,18 @@ void Rfc2217TestServer::command_done()
         return;
     }
     std::vector<std::uint8_t> value = command.value;
+    if (control && value.size() == 1) {
+        // Line changes are remembered; a query is answered with the level.
+        switch (value[0]) {
+        case kDtrOn: behaviour_.dtr = true; break;
+        case kDtrOff: behaviour_.dtr = false; break;
+        case kRtsOn: behaviour_.rts = true; break;
+        case kRtsOff: behaviour_.rts = false; break;
+        case kDtrQuery: value[0] = behaviour_.dtr ? kDtrOn : kDtrOff; break;
+        case kRtsQuery: value[0] = behaviour_.rts ? kRtsOn : kRtsOff; break;
+        default: break;
+        }
+    }
     if (command.code == kSetBaud && behaviour_.report_baud) {
         const std::uint32_t rate = *behaviour_.report_baud;
         value = {static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),

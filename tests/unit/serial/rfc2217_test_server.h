@@ -25,6 +25,9 @@ struct ServerBehaviour {
     std::optional<std::uint32_t> report_baud;  // answer SET-BAUDRATE with this rate
     bool echo = false;
     std::string banner_then_close;  // sent on connect, then the connection is closed
+    bool close_at_once = false;     // close every connection without a word
+    bool dtr = false;               // line levels before the client sets them
+    bool rts = false;
 };
 
 struct ReceivedCommand {

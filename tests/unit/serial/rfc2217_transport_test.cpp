@@ -37,7 +37,8 @@ ReceivedCommand baud_command(std::uint32_t baud)
 }
 
 const std::vector<ReceivedCommand> kOpenSettings = {
-    baud_command(115200), {cpo::SET_DATASIZE, {8}}, {cpo::SET_PARITY, {1}}, {cpo::SET_STOPSIZE, {1}}, {cpo::SET_CONTROL, {1}},
+    baud_command(115200),     {cpo::SET_DATASIZE, {8}}, {cpo::SET_PARITY, {1}},   {cpo::SET_STOPSIZE, {1}},
+    {cpo::SET_CONTROL, {1}}, {cpo::SET_CONTROL, {7}},  {cpo::SET_CONTROL, {10}},
 };
 
 TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes)
@@ -48,6 +49,9 @@ TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes)
     ASSERT_NE(rfc, nullptr);
     EXPECT_TRUE(rfc->com_port_accepted());
     EXPECT_EQ(server.commands(), kOpenSettings);
+    // The server said both lines are off; nothing was changed to learn it.
+    EXPECT_FALSE(port->dtr());
+    EXPECT_FALSE(port->rts());
 
     port->set_baud(74880);
     port->set_baud(255);  // value bytes that need IAC doubling
@@ -202,11 +206,14 @@ TEST(Rfc2217Transport, RefusalsAtOpenGiveTheirKind)
     closing.banner_then_close = "Device open failure\r\n";
     ServerBehaviour no_com_port;
     no_com_port.accept_com_port = false;
+    ServerBehaviour silent_close;
+    silent_close.close_at_once = true;
     ServerBehaviour other_rate;
     other_rate.report_baud = 9600;
     const Case cases[] = {
         {"port taken", taken, PortErrorKind::Busy, "Port already in use"},
-        {"closed at once", closing, PortErrorKind::Io, "Device open failure"},
+        {"closed with a reason", closing, PortErrorKind::Io, "Device open failure"},
+        {"closed without a word", silent_close, PortErrorKind::Busy, "is busy"},
         {"telnet without RFC 2217", no_com_port, PortErrorKind::Unsupported, "COM-PORT"},
         {"rate refused", other_rate, PortErrorKind::Unsupported, "9600"},
     };
