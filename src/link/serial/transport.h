@@ -39,6 +39,8 @@ struct ReadResult {
     ReadStop stop = ReadStop::Complete;
 };
 
+// Used by one thread at a time; every call is bounded in time (see
+// docs/transports.md for the budgets).
 class Transport {
 public:
     virtual ~Transport() = default;
