@@ -58,13 +58,16 @@ Chip::~Chip() { stop(); }
 
 void Chip::start()
 {
+    // Boot before anyone learns the port, so no host byte meets a chip still
+    // printing its boot text.
+    power_up();
     thread_ = std::thread([this] { run(); });
 }
 
 void Chip::stop()
 {
     if (thread_.joinable()) {
-        inbox_.post(ChipEvent{ChipEvent::Kind::Stop, false, false, nullptr}, true);
+        inbox_.post(ChipEvent{ChipEvent::Kind::Stop, false, false, Clock::now(), nullptr}, true);
         thread_.join();
     }
     if (board_)
@@ -75,6 +78,7 @@ void Chip::set_lines(bool dtr, bool rts)
 {
     bool fell = false;
     bool rose = false;
+    const Clock::time_point now = Clock::now();
     {
         std::lock_guard lock(lines_mu_);
         const bool en_low = rts && !dtr;
@@ -82,10 +86,25 @@ void Chip::set_lines(bool dtr, bool rts)
         rose = !en_low && en_low_;
         en_low_ = en_low;
         io0_low_ = dtr && !rts;
+        io0_history_.emplace_back(now, io0_low_);
+        while (io0_history_.size() > 64)
+            io0_history_.pop_front();
     }
     // EN low stops the chip at once; EN rising lets it boot.
     if (fell || rose)
-        inbox_.post(ChipEvent{ChipEvent::Kind::Lines, dtr, rts, nullptr}, fell);
+        inbox_.post(ChipEvent{ChipEvent::Kind::Lines, dtr, rts, now, nullptr}, fell);
+}
+
+bool Chip::io0_low_at(Clock::time_point t)
+{
+    std::lock_guard lock(lines_mu_);
+    bool low = io0_low_;
+    for (auto it = io0_history_.rbegin(); it != io0_history_.rend(); ++it) {
+        low = it->second;
+        if (it->first <= t)
+            break;
+    }
+    return low;
 }
 
 void Chip::request(ChipEvent::Kind kind, bool wait)
@@ -94,7 +113,7 @@ void Chip::request(ChipEvent::Kind kind, bool wait)
     std::future<void> f;
     if (done)
         f = done->get_future();
-    inbox_.post(ChipEvent{kind, false, false, done}, interrupts(kind));
+    inbox_.post(ChipEvent{kind, false, false, Clock::now(), done}, interrupts(kind));
     if (done)
         f.wait_for(std::chrono::seconds(5));
 }
@@ -125,7 +144,6 @@ void Chip::publish()
 
 void Chip::run()
 {
-    power_up();
     while (!stopping_) {
         uart_.arm(inbox_.epoch());
         try {
@@ -135,13 +153,9 @@ void Chip::run()
                     return;
             }
             if (boot_at_ && Clock::now() >= *boot_at_) {
+                const Clock::time_point at = *boot_at_;
                 boot_at_.reset();
-                bool io0_low;
-                {
-                    std::lock_guard lock(lines_mu_);
-                    io0_low = io0_low_;
-                }
-                boot(io0_low);
+                boot(io0_low_at(at));
             }
             step();
         } catch (const Interrupted&) {
@@ -209,7 +223,7 @@ void Chip::handle(const ChipEvent& ev)
             mode_ = Mode::Reset;
             boot_at_.reset();
         } else if (mode_ == Mode::Reset) {
-            boot_at_ = Clock::now() + kEnRiseToSample;
+            boot_at_ = ev.at + kEnRiseToSample;
         }
         break;
     case ChipEvent::Kind::Remove:

@@ -16,6 +16,7 @@
 #include "uart.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,9 +77,13 @@ private:
     std::string line_;          // the firmware's command line
     bool stopping_ = false;
 
+    // IO0 is sampled at a moment the chip thread may reach late, so keep
+    // the recent changes of the line and look the moment up.
+    bool io0_low_at(Clock::time_point t);
     std::mutex lines_mu_;
     bool en_low_ = false;
     bool io0_low_ = false;
+    std::deque<std::pair<Clock::time_point, bool>> io0_history_;
 
     mutable std::mutex status_mu_;
     std::string status_;

@@ -39,6 +39,7 @@ struct ChipEvent {
     Kind kind{};
     bool dtr = false;
     bool rts = false;
+    Clock::time_point at{}; // when the lines changed
     std::shared_ptr<std::promise<void>> done; // set once the chip has acted
 };
 

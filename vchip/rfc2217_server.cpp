@@ -152,6 +152,13 @@ void Rfc2217Server::drop_client(bool reset)
 void Rfc2217Server::vanish()
 {
     vanished_ = true;
+    {
+        // Stop serving first, so a host that sees the reset cannot get in again.
+        std::lock_guard lock(mu_);
+        if (listen_fd_ >= 0)
+            ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
     drop_client(true);
 }
 
@@ -181,7 +188,13 @@ void Rfc2217Server::serve()
             std::lock_guard lock(mu_);
             client = client_;
         }
-        pollfd p[2] = {{client, POLLIN | POLLRDHUP, 0}, {vanished_ ? -1 : listen_fd_, POLLIN, 0}};
+        int listener;
+        {
+            std::lock_guard lock(mu_);
+            client = client_;
+            listener = listen_fd_;
+        }
+        pollfd p[2] = {{client, POLLIN | POLLRDHUP, 0}, {listener, POLLIN, 0}};
         // 100 ms: how long a stop waits for this thread.
         if (poll(p, 2, 100) <= 0)
             continue;
@@ -197,14 +210,24 @@ void Rfc2217Server::serve()
                 feed(buf, static_cast<std::size_t>(n));
             }
         }
-        if (p[1].revents & POLLIN) {
-            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (listener >= 0 && (p[1].revents & POLLIN) && !vanished_) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             bool busy;
             {
                 std::lock_guard lock(mu_);
                 busy = client_ >= 0;
+            }
+            if (busy) {
+                // The old client may have gone without its end reaching us yet.
+                std::uint8_t probe;
+                const int cur = client_;
+                if (recv(cur, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                    drop_client(false);
+                    set_lines(false, false);
+                    busy = false;
+                }
             }
             if (busy || vanished_)
                 ::close(fd); // one client at a time
