@@ -21,15 +21,6 @@ wxArrayString labels(const Table& table, Field field)
     return out;
 }
 
-std::string without_dash(std::string_view display)
-{
-    std::string out;
-    for (char c : display)
-        if (c != '-')
-            out += c;
-    return out;
-}
-
 } // namespace
 
 Menu::Menu()
@@ -62,48 +53,23 @@ Menu::Menu()
     Centre();
 }
 
-void Menu::update_load_mode_enable()
-{
-    const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
-    load_choice_->Enable(chip.usb);
-}
-
-std::string Menu::chosen_load_mode() const
-{
-    const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
-    const auto& mode = config::download_type_maps[static_cast<std::size_t>(download_mode)];
-    return chip.usb ? std::string(mode.value) : std::string(config::download_type_maps[0].value);
-}
+void Menu::update_load_mode_enable() { load_choice_->Enable(selection_.load_mode_enabled()); }
 
 void Menu::OnChoice_ChipType(wxCommandEvent&)
 {
-    const int sel = chip_choice_->GetSelection();
-    if (sel >= 0 && static_cast<std::size_t>(sel) < config::chip_type_maps.size())
-        chip_type = sel;
+    selection_.select_chip(chip_choice_->GetSelection());
     update_load_mode_enable();
 }
 
-void Menu::OnChoice_WorkMode(wxCommandEvent&)
-{
-    const int sel = work_choice_->GetSelection();
-    if (sel >= 0 && static_cast<std::size_t>(sel) < config::work_mode_maps.size())
-        work_mode = sel;
-}
+void Menu::OnChoice_WorkMode(wxCommandEvent&) { selection_.select_work_mode(work_choice_->GetSelection()); }
 
-void Menu::OnChoice_LoadMode(wxCommandEvent&)
-{
-    const int sel = load_choice_->GetSelection();
-    if (sel >= 0 && static_cast<std::size_t>(sel) < config::download_type_maps.size())
-        download_mode = sel;
-}
+void Menu::OnChoice_LoadMode(wxCommandEvent&) { selection_.select_download_mode(load_choice_->GetSelection()); }
 
 void Menu::OnButton_Ok(wxCommandEvent&)
 {
     if (main_ == nullptr) {
-        const auto& chip = config::chip_type_maps[static_cast<std::size_t>(chip_type)];
-        main_ = new downloadToolFrame(this, without_dash(chip.display_name),
-                                      std::string(config::work_mode_maps[static_cast<std::size_t>(work_mode)].value),
-                                      chosen_load_mode());
+        main_ = new downloadToolFrame(this, selection_.chip_model(), selection_.work_mode_value(),
+                                      selection_.load_mode_value());
         main_->Show();
     }
     Hide();

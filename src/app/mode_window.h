@@ -5,6 +5,7 @@
 
 #include <wx/frame.h>
 
+#include "app/mode_selection.h"
 #include "app/mode_window_layout.h"
 
 class wxChoice;
@@ -17,9 +18,6 @@ class Menu final : public wxFrame {
 public:
     Menu();
 
-    // The load mode handed over: "usb" only for a chip that may use it.
-    std::string chosen_load_mode() const;
-
 private:
     void OnChoice_ChipType(wxCommandEvent& event);
     void OnChoice_WorkMode(wxCommandEvent& event);
@@ -28,9 +26,7 @@ private:
     void OnClose(wxCloseEvent& event);
     void update_load_mode_enable();
 
-    int chip_type = 0;
-    int work_mode = 0;
-    int download_mode = 0;
+    ModeSelection selection_;
     wxChoice* chip_choice_ = nullptr;
     wxChoice* work_choice_ = nullptr;
     wxChoice* load_choice_ = nullptr;

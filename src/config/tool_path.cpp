@@ -139,7 +139,13 @@ const ToolPath& tool_path(std::string_view chip)
     const ChipModel* c = find_chip(chip);
     if (c == nullptr)
         throw std::invalid_argument(fmt::format("unknown chip model \"{}\"", chip));
-    return path_dict().at(std::string(c->dir));
+    // Only this model's folder is needed (and made) here; map nodes never move.
+    std::lock_guard lock(dict_mutex());
+    auto& d = dict_storage();
+    auto it = d.find(std::string(c->dir));
+    if (it == d.end())
+        it = d.emplace(std::string(c->dir), ToolPath(c->model_name)).first;
+    return it->second;
 }
 
 } // namespace quorben::config

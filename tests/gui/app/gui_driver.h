@@ -153,8 +153,11 @@ inline std::optional<unsigned long> wait_window(int pid, const std::string& titl
 {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (auto w = find_window(pid, title_regex))
+        if (auto w = find_window(pid, title_regex)) {
+            // A window just mapped may not take input yet.
+            std::this_thread::sleep_for(300ms);
             return w;
+        }
         std::this_thread::sleep_for(100ms);
     }
     return std::nullopt;

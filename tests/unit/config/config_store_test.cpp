@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +276,45 @@ TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing)
     spit("configure/zan50r5", "a file in the place of a folder");
     EXPECT_THROW(init_path_dict(), std::runtime_error);
     EXPECT_FALSE(fs::exists("configure/zan7100")); // checked before anything was made
+}
+
+// Runs in a child process; as root it becomes the unprivileged user "nobody",
+// for whom the root-owned folder is read-only (root may write anywhere).
+TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly)
+{
+    TempWorkdir wd;
+    fs::permissions(wd.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories("ro/configure/zan50");
+    spit("ro/configure/zan50/utility.conf", "[S]\nk = 1\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(10);
+        ::chmod("ro", 0555); // as a non-root user; "nobody" cannot change root's folder
+        if (::chdir("ro") != 0)
+            ::_exit(11);
+        if (::access(".", W_OK) == 0)
+            ::_exit(12);
+        try {
+            init_path_dict();
+            ::_exit(13);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()).find("is not writable") == std::string::npos)
+                ::_exit(14);
+        }
+        if (conf_save_param("ZAN50", "utility", "S", {{"k", std::int64_t{2}}}))
+            ::_exit(15);
+        if (conf_get_int("S", "k", 7, "ZAN50", "utility") != 1)
+            ::_exit(16);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::permissions("ro", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp("ro/configure/zan50/utility.conf"), "[S]\nk = 1\n");
+    EXPECT_FALSE(fs::exists("ro/configure/zan7100"));
 }
