@@ -19,16 +19,16 @@ constexpr int kDefaultMultiCol = 2;
 
 class PlaceholderWorkspace final : public wxPanel, public WorkspacePage {
 public:
-    PlaceholderWorkspace(wxWindow* parent, PageSpec spec) : wxPanel(parent, wxID_ANY), spec_(std::move(spec))
+    PlaceholderWorkspace(wxWindow* parent, PageParams params) : wxPanel(parent, wxID_ANY), params_(std::move(params))
     {
-        log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", spec_.chip, spec_.name), spec_.chip,
-                                   spec_.name);
+        log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", params_.chip, params_.name), params_.chip,
+                                   params_.name);
         multi_col_ = static_cast<int>(config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol,
-                                                           spec_.chip, spec_.name));
+                                                           params_.chip, params_.name));
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(new wxStaticText(this, wxID_ANY,
-                                    wxString::FromUTF8(fmt::format("{} download workspace ({}, {})", spec_.name,
-                                                                   spec_.work_mode, spec_.load_mode))),
+                                    wxString::FromUTF8(fmt::format("{} download workspace ({}, {})", params_.name,
+                                                                   params_.work_mode, params_.load_mode))),
                    0, wxALL, 10);
         SetSizer(sizer);
     }
@@ -37,8 +37,8 @@ public:
 
     void save_settings() override
     {
-        QB_LOG_DEBUG(log_, "save settings of page {}", spec_.name);
-        config::conf_save_param(spec_.chip, spec_.name, "MULTI_UI_CONFIG",
+        QB_LOG_DEBUG(log_, "save settings of page {}", params_.name);
+        config::conf_save_param(params_.chip, params_.name, "MULTI_UI_CONFIG",
                                 {{"multi_col", static_cast<std::int64_t>(multi_col_)}});
     }
 
@@ -47,16 +47,16 @@ public:
     bool port1_shows_secure_warning() override { return false; }
 
 private:
-    PageSpec spec_;
+    PageParams params_;
     config::Logger log_;
     int multi_col_ = kDefaultMultiCol;
 };
 
 } // namespace
 
-WorkspacePage* make_download_page(wxWindow* parent, const PageSpec& spec)
+WorkspacePage* make_download_page(wxWindow* parent, const PageParams& params)
 {
-    return new PlaceholderWorkspace(parent, spec);
+    return new PlaceholderWorkspace(parent, params);
 }
 
 wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip)

@@ -24,7 +24,7 @@ public:
 };
 
 // Parameters of one download page, as the main window builds it.
-struct PageSpec {
+struct PageParams {
     bool multiple;          // factory page
     std::string name;       // panel name: "spi", "hspi" or "multi"
     std::string chip;       // chip model name
@@ -32,9 +32,9 @@ struct PageSpec {
     std::string load_mode;  // "uart" or "usb"
 };
 
-// Builds the download page for `spec` as a child of `parent`; the page is
+// Builds the download page for `params` as a child of `parent`; the page is
 // owned by its parent window.
-WorkspacePage* make_download_page(wxWindow* parent, const PageSpec& spec);
+WorkspacePage* make_download_page(wxWindow* parent, const PageParams& params);
 
 // Builds the chip information page (development mode).
 wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip);

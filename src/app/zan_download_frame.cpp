@@ -45,7 +45,7 @@ downloadToolFrame::downloadToolFrame(wxWindow* parent, const std::string& chip, 
     const bool factory = work_mode_ == "factory";
     const auto add_download_page = [&](const char* name, const char* caption, bool multiple) {
         WorkspacePage* page =
-            make_download_page(notebook_, PageSpec{multiple, name, chip_, work_mode_, download_mode_});
+            make_download_page(notebook_, PageParams{multiple, name, chip_, work_mode_, download_mode_});
         download_pages_.push_back(page);
         notebook_->AddPage(page->window(), caption);
     };
