@@ -15,6 +15,8 @@ namespace {
 
 // EN's RC delay: IO0 is sampled this long after EN rises.
 constexpr auto kEnRiseToSample = std::chrono::milliseconds(20);
+// From a loader's reboot request to the ROM's first boot line.
+constexpr auto kSoftResetTime = std::chrono::milliseconds(50);
 // How often the chip thread looks at its events when nothing arrives.
 constexpr auto kPoll = std::chrono::milliseconds(50);
 // Firmware logs go out at this rate whatever the ROM's boot-text baud.
@@ -178,8 +180,12 @@ void Chip::step()
         if (!req)
             return;
         const BootLoader::Next next = loader_->serve(*req);
-        if (next == BootLoader::Next::BootFirmware)
-            boot_firmware();
+        if (next == BootLoader::Next::BootFirmware) {
+            // The loader resets the chip after its answer has left; the ROM
+            // starts over a moment later and boots the flash.
+            uart_.sleep_for(kSoftResetTime);
+            boot(false);
+        }
         else if (next == BootLoader::Next::Hang)
             mode_ = Mode::Hung;
         return;
