@@ -1,7 +1,41 @@
-#include <cstdio>
+// quorben-cli: the headless front end on the same engine and configuration
+// files as the desktop tool. Sub-commands live in cmd_<name>.cpp each.
+#include "cli/command_registry.h"
+#include "cli/exit_codes.h"
+#include "cli/output.h"
 
-int main()
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv)
 {
-    std::puts("quorben-cli: not built yet");
-    return 2;
+    using namespace quorben::cli;
+    CLI::App app{"quorben-cli: write firmware into ZAN chips over serial ports, without a window", "quorben-cli"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string(QUORBEN_VERSION));
+
+    std::vector<std::pair<CLI::App*, CommandRunner>> commands;
+    for (const CommandEntry& entry : registered_commands()) {
+        CommandRunner run = entry.setup(app);
+        commands.emplace_back(app.get_subcommand(std::string(entry.name)), std::move(run));
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitBadInput;
+    }
+
+    separate_report_from_console();
+    try {
+        for (auto& [cmd, run] : commands)
+            if (cmd->parsed())
+                return run();
+    } catch (const std::exception& e) {
+        error_line(std::string("quorben-cli: ") + e.what());
+        return kExitJobFailed;
+    }
+    return kExitBadInput;
 }

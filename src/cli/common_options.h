@@ -1,0 +1,42 @@
+// Options and set-up shared by the sub-commands.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace quorben::cli {
+
+// Bad command line, image or setting: reported before any port is touched.
+class BadInput : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    BadInput(const std::string& what, std::vector<std::string> details)
+        : std::runtime_error(what), details_(std::move(details)) {}
+    const std::vector<std::string>& details() const { return details_; }
+
+private:
+    std::vector<std::string> details_;
+};
+
+// --workdir DIR: everything (configure/, logs/, dl_temp/, combine/) lives below it.
+void add_workdir_option(CLI::App& cmd, std::string& dir);
+// --chip MODEL, required: a catalogue model in any case, with or without its dash.
+void add_chip_option(CLI::App& cmd, std::string& chip);
+
+// Changes into `dir` (when given) and builds ./configure/<chip> for every
+// model. Throws BadInput naming the folder when either fails.
+void enter_workdir(const std::string& dir);
+
+// "zan50-m1" -> "ZAN50M1"; throws BadInput listing the models for anything else.
+std::string resolve_chip(const std::string& text);
+
+// Reports a BadInput (or other setup failure) as lines on stderr, and as one
+// {"event":"error",...} object on the report stream with --json.
+int report_bad_input(const BadInput& e, bool json);
+
+} // namespace quorben::cli

@@ -1,0 +1,149 @@
+#include "cli/port_command.h"
+
+#include "cli/common_options.h"
+#include "cli/output.h"
+#include "cli/progress_view.h"
+#include "cli/stop_signal.h"
+#include "workspace/image_list.h"
+#include "workspace/image_list_store.h"
+#include "workspace/offset_text.h"
+#include "workspace/port_settings.h"
+#include "workspace/start_sequence.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+
+namespace quorben::cli {
+
+namespace {
+
+std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::string>& images)
+{
+    std::vector<workspace::ImageRow> rows;
+    std::map<std::uint32_t, std::string> seen;
+    std::vector<std::string> duplicates;
+    for (const std::string& arg : images) {
+        auto [path, offset] = split_image_argument(arg);
+        if (const auto value = workspace::parse_flash_offset(offset)) {
+            const auto [it, inserted] = seen.try_emplace(*value, path);
+            if (!inserted)
+                duplicates.push_back(fmt::format("'{}' and '{}' both at offset {:#x}", it->second, path, *value));
+        }
+        rows.push_back({true, std::move(path), std::move(offset)});
+    }
+    if (!duplicates.empty())
+        throw BadInput("two images at one offset", duplicates);
+    return rows;
+}
+
+std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const std::string& panel)
+{
+    std::vector<workspace::ImageRow> rows = workspace::load_image_rows(chip, panel);
+    const workspace::CheckResult check = workspace::check_all(rows);
+    for (const workspace::ReplacedRow& r : check.replaced)
+        error_line(fmt::format("note: row {} of the configured image list replaces row {} at offset {:#x}",
+                               r.by_row + 1, r.row + 1, r.offset));
+    return rows;
+}
+
+} // namespace
+
+std::pair<std::string, std::string> split_image_argument(const std::string& arg)
+{
+    const auto at = arg.rfind('@');
+    if (at == std::string::npos || at == 0 || at + 1 == arg.size())
+        throw BadInput("--image '" + arg + "': expected FILE@OFFSET, e.g. app.bin@0x10000");
+    return {arg.substr(0, at), arg.substr(at + 1)};
+}
+
+void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images)
+{
+    add_chip_option(cmd, o.chip);
+    cmd.add_option("--port", o.ports, "Serial port: device, pseudo-terminal or rfc2217://host:port (repeat for "
+                                      "parallel ports, up to 20)")
+        ->required();
+    cmd.add_option("--baud", o.baud, "Baud rate of the job (default: the port's configured rate)")
+        ->check(CLI::PositiveNumber);
+    if (with_images)
+        cmd.add_option("--image", o.images,
+                       "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");
+    add_workdir_option(cmd, o.workdir);
+    cmd.add_option("--load-mode", o.load_mode, "Load mode of the chip: uart or usb")
+        ->check(CLI::IsMember({"uart", "usb"}));
+    cmd.add_option("--timeout", o.timeout_s, "Stop every port after this many seconds (exit status 3)")
+        ->check(CLI::NonNegativeNumber);
+    cmd.add_flag("--json", o.json, "JSON lines on standard output instead of text");
+}
+
+int run_port_command(const PortCommandOptions& o, JobType job)
+{
+    try {
+        enter_workdir(o.workdir);
+        const std::string chip = resolve_chip(o.chip);
+
+        std::vector<std::string> ports;
+        std::set<std::string> unique;
+        for (const std::string& p : o.ports) {
+            std::string name = workspace::trim_port_name(p);
+            if (name.empty())
+                throw BadInput("--port: empty port name");
+            if (!unique.insert(name).second)
+                throw BadInput("--port '" + name + "' given twice");
+            ports.push_back(std::move(name));
+        }
+        if (ports.size() > kMaxPorts)
+            throw BadInput(fmt::format("at most {} ports at once ({} given)", kMaxPorts, ports.size()));
+        // One port is the development workspace, several the factory one.
+        const std::string panel = ports.size() == 1 ? "spi" : "multi";
+
+        RunOptions options;
+        options.chip = chip;
+        options.panel = panel;
+        options.load_mode = o.load_mode;
+        options.job = job;
+        options.timeout_s = o.timeout_s;
+
+        std::vector<workspace::ImageRow> rows;
+        workspace::FlashSettings settings;
+        if (job == JobType::Download) {
+            rows = o.images.empty() ? configured_rows(chip, panel) : rows_from_arguments(o.images);
+            const workspace::CheckResult check = workspace::check_all(rows);
+            if (!check.ok)
+                throw BadInput("images do not check out", workspace::describe_failures(rows, check));
+            std::vector<std::string> notes;
+            settings = workspace::load_flash_settings(chip, panel, &notes);
+            for (const std::string& n : notes)
+                error_line("note: " + n);
+            options.not_chg_bin = !settings.patch_enabled();
+        }
+
+        std::vector<PortJob> jobs;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            PortJob pj;
+            pj.port = ports[i];
+            pj.num = static_cast<int>(i) + 1;
+            const std::uint32_t configured = workspace::load_port_settings(chip, panel, pj.num).rate;
+            pj.baud = o.baud != 0 ? o.baud : (configured != 0 ? configured : 115200);
+            if (job == JobType::Download) {
+                const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
+                if (!plan.ok())
+                    throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
+                for (const workspace::DownloadEntry& e : plan.download_list)
+                    pj.list.emplace_back(e.path, e.offset);
+            }
+            jobs.push_back(std::move(pj));
+        }
+
+        install_stop_signals();
+        auto view = make_progress_view(o.json ? ViewKind::Json : ViewKind::Auto, jobs.size());
+        const RunResult result = run_ports(options, jobs, *view);
+        view->summary(result);
+        return exit_status(result);
+    } catch (const BadInput& e) {
+        return report_bad_input(e, o.json);
+    }
+}
+
+} // namespace quorben::cli

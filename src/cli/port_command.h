@@ -1,0 +1,37 @@
+// The command line and set-up shared by the commands that run a job on
+// ports (download, erase): options, checks, working copies, run, summary.
+#pragma once
+
+#include "cli/port_runner.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace quorben::cli {
+
+inline constexpr std::size_t kMaxPorts = 20;
+
+struct PortCommandOptions {
+    std::string chip;
+    std::vector<std::string> ports;
+    std::uint32_t baud = 0; // 0: the port's configured rate
+    std::vector<std::string> images;
+    std::string workdir;
+    std::string load_mode = "uart";
+    bool json = false;
+    double timeout_s = 0;
+};
+
+void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images);
+int run_port_command(const PortCommandOptions& o, JobType job);
+
+// "app.bin@0x10000" -> ("app.bin", "0x10000"), split at the last '@'.
+// Throws BadInput when there is no '@' or either side is empty.
+std::pair<std::string, std::string> split_image_argument(const std::string& arg);
+
+} // namespace quorben::cli

@@ -1,0 +1,415 @@
+// quorben-cli against virtual chips, each its own process on a pseudo-terminal.
+#include "cli_run.h"
+#include "vchip_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorben::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+Bytes read_bytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const Bytes& b)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void write_text(const fs::path& p, const std::string& s)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << s;
+}
+
+// Firmware-like bytes: compressible but not trivially.
+Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std::uint8_t b3 = 0x20)
+{
+    std::mt19937 rng(seed);
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = (i % 7 == 0) ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / 64);
+    if (size >= 4) {
+        b[0] = 0xE9;
+        b[1] = 0x03;
+        b[2] = b2;
+        b[3] = b3;
+    }
+    return b;
+}
+
+std::string mac_arg(int n) { return "A4:CF:12:00:00:" + fmt_hex(n); }
+std::string fmt_hex(int n);
+std::string fmt_hex(int n)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", n & 0xFF);
+    return buf;
+}
+std::string mac_text(int n) { return "A4CF120000" + fmt_hex(n); }
+
+class Cli : public ::testing::Test {
+protected:
+    fs::path work() const { return tmp_.path() / "work"; }
+    fs::path scratch() const { return tmp_.path(); }
+
+    void SetUp() override { fs::create_directories(work()); }
+
+    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false)
+    {
+        const fs::path state = tmp_.path() / ("chip" + std::to_string(n));
+        fs::create_directories(state);
+        std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n)};
+        if (!pace)
+            args.push_back("--no-pace");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<VchipProcess>(args);
+    }
+    Bytes flash(int n) const { return read_bytes(tmp_.path() / ("chip" + std::to_string(n)) / "flash.bin"); }
+
+    CliResult cli(std::vector<std::string> args, std::chrono::seconds limit = 120s)
+    {
+        args.insert(args.begin() + 1, {"--workdir", work().string()});
+        return run_cli(args, scratch(), limit);
+    }
+
+    // Files that a killed or failed run must not leave: temporaries of atomic writes.
+    std::vector<fs::path> leftover_temporaries() const
+    {
+        std::vector<fs::path> found;
+        for (const auto& e : fs::recursive_directory_iterator(work()))
+            if (e.path().filename().string().starts_with("."))
+                found.push_back(e.path());
+        return found;
+    }
+
+    TempDir tmp_;
+};
+
+std::vector<nlohmann::json> json_lines(const CliResult& r)
+{
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : r.out_lines()) {
+        EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON: " << line;
+        if (nlohmann::json::accept(line))
+            out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
+{
+    // Patching on: DOUT (3) and 80MHz (code 0xF).
+    write_text(work() / "configure/zan7100/spi_download.conf",
+               "[FLASH_CRYSTAL]\nspicfgdis = 0\nspispeed = 3\nspimode = 3\n");
+    const Bytes boot = firmware(0x1800, 1, 0x02, 0x20);
+    const Bytes app = firmware(0x9000, 2);
+    const Bytes data = firmware(0x2003, 3); // not a multiple of 4: padded on the way
+    write_bytes(work() / "bin/boot.bin", boot);
+    write_bytes(work() / "bin/app.bin", app);
+    write_bytes(work() / "bin/data.bin", data);
+    auto c = chip(1);
+
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--baud", "460800", "--image",
+                             "bin/app.bin@0x10000", "--image", "bin/boot.bin@0", "--image", "bin/data.bin@3FC000"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 of 1 port(s) passed"), std::string::npos) << r.out;
+
+    const Bytes f = flash(1);
+    ASSERT_EQ(f.size(), 4u * 1024 * 1024);
+    const Bytes copy = read_bytes(work() / "dl_temp/bin_tmp/downloadPanel1/boot.bin_rep");
+    ASSERT_EQ(copy.size(), boot.size());
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<long>(copy.size())), copy);
+    EXPECT_EQ(f[2], 0x03) << "mode DOUT";
+    EXPECT_EQ(f[3], 0x4F) << "4MB size code of the first generation, 80MHz";
+    EXPECT_TRUE(std::equal(boot.begin() + 4, boot.end(), f.begin() + 4));
+    EXPECT_EQ(Bytes(f.begin() + 0x10000, f.begin() + 0x10000 + static_cast<long>(app.size())), app);
+    EXPECT_EQ(Bytes(f.begin() + 0x3FC000, f.begin() + 0x3FC000 + static_cast<long>(data.size())), data);
+    EXPECT_EQ(f[0x1800], 0xFF);
+    EXPECT_EQ(read_bytes(work() / "bin/boot.bin"), boot) << "the operator's file is never changed";
+    EXPECT_TRUE(fs::exists(work() / ("logs/" + mac_text(1) + ".txt")));
+
+    const CliResult e = cli({"erase", "--chip", "ZAN7100", "--port", c->port()});
+    ASSERT_EQ(e.status, 0) << e.out << e.err;
+    const Bytes erased = flash(1);
+    EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](auto b) { return b == 0xFF; }));
+    const std::string log = [&] {
+        const Bytes b = read_bytes(work() / ("logs/" + mac_text(1) + ".txt"));
+        return std::string(b.begin(), b.end());
+    }();
+    EXPECT_NE(log.find("Erase button pressed"), std::string::npos) << "both jobs appended to one job log";
+    EXPECT_NE(log.find("Download button pressed"), std::string::npos);
+}
+
+TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort)
+{
+    write_bytes(work() / "app.bin", firmware(0x3000, 4));
+    auto c = chip(7);
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000",
+                             "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = json_lines(r);
+    std::vector<std::string> states;
+    std::vector<nlohmann::json> summaries;
+    for (const auto& j : lines) {
+        if (j["event"] == "state") {
+            EXPECT_EQ(j["port"], c->port());
+            states.push_back(j["state"]);
+        } else if (j["event"] == "summary") {
+            summaries.push_back(j);
+        }
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_NE(std::find(states.begin(), states.end(), "ZAN_DL_SYNC"), states.end());
+    EXPECT_EQ(states.back(), "ZAN_DL_FINISH");
+    for (std::size_t i = 1; i < states.size(); ++i)
+        EXPECT_NE(states[i], states[i - 1]) << "one object per change";
+    ASSERT_EQ(summaries.size(), 1u);
+    const auto& s = summaries[0];
+    EXPECT_EQ(s["state"], "ZAN_DL_FINISH");
+    EXPECT_EQ(s["passed"], true);
+    EXPECT_EQ(s["mac"], mac_text(7));
+    EXPECT_EQ(s["message"], nullptr);
+    EXPECT_EQ(s["flash_manufacturer_id"], 0xEF);
+    EXPECT_GT(s["bytes_written"].get<std::uint64_t>(), 0u);
+    EXPECT_GE(s["seconds"].get<double>(), 0.0);
+    EXPECT_EQ(lines.back()["event"], "summary");
+}
+
+TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
+{
+    constexpr int kPorts = 20;
+    write_text(work() / "configure/zan7100/multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
+    write_bytes(work() / "boot.bin", firmware(0x1000, 5));
+    write_bytes(work() / "app.bin", firmware(0x6000, 6));
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::string> args{"download", "--chip", "ZAN7100", "--image", "boot.bin@0", "--image",
+                                  "app.bin@0x10000", "--json"};
+    for (int n = 1; n <= kPorts; ++n) {
+        chips.push_back(chip(n));
+        args.push_back("--port");
+        args.push_back(chips.back()->port());
+    }
+    const CliResult r = cli(args, 240s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    int passed = 0;
+    for (const auto& j : json_lines(r))
+        if (j["event"] == "summary" && j["passed"] == true)
+            ++passed;
+    EXPECT_EQ(passed, kPorts);
+
+    const Bytes csv = read_bytes(work() / "configure/mac.csv");
+    std::istringstream in(std::string(csv.begin(), csv.end()));
+    std::set<std::string> macs_seen;
+    int record_lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        for (int n = 1; n <= kPorts; ++n) {
+            if (line.find(mac_text(n)) != std::string::npos) {
+                ++record_lines;
+                EXPECT_TRUE(macs_seen.insert(mac_text(n)).second) << "recorded twice: " << line;
+            }
+        }
+    }
+    EXPECT_EQ(record_lines, kPorts);
+    EXPECT_EQ(macs_seen.size(), static_cast<std::size_t>(kPorts));
+    for (int n = 1; n <= kPorts; ++n)
+        EXPECT_EQ(Bytes(flash(n).begin() + 0x10000, flash(n).begin() + 0x16000), firmware(0x6000, 6)) << "chip " << n;
+}
+
+// Input that never reaches a chip: refused before any port is touched.
+TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
+{
+    write_bytes(work() / "app.bin", firmware(0x100, 7));
+    write_bytes(work() / "empty.bin", {});
+    fs::create_directories(work() / "folder");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--image", "missing.bin@0x1000"}, "no such file"},
+        {{"--image", "empty.bin@0x1000"}, "file is empty"},
+        {{"--image", "folder@0x1000"}, "not a regular file"},
+        {{"--image", "app.bin@0x10zz"}, "is not a flash address"},
+        {{"--image", "app.bin@-0x1000"}, "is not a flash address"},
+        {{"--image", "app.bin@0x100000000"}, "is not a flash address"},
+        {{"--image", "app.bin"}, "expected FILE@OFFSET"},
+        {{"--image", "app.bin@0x1000", "--image", "app.bin@1000"}, "two images at one offset"},
+        {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},
+        {{"--image", "app.bin@0", "--port", "/dev/pts/quorben-none"}, "given twice"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"download", "--chip", "ZAN7100", "--port", "/dev/pts/quorben-none"};
+        if (std::find(c.args.begin(), c.args.end(), "--chip") != c.args.end())
+            args = {"download", "--port", "/dev/pts/quorben-none"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = cli(args, 30s);
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("ZAN_DL_"), std::string::npos) << "no port was started: " << r.out;
+    }
+    const CliResult j = cli({"download", "--chip", "ZAN7100", "--port", "x", "--image", "missing.bin@0", "--json"});
+    EXPECT_EQ(j.status, 2);
+    const auto lines = json_lines(j);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["event"], "error");
+}
+
+// Input that a chip (or its port) turns down: each port ends in its state and message.
+TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
+{
+    write_bytes(work() / "big.bin", firmware(0x1800, 8));
+    write_bytes(work() / "app.bin", firmware(0x4000, 9));
+    write_bytes(work() / "huge.bin", firmware(0x40000, 10));
+    write_text(work() / "configure/zan7100/utility.conf",
+               "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0xe000\n"
+               "sector_protect_size = 0x3000\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> chip_args; // empty: no chip, a port that does not exist
+        std::vector<std::string> images;
+        std::string state;
+        std::string message; // numbered message, empty when the state alone reports it
+    };
+    const Case cases[] = {
+        {"no such port", {}, {"app.bin@0x10000"}, "ZAN_DL_CONNECT_ERROR", ""},
+        {"overlapping images", {"-"}, {"big.bin@0", "app.bin@0x1000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
+        {"protected sectors", {"-"}, {"app.bin@0xd000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
+        {"past the flash end", {"-"}, {"app.bin@0x3FE000"}, "ZAN_DL_DOWNLOAD_ERROR", ""},
+        {"wrong digest", {"--fault", "bad-md5"}, {"app.bin@0x10000"}, "ZAN_DL_DOWNLOAD_ERROR",
+         "19-verify md5 check fail"},
+        {"chip vanishes mid-write", {"--fault", "vanish-after:60000"}, {"huge.bin@0x20000"}, "", ""},
+    };
+    int n = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<VchipProcess> v;
+        std::string port = "/dev/quorben-no-such-port";
+        if (!c.chip_args.empty()) {
+            std::vector<std::string> extra = c.chip_args;
+            if (extra == std::vector<std::string>{"-"})
+                extra.clear();
+            v = chip(++n, extra);
+            port = v->port();
+        }
+        std::vector<std::string> args{"download", "--chip", "ZAN7100", "--port", port, "--json", "--timeout", "60"};
+        for (const std::string& img : c.images) {
+            args.push_back("--image");
+            args.push_back(img);
+        }
+        const CliResult r = cli(args, 90s);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        nlohmann::json summary;
+        for (const auto& j : json_lines(r))
+            if (j["event"] == "summary")
+                summary = j;
+        ASSERT_FALSE(summary.is_null()) << r.out;
+        EXPECT_EQ(summary["passed"], false);
+        EXPECT_NE(summary["state"], "ZAN_DL_FINISH");
+        if (!c.state.empty())
+            EXPECT_EQ(summary["state"], c.state) << r.out << r.err;
+        if (!c.message.empty()) {
+            ASSERT_TRUE(summary["message"].is_string()) << r.out;
+            EXPECT_EQ(summary["message"].get<std::string>().rfind(c.message, 0), 0u) << summary["message"];
+        }
+        EXPECT_TRUE(leftover_temporaries().empty());
+    }
+}
+
+TEST_F(Cli, BusyPortEndsInConnectError)
+{
+    auto c = chip(40);
+    const int fd = ::open(c->port().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    write_bytes(work() / "app.bin", firmware(0x100, 11));
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000"});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ZAN_DL_CONNECT_ERROR"), std::string::npos) << r.out << r.err;
+}
+
+// A pseudo-terminal that nobody answers: the connection loop runs until stopped.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        name_ = ::ptsname(master_);
+    }
+    ~SilentPort() { ::close(master_); }
+    const std::string& name() const { return name_; }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly)
+{
+    write_bytes(work() / "app.bin", firmware(0x100, 12));
+    SilentPort a, b;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        CliProcess p({"download", "--workdir", work().string(), "--chip", "ZAN7100", "--port", a.name(), "--port",
+                      b.name(), "--image", "app.bin@0x1000", "--json"},
+                     scratch());
+        // Both ports reach their connection loop before the signal.
+        for (int i = 0; i < 200 && p.output_so_far().find("ZAN_DL_SYNC") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(500ms);
+        p.signal(sig);
+        const CliResult r = p.wait(60s);
+        SCOPED_TRACE(sig);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        int stopped = 0;
+        for (const auto& j : json_lines(r))
+            if (j["event"] == "summary" && j["state"] == "ZAN_DL_STOP")
+                ++stopped;
+        EXPECT_EQ(stopped, 2) << r.out;
+    }
+    const CliResult t = cli({"erase", "--chip", "ZAN7100", "--port", a.name(), "--timeout", "2"}, 60s);
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.out.find("ZAN_DL_STOP"), std::string::npos) << t.out;
+}
+
+TEST_F(Cli, CrcOfTheConfiguredFactoryImages)
+{
+    // No files and the single offset 0x1000 is the CRC-32 of 00 00 00 00 00 00 10 00; with a file it changes.
+    const CliResult none = cli({"crc", "--chip", "ZAN50"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "00000000\n");
+    write_bytes(work() / "bin/app.bin", {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    write_text(work() / "configure/zan50/multi_download.conf",
+               "[DOWNLOAD PATH]\nfile_sel0 = 1\nfile_path0 = bin/app.bin\nfile_offset0 = 0\n");
+    const CliResult one = cli({"crc", "--chip", "ZAN50"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    // CRC-32 of "123456789" followed by eight zero bytes.
+    EXPECT_EQ(one.out, "7706D6FC\n");
+    write_text(work() / "configure/zan50/multi_download.conf",
+               "[DOWNLOAD PATH]\nfile_sel0 = 1\nfile_path0 = bin/gone.bin\nfile_offset0 = 0\n");
+    EXPECT_EQ(cli({"crc", "--chip", "ZAN50"}).status, 2);
+}
+
+} // namespace
+} // namespace quorben::test
