@@ -180,8 +180,8 @@ void Loader::timed_out(Command op, Seconds timeout, const std::string& context) 
 {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
-    throw TimeoutError("Timed out waiting for the answer to " + protocol::command_name(static_cast<std::uint8_t>(op)) +
-                       " (" + buf + " s)" + where(context));
+    throw TimeoutError("Timed out after " + std::string(buf) + " s waiting for the answer to " +
+                       protocol::command_name(static_cast<std::uint8_t>(op)) + where(context));
 }
 
 Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context)
@@ -240,27 +240,25 @@ void Loader::settle_pending()
     }
 }
 
-// Stub data blocks are pipelined: the next block goes on the wire while the
-// chip programs this one, and its answer is collected after the next block
-// has been sent. The ROM has a small receive buffer, so it gets one block at
-// a time.
-void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
-                        const std::string& context)
+// The stub's writes are pipelined: a begin (which erases) and each data
+// block are sent without waiting, and an answer is collected only once the
+// next request is on the wire, so the chip erases or programs while the next
+// block arrives. At most kInFlight answers are owed after a send. The ROM
+// has a small receive buffer, so it gets one request at a time.
+void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
+                      const std::string& context)
 {
-    Bytes pkt = words({static_cast<std::uint32_t>(data.size()), seq, 0, 0});
-    pkt.insert(pkt.end(), data.begin(), data.end());
-    const std::uint32_t chk = protocol::data_checksum(data);
-    const std::size_t wire = pkt.size() + protocol::kHeaderSize;
+    const std::size_t wire = data.size() + protocol::kHeaderSize;
     if (!IS_STUB()) {
         settle_pending();
-        send_request(op, pkt, chk);
+        send_request(op, data, chk);
         await_answer(op, timeout, wire, context);
         return;
     }
-    constexpr std::size_t kBlocksInFlight = 1;
-    send_request(op, pkt, chk);
+    constexpr std::size_t kInFlight = 1;
+    send_request(op, data, chk);
     pending_.push_back(Pending{op, timeout, wire, context});
-    while (pending_.size() > kBlocksInFlight) {
+    while (pending_.size() > kInFlight) {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
         try {
@@ -270,6 +268,14 @@ void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uin
             throw;
         }
     }
+}
+
+void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
+                        const std::string& context)
+{
+    Bytes pkt = words({static_cast<std::uint32_t>(data.size()), seq, 0, 0});
+    pkt.insert(pkt.end(), data.begin(), data.end());
+    pipeline(op, pkt, protocol::data_checksum(data), timeout, context);
 }
 
 // ---- connecting --------------------------------------------------------------------
@@ -612,7 +618,8 @@ std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool
 {
     const std::uint32_t block = FLASH_WRITE_SIZE();
     const auto blocks = static_cast<std::uint32_t>(div_roundup(size, block));
-    exchange(Command::FlashBegin, words({size, blocks, block, offset}), 0,
+    settle_pending();
+    pipeline(Command::FlashBegin, words({size, blocks, block, offset}), 0,
              timeouts::for_command(Command::FlashBegin, size), "at " + hex32(offset));
     write_offset_ = offset;
     write_block_ = block;
@@ -649,7 +656,8 @@ std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t com
 {
     const std::uint32_t block = FLASH_WRITE_SIZE();
     const auto blocks = static_cast<std::uint32_t>(div_roundup(compressed_size, block));
-    exchange(Command::FlashDeflBegin, words({raw_size, blocks, block, offset}), 0,
+    settle_pending();
+    pipeline(Command::FlashDeflBegin, words({raw_size, blocks, block, offset}), 0,
              timeouts::for_command(Command::FlashDeflBegin, raw_size), "at " + hex32(offset));
     write_offset_ = offset;
     write_block_ = block;

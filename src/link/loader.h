@@ -161,8 +161,8 @@ public:
     // The time-out of an operation on `size` bytes at `per_mb` seconds per MB.
     static Seconds timeout_per_mb(double per_mb, std::uint64_t size);
 
-    // Data-block answers the stub still owes (pipelined writes), and waits
-    // for them; every other command waits for them first.
+    // Answers the stub still owes for pipelined write requests (begins and
+    // data blocks), and the wait for them; every other command waits first.
     std::size_t blocks_in_flight() const { return pending_.size(); }
     void settle_pending();
 
@@ -177,11 +177,12 @@ protected:
         std::uint32_t value = 0;
         Bytes data; // without the two status bytes
     };
-    // One request; the answer is awaited unless `pipelined` (stub data blocks).
     void send_request(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk);
     Answer await_answer(protocol::Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context);
     Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
                     const std::string& context = {});
+    void pipeline(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
+                  const std::string& context);
     void send_block(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
                     const std::string& context);
     [[noreturn]] void timed_out(protocol::Command op, Seconds timeout, const std::string& context) const;

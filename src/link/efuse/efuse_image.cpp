@@ -276,10 +276,18 @@ void BurnPlanner::add_key(std::string_view target, std::span<const std::uint8_t>
     }
 
     const BlockDef* b = find_block(m.model, slot->block);
-    if (image_.write_protected(slot->wr_dis_bit))
-        throw EfuseError(where + " is write-protected");
-    if (!image_.slot_empty(*slot) || image_.read_protected(slot->rd_dis_bit))
-        throw EfuseError(where + " already holds a key");
+    const BlockWords words = key_to_slot_words(*slot, bytes);
+    // The same key read back from an unprotected slot (a provisioning that
+    // stopped before the protection step) only needs its protection now.
+    bool same_key = !image_.read_protected(slot->rd_dis_bit) && !image_.slot_empty(*slot);
+    for (unsigned w = slot->first_word; same_key && w < slot->first_word + slot->words; ++w)
+        same_key = image_.blocks().at(b->index)[w] == words[w];
+    if (!same_key) {
+        if (image_.write_protected(slot->wr_dis_bit))
+            throw EfuseError(where + " is write-protected");
+        if (!image_.slot_empty(*slot) || image_.read_protected(slot->rd_dis_bit))
+            throw EfuseError(where + " already holds a key");
+    }
     if (auto it = plan_.data.find(b->index); it != plan_.data.end())
         for (unsigned w = slot->first_word; w < slot->first_word + slot->words; ++w)
             if (it->second[w] != 0)
@@ -294,10 +302,11 @@ void BurnPlanner::add_key(std::string_view target, std::span<const std::uint8_t>
     if (secret && image_.write_protected(required_field(m, "RD_DIS").wr_dis_bit))
         throw EfuseError("RD_DIS is write-protected; cannot read-protect " + where);
 
-    const BlockWords words = key_to_slot_words(*slot, bytes);
-    auto& data = plan_.data[b->index];
-    for (std::size_t w = 0; w < kWordsPerBlock; ++w)
-        data[w] |= words[w];
+    if (!same_key) {
+        auto& data = plan_.data[b->index];
+        for (std::size_t w = 0; w < kWordsPerBlock; ++w)
+            data[w] |= words[w];
+    }
     if (purpose_field)
         or_into(plan_.data, purpose_field->block, purpose_field->first_bit, purpose_field->width, purpose_code);
 
