@@ -1,0 +1,134 @@
+// A working directory, virtual chips as their own processes, images, and a
+// job runner that never lets a test hang (it stops the job after a budget).
+#pragma once
+
+#include "engine/zan7100_downloader.h"
+#include "engine_fixture.h"
+#include "vchip_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quorben::engine::testing {
+
+class EngineE2E : public InWorkDir {
+protected:
+    // A ZAN7100 on a pseudo-terminal (or RFC 2217 with rfc=true), state in <workdir>/<state>.
+    std::unique_ptr<quorben::test::VchipProcess> start_chip(std::vector<std::string> extra = {},
+                                                            const std::string& state = "chip", bool rfc = false) {
+        std::vector<std::string> args{"--chip", "ZAN7100", "--state", (dir_.path() / state).string()};
+        if (rfc) {
+            args.push_back("--rfc2217");
+            args.push_back("127.0.0.1:0");
+        } else {
+            args.push_back("--pty");
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<quorben::test::VchipProcess>(args);
+    }
+
+    // Image with the boot-loader magic when `header` is set; random (incompressible) or patterned bytes.
+    std::string write_image(const std::string& name, std::size_t size, unsigned seed, bool header = false,
+                            bool random = false) {
+        std::vector<std::uint8_t> data(size);
+        std::mt19937 rng(seed);
+        for (std::size_t i = 0; i < size; ++i)
+            data[i] = random ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>((i / 64 + seed) * 31);
+        if (header && size >= 4) {
+            data[0] = 0xE9;
+            data[1] = 0x03;
+            data[2] = 0x02;
+            data[3] = 0x2F;
+        }
+        const auto path = (dir_.path() / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+
+    std::vector<std::uint8_t> flash_bytes(const std::string& state, std::uint32_t offset, std::size_t len) {
+        std::ifstream in(dir_.path() / state / "flash.bin", std::ios::binary);
+        in.seekg(offset);
+        std::vector<std::uint8_t> out(len);
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
+        out.resize(static_cast<std::size_t>(in.gcount()));
+        return out;
+    }
+
+    static std::vector<std::uint8_t> file_bytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    struct JobOptions {
+        std::uint32_t baud = 921600;
+        bool factory = false;
+        bool auto_mode = false;
+        bool not_chg_bin = true;
+        bool erase = false;
+        std::chrono::seconds budget{60}; // after this the runner stops the job
+    };
+
+    // Runs one job on a worker thread as the GUI would; returns true when the
+    // job ended by itself within the budget.
+    bool run_job(Downloader& engine, const std::string& port, const DownloadList& list, const JobOptions& o) {
+        std::atomic<bool> done{false};
+        engine.clear_log_history();
+        engine.clear_stop_flag();
+        std::thread worker([&] {
+            if (o.erase)
+                engine.flash_erase_test(port, o.baud, list, true, o.factory);
+            else
+                engine.flash_download_test(port, o.baud, list, true, o.factory, o.auto_mode, o.not_chg_bin,
+                                           mac_lock_);
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + o.budget;
+        while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool by_itself = done.load();
+        if (!by_itself) engine.stop_download();
+        worker.join();
+        return by_itself;
+    }
+
+    template <typename Pred>
+    static bool wait_until(Pred pred, std::chrono::milliseconds budget) {
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // One command on the chip's control socket; returns its answer line.
+    static std::string control_command(const std::string& path, const std::string& cmd) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return "connect failed";
+        }
+        const std::string line = cmd + "\n";
+        (void)!::write(fd, line.data(), line.size());
+        std::string answer;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        ::close(fd);
+        return answer;
+    }
+
+    std::mutex mac_lock_;
+};
+
+} // namespace quorben::engine::testing

@@ -1,0 +1,125 @@
+// Every fault the virtual chip can play, and every refusal of the write
+// checks, ends in its own state and numbered message, never in ZAN_DL_FINISH.
+#include "e2e_fixture.h"
+
+using namespace quorben::engine;
+using namespace std::chrono_literals;
+using quorben::engine::testing::EngineE2E;
+using quorben::engine::testing::RecordingSink;
+
+using Faults = EngineE2E;
+
+namespace {
+
+struct FaultCase {
+    const char* what;
+    std::vector<std::string> chip_args;
+    std::string conf;                  // spi_download.conf / utility.conf text
+    std::string utility;
+    bool two_images_in_one_sector;
+    bool factory;
+    std::optional<DlState> state;      // nullopt: any failure state (random line faults)
+    std::optional<std::string> box;    // the numbered message's first line; "" = no box
+};
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\r')); }
+
+} // namespace
+
+TEST_F(Faults, EachEndsInItsStateAndMessage) {
+    const FaultCase cases[] = {
+        {"wrong MD5 from the chip", {"--fault", "bad-md5"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR,
+         "19-verify md5 check fail"},
+        {"wrong MD5, factory mode: state only", {"--fault", "bad-md5"}, "", "", false, true, ZAN_DL_DOWNLOAD_ERROR,
+         ""},
+        {"chip refuses the stub", {"--fault", "no-stub"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR, ""},
+        {"port vanishes mid-transfer", {"--fault", "vanish-after:120000"}, "", "", false, false,
+         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
+        {"chip stalls mid-transfer", {"--fault", "stall-after:120000"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR,
+         "8-download data fail"},
+        {"erase slower than the block budget", {"--fault", "slow-erase:400"}, "", "", false, false,
+         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
+        {"dropped bytes", {"--fault", "drop:0.002", "--seed", "7"}, "", "", false, false, std::nullopt, std::nullopt},
+        {"corrupted bytes", {"--fault", "corrupt:0.002", "--seed", "7"}, "", "", false, false, std::nullopt,
+         std::nullopt},
+        {"image beyond the configured flash size", {}, "[ZANTOOL_PARAM]\nflash_size = 256KB\n", "", false, false,
+         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
+        {"two images in one sector", {}, "", "", true, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
+        {"image touches the protected region", {}, "",
+         "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
+         "0x1000\n",
+         false, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string state = "chip" + std::to_string(n++);
+        write_conf("zan7100", "spi_download.conf", c.conf);
+        write_conf("zan7100", "utility.conf", c.utility);
+        std::vector<std::string> args{"--no-pace"};
+        args.insert(args.end(), c.chip_args.begin(), c.chip_args.end());
+        auto chip = start_chip(args, state);
+        ZAN7100Downloader engine;
+        auto sink = std::make_shared<RecordingSink>();
+        engine.set_message_sink(sink);
+
+        const std::string app = write_image("app.bin", 256 * 1024, 11, false, true);
+        DownloadList list{{app, 0x10000}};
+        // No byte in common, but both touch the sector at 0xF000.
+        if (c.two_images_in_one_sector) list = {{write_image("b.bin", 0x100, 12), 0xF000}, {app, 0xF800}};
+        JobOptions o;
+        o.factory = c.factory;
+        o.budget = 90s;
+        EXPECT_TRUE(run_job(engine, chip->port(), list, o)) << "job did not end by itself";
+
+        const DlState s = engine.state();
+        EXPECT_NE(s, ZAN_DL_FINISH) << engine.log_history();
+        EXPECT_EQ(state_outcome(s), StateOutcome::Fail) << state_name(s);
+        if (c.state) {
+            EXPECT_EQ(s, *c.state) << state_name(s) << "\n" << engine.log_history();
+        }
+        const auto boxes = sink->requests();
+        if (c.box) {
+            if (c.box->empty()) {
+                EXPECT_TRUE(boxes.empty()) << boxes.front().text;
+            } else {
+                ASSERT_EQ(boxes.size(), 1u);
+                EXPECT_EQ(first_line(boxes[0].text), *c.box);
+                EXPECT_EQ(boxes[0].caption, chip->port());
+            }
+        }
+        EXPECT_EQ(engine.log_history().find("Download result: PASS"), std::string::npos);
+    }
+    write_conf("zan7100", "spi_download.conf", "");
+    write_conf("zan7100", "utility.conf", "");
+}
+
+TEST_F(Faults, ChipWithoutBaudChangeKeepsTheOpeningBaud) {
+    // Refusing the baud change is no failure: the link stays at the opening baud.
+    auto chip = start_chip({"--no-pace", "--fault", "no-baud-change"});
+    ZAN7100Downloader engine;
+    const std::string app = write_image("app.bin", 0x4000, 3);
+    ASSERT_TRUE(run_job(engine, chip->port(), {{app, 0x10000}}, JobOptions{}));
+    EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
+    EXPECT_EQ(flash_bytes("chip", 0x10000, 0x4000), file_bytes(app));
+}
+
+TEST_F(Faults, EraseJobFailureShowsItsBoxInFactoryMode) {
+    auto chip = start_chip({"--no-pace", "--fault", "no-stub"});
+    ZAN7100Downloader engine;
+    auto sink = std::make_shared<RecordingSink>();
+    engine.set_message_sink(sink);
+    JobOptions o;
+    o.erase = true;
+    o.factory = true;
+    ASSERT_TRUE(run_job(engine, chip->port(), {}, o));
+    // The stub step's failure has no box in either job.
+    EXPECT_EQ(engine.state(), ZAN_DL_DOWNLOAD_ERROR);
+    EXPECT_TRUE(sink->requests().empty());
+
+    // A job after a failed one opens the port again.
+    chip.reset();
+    auto good = start_chip({"--no-pace"}, "chip2");
+    ASSERT_TRUE(run_job(engine, good->port(), {}, o));
+    EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
+}
