@@ -23,10 +23,12 @@ wxArrayString labels(const Table& table, Field field)
 
 } // namespace
 
+// The default style keeps the resize border: on GTK a non-resizable frame
+// whose controls sit at fixed positions collapses to 1x1 pixels when no
+// window manager runs (kiosk stations, Xvfb).
 Menu::Menu()
     : wxFrame(nullptr, wxID_ANY, "DOWNLOAD TOOL MODE", wxDefaultPosition,
-              wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight),
-              wxDEFAULT_FRAME_STYLE)
+              wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight), wxDEFAULT_FRAME_STYLE)
 {
     using L = ModeWindowLayout;
     auto* panel = new wxPanel(this, wxID_ANY);
