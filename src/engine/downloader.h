@@ -208,7 +208,6 @@ protected:
     DownloadList dl_list;
     bool not_chg_bin = true;
     std::chrono::steady_clock::time_point start_time{};
-    std::string current_port_;
     config::Logger logger;
     DownloaderSettings settings_;
     MyParam param_;

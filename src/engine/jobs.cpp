@@ -29,7 +29,6 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
                                      bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin_, std::mutex& lock) {
     append_log("Download button pressed\n");
     if (port.empty()) return;
-    current_port_ = port;
     Loader* result = nullptr;
     try {
         result = flash_download_func(port, baud, list, stub_mode, factory, auto_mode, not_chg_bin_);
@@ -118,7 +117,6 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
                                   bool stub_mode, bool factory) {
     append_log("Erase button pressed\n");
     if (port.empty()) return;
-    current_port_ = port;
     close_left_port();
     Loader* result = nullptr;
     try {

@@ -16,21 +16,24 @@ using Download = EngineE2E;
 TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
     struct Variant {
         const char* what;
+        const char* panel;
         const char* conf;
         bool not_chg_bin;
     } variants[] = {
-        {"stub, compressed, verified, header patched", "", false},
-        {"stub, plain blocks", "[ZANTOOL_PARAM]\ncompress = False\n", false},
-        {"ROM loader with the divider baud switch", "[ZANTOOL_PARAM]\nno_stub = True\nverify = False\n", false},
-        {"images kept unchanged", "", true},
+        {"stub, compressed, verified, header patched", "spi", "", false},
+        {"stub, plain blocks", "spi", "[ZANTOOL_PARAM]\ncompress = False\n", false},
+        {"ROM loader with the divider baud switch", "spi", "[ZANTOOL_PARAM]\nno_stub = True\nverify = False\n",
+         false},
+        {"images kept unchanged", "spi", "", true},
+        {"HSPI page: pins routed, flash attached", "hspi", "", false},
     };
     int n = 0;
     for (const auto& v : variants) {
         SCOPED_TRACE(v.what);
         const std::string state = "chip" + std::to_string(n++);
-        write_conf("zan7100", "spi_download.conf", v.conf);
+        write_conf("zan7100", std::string(v.panel) + "_download.conf", v.conf);
         auto chip = start_chip({"--no-pace", "--mac", "02:00:00:AB:CD:FF", "--flash-id", "0x1740EF"}, state);
-        ZAN7100Downloader engine;
+        ZAN7100Downloader engine("COM6", 115200, v.panel, "ZAN7100", 1);
         auto sink = std::make_shared<RecordingSink>();
         engine.set_message_sink(sink);
 
@@ -71,7 +74,7 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
             EXPECT_EQ(log.find("Hash of data verified."), std::string::npos);
         else
             EXPECT_NE(log.find("File: " + (dir_.path() / "boot.bin").string() + "\n"), std::string::npos) << log;
-        write_conf("zan7100", "spi_download.conf", "");
+        write_conf("zan7100", std::string(v.panel) + "_download.conf", "");
     }
 }
 
