@@ -6,7 +6,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libwxgtk3.2-dev libssl-dev zlib1g-dev libsodium-dev libcurl4-openssl-dev
       libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
-  PKGS+=(libgtest-dev libgmock-dev xvfb xdotool x11-apps imagemagick ser2net socat
+  PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
          clang libclang-rt-14-dev python3)
 fi
 missing=()
