@@ -143,10 +143,9 @@ void Rfc2217TestServer::serve(int client)
         state_ = State::Data;
         answered_.clear();
     }
-    if (behaviour_.close_at_once) {
-    } else if (!behaviour_.banner_then_close.empty()) {
+    if (!behaviour_.banner_then_close.empty()) {
         send_raw(std::vector<std::uint8_t>(behaviour_.banner_then_close.begin(), behaviour_.banner_then_close.end()));
-    } else {
+    } else if (!behaviour_.close_at_once) {
         while (!stop_) {
             {
                 const std::lock_guard lock(mutex_);
