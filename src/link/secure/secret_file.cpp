@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,20 +125,22 @@ void write_secret_file(const std::filesystem::path& path, std::span<const std::u
 
 SecretBytes read_secret_file(const std::filesystem::path& path, std::size_t max_bytes)
 {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        throw SecureError("cannot open " + path.string() + ": " + ec.message());
+    if (size > max_bytes)
+        throw SecureError(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw SecureError("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    char c;
-    while (in.get(c)) {
-        if (bytes.size() >= max_bytes) {
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-            throw SecureError(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
-        }
-        bytes.push_back(static_cast<std::uint8_t>(c));
-    }
-    if (in.bad())
+    // Sized once, so no partial copy of the key is left behind by a reallocation.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) {
+        OPENSSL_cleanse(bytes.data(), bytes.size());
         throw SecureError("cannot read " + path.string());
+    }
     return SecretBytes(std::move(bytes));
 }
 

@@ -1,0 +1,49 @@
+// Fuses that change how the ROM greets the host: secure download mode and
+// disabled download modes. The ROM reads them at reset, so a burn takes
+// effect at the next reset (RFC 2217 carries the reset lines).
+#include "link/efuse/efuse_commands.h"
+#include "security_fixture.h"
+
+#include <thread>
+
+using namespace zanefuse;
+using namespace sectest;
+
+namespace {
+
+void reset_through_firmware(Chip& chip)
+{
+    chip.loader->hard_reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST(SecureDownloadMode, EfuseReadsStillWorkAndTheFuseActsAfterAReset)
+{
+    Chip born("ZAN50R2", {"--secure-download-mode"});
+    EXPECT_TRUE(born.loader->secure_download_mode);
+    auto cmds = efuse_interface::init_commands(*born.loader);
+    EXPECT_EQ(cmds->efuses().get("ENABLE_SECURITY_DOWNLOAD").as_int(), 1u);
+    EXPECT_NE(cmds->summary().find("ENABLE_SECURITY_DOWNLOAD"), std::string::npos);
+
+    Chip chip("ZAN50M1", {}, true);
+    EXPECT_FALSE(chip.loader->secure_download_mode);
+    efuse_interface::init_commands(*chip.loader)->burn_efuse({{"ENABLE_SECURITY_DOWNLOAD", 1}});
+    EXPECT_NO_THROW((void)chip.loader->read_reg(zantool::Loader::CHIP_DETECT_MAGIC_REG_ADDR)) << "not before a reset";
+    reset_through_firmware(chip);
+    chip.loader->connect("default_reset", 4);
+    EXPECT_TRUE(chip.loader->secure_download_mode);
+    EXPECT_TRUE(chip.loader->get_security_info().flags & 0x4);
+}
+
+TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset)
+{
+    Chip chip("ZAN50", {}, true);
+    efuse_interface::init_commands(*chip.loader)->burn_efuse({{"UART_DOWNLOAD_DIS", 1}});
+    reset_through_firmware(chip);
+    const auto cycle = chip.loader->_construct_reset_strategy_sequence("default_reset");
+    const auto err = chip.loader->_connect_attempt(cycle[0], "default_reset");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("disabled"), std::string::npos) << *err;
+}
+
+} // namespace
