@@ -545,8 +545,9 @@ BootLoader::Reply BootLoader::security_info()
         flags |= 1u << 3;
     Reply r;
     proto::put_u32(r.payload, flags);
-    r.payload.push_back(ef.flash_encryption_enabled() ? 1 : 0); // flash_crypt_cnt
-    r.payload.insert(r.payload.end(), 7, 0);                    // key purposes
+    r.payload.push_back(ef.flash_crypt_cnt());
+    const auto purposes = ef.key_purposes();
+    r.payload.insert(r.payload.end(), purposes.begin(), purposes.end());
     proto::put_u32(r.payload, board_.model().detect_magic);
     return r;
 }

@@ -283,6 +283,8 @@ void Chip::power_up()
 void Chip::boot(bool download)
 {
     const ChipModel& m = board_->model();
+    // The ROM reads its security fuses afresh at every reset.
+    board_->efuse().reset();
     loader_->reset();
     uart_.reset(m.boot_baud);
     line_.clear();

@@ -103,7 +103,7 @@ void PtyPort::reader()
 void PtyPort::write(std::span<const std::uint8_t> bytes)
 {
     std::lock_guard wlock(write_mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
     std::size_t at = 0;
     while (at < bytes.size()) {
         int fd;
@@ -121,7 +121,7 @@ void PtyPort::write(std::span<const std::uint8_t> bytes)
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return;
         // Nobody reads the slave and its buffer is full: what does not fit
-        // within a second is lost, as on a wire.
+        // within kWriteWait is lost, as on a wire.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return;

@@ -417,7 +417,7 @@ void Rfc2217Server::write(std::span<const std::uint8_t> bytes)
 void Rfc2217Server::send_raw(const std::vector<std::uint8_t>& bytes)
 {
     std::lock_guard lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
     std::size_t at = 0;
     while (client_ >= 0 && at < bytes.size()) {
         const ssize_t n = ::send(client_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -427,7 +427,7 @@ void Rfc2217Server::send_raw(const std::vector<std::uint8_t>& bytes)
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return; // the reader sees the broken connection and drops it
-        // A host that does not read for a second loses what does not fit.
+        // A host that does not read for kWriteWait loses what does not fit.
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
