@@ -56,14 +56,13 @@ Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std
     return b;
 }
 
-std::string mac_arg(int n) { return "A4:CF:12:00:00:" + fmt_hex(n); }
-std::string fmt_hex(int n);
 std::string fmt_hex(int n)
 {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02X", n & 0xFF);
     return buf;
 }
+std::string mac_arg(int n) { return "A4:CF:12:00:00:" + fmt_hex(n); }
 std::string mac_text(int n) { return "A4CF120000" + fmt_hex(n); }
 
 class Cli : public ::testing::Test {
@@ -230,8 +229,10 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
     }
     EXPECT_EQ(record_lines, kPorts);
     EXPECT_EQ(macs_seen.size(), static_cast<std::size_t>(kPorts));
-    for (int n = 1; n <= kPorts; ++n)
-        EXPECT_EQ(Bytes(flash(n).begin() + 0x10000, flash(n).begin() + 0x16000), firmware(0x6000, 6)) << "chip " << n;
+    for (int n = 1; n <= kPorts; ++n) {
+        const Bytes f = flash(n);
+        EXPECT_EQ(Bytes(f.begin() + 0x10000, f.begin() + 0x16000), firmware(0x6000, 6)) << "chip " << n;
+    }
 }
 
 // Input that never reaches a chip: refused before any port is touched.
@@ -291,11 +292,11 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
         std::string message; // numbered message, empty when the state alone reports it
     };
     const Case cases[] = {
-        {"no such port", {}, {"app.bin@0x10000"}, "ZAN_DL_CONNECT_ERROR", ""},
+        {"no such port", {}, {"app.bin@0x20000"}, "ZAN_DL_CONNECT_ERROR", ""},
         {"overlapping images", {"-"}, {"big.bin@0", "app.bin@0x1000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"protected sectors", {"-"}, {"app.bin@0xd000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"past the flash end", {"-"}, {"app.bin@0x3FE000"}, "ZAN_DL_DOWNLOAD_ERROR", ""},
-        {"wrong digest", {"--fault", "bad-md5"}, {"app.bin@0x10000"}, "ZAN_DL_DOWNLOAD_ERROR",
+        {"wrong digest", {"--fault", "bad-md5"}, {"app.bin@0x20000"}, "ZAN_DL_DOWNLOAD_ERROR",
          "19-verify md5 check fail"},
         {"chip vanishes mid-write", {"--fault", "vanish-after:60000"}, {"huge.bin@0x20000"}, "", ""},
     };
@@ -325,8 +326,9 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
         ASSERT_FALSE(summary.is_null()) << r.out;
         EXPECT_EQ(summary["passed"], false);
         EXPECT_NE(summary["state"], "ZAN_DL_FINISH");
-        if (!c.state.empty())
+        if (!c.state.empty()) {
             EXPECT_EQ(summary["state"], c.state) << r.out << r.err;
+        }
         if (!c.message.empty()) {
             ASSERT_TRUE(summary["message"].is_string()) << r.out;
             EXPECT_EQ(summary["message"].get<std::string>().rfind(c.message, 0), 0u) << summary["message"];
