@@ -515,6 +515,20 @@ std::uint32_t Loader::run_spiflash_command(std::uint8_t cmd, std::span<const std
     return first_word(a.data);
 }
 
+std::optional<std::string_view> Loader::DETECTED_FLASH_SIZES(std::uint8_t capacity)
+{
+    static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 23> kSizes{{
+        {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},   {0x17, "8MB"},
+        {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"}, {0x1C, "256MB"}, {0x20, "64MB"},
+        {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"}, {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},
+        {0x36, "4MB"},   {0x37, "8MB"},   {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
+    }};
+    for (const auto& [cap, text] : kSizes)
+        if (cap == capacity)
+            return text;
+    return std::nullopt;
+}
+
 std::uint32_t Loader::flash_id()
 {
     return run_spiflash_command(kFlashReadId, {}, 24) & 0xFFFFFF;

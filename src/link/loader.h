@@ -113,6 +113,8 @@ public:
     static std::uint32_t pins_to_attach_value(const std::array<int, 5>& pins);
 
     std::uint32_t flash_id();                            // maker 0-7, type 8-15, capacity 16-23
+    // Size text of a JEDEC capacity byte ("4MB" for 0x16); nullopt if unknown.
+    static std::optional<std::string_view> DETECTED_FLASH_SIZES(std::uint8_t capacity);
     std::uint32_t read_status(int num_bytes = 2);        // status register, up to 3 bytes
     std::uint32_t read_spiflash_sfdp(std::uint32_t addr, int read_bits);
     std::uint32_t run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx = {}, int read_bits = 0);

@@ -55,6 +55,21 @@ TEST(Utilities, FlashSizeTexts)
         EXPECT_THROW(zantool::flash_size_bytes(bad), zantool::FatalError) << bad;
 }
 
+TEST(Utilities, FlashSizeByCapacityByte)
+{
+    using zantool::Loader;
+    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x16), "4MB");
+    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x39), "32MB");
+    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x20), "64MB");
+    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x11), std::nullopt);
+    // Every known capacity is a size that flash_size_bytes understands.
+    for (int c = 0; c < 256; ++c) {
+        if (auto t = Loader::DETECTED_FLASH_SIZES(static_cast<std::uint8_t>(c))) {
+            EXPECT_GT(zantool::flash_size_bytes(*t), 0u) << c;
+        }
+    }
+}
+
 TEST(Utilities, PaddingAndPins)
 {
     EXPECT_EQ(zantool::pad_to({1, 2, 3}, 4), (zantool::Bytes{1, 2, 3, 0xFF}));
