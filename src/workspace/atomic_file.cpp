@@ -43,7 +43,8 @@ void write_all(int fd, std::span<const std::uint8_t> data, const fs::path& what)
     }
 }
 
-void write_file_atomically(const fs::path& target, const std::function<void(int fd)>& writer, fs::perms mode)
+void write_file_atomically(const fs::path& target, const std::function<void(int fd)>& writer, fs::perms mode,
+                           Durability durability)
 {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     TempFile tmp;
@@ -57,7 +58,7 @@ void write_file_atomically(const fs::path& target, const std::function<void(int 
     if (::fchmod(tmp.fd, static_cast<mode_t>(mode)) != 0)
         fail(errno, "chmod " + tmp.path);
     writer(tmp.fd);
-    if (::fsync(tmp.fd) != 0)
+    if (durability == Durability::Durable && ::fsync(tmp.fd) != 0)
         fail(errno, "fsync " + tmp.path);
     const int fd = tmp.fd;
     tmp.fd = -1;

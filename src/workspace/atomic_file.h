@@ -11,14 +11,22 @@
 
 namespace quorben::workspace {
 
+inline constexpr std::filesystem::perms kDefaultFilePerms =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read |
+    std::filesystem::perms::others_read;
+
+// Durable: flushed to the disk before the rename, so a power loss leaves the
+// old file or the new one. Scratch files that are rebuilt at every use (the
+// working copies) skip the flush: twenty ports of 4 MB images would wait
+// seconds for it.
+enum class Durability { Durable, Scratch };
+
 // The writer gets an open descriptor of the temporary file and throws to
 // abandon it. Throws std::system_error with the path on any
 // file-system failure; the temporary file is removed then.
 void write_file_atomically(const std::filesystem::path& target, const std::function<void(int fd)>& writer,
-                           std::filesystem::perms mode = std::filesystem::perms::owner_read |
-                                                         std::filesystem::perms::owner_write |
-                                                         std::filesystem::perms::group_read |
-                                                         std::filesystem::perms::others_read);
+                           std::filesystem::perms mode = kDefaultFilePerms,
+                           Durability durability = Durability::Durable);
 
 void write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> content);
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);

@@ -27,6 +27,9 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path)
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + path.string());
     std::vector<std::uint8_t> data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[1 << 16];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -107,12 +110,12 @@ DownloadEntry WorkingCopies::flash_config(const std::string& image_path, std::ui
         if (!fs::is_directory(folders_.patched) && !fs::create_directories(folders_.patched, ec) && ec)
             throw std::system_error(ec, "create " + folders_.patched.string());
         write_file_atomically(folders_.patched / name, [&](int fd) { write_all(fd, content, folders_.patched / name); },
-                              copy_perms);
+                              copy_perms, Durability::Scratch);
         info("write bin : " + name);
     }
 
     const fs::path dest = folders_.copies / unique_name(name);
-    write_file_atomically(dest, [&](int fd) { write_all(fd, content, dest); }, copy_perms);
+    write_file_atomically(dest, [&](int fd) { write_all(fd, content, dest); }, copy_perms, Durability::Scratch);
     return {dest.string(), offset};
 }
 
