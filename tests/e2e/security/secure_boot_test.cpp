@@ -14,13 +14,20 @@ namespace {
 
 TEST(SecureBootV1, DigestedLoaderBootsAndATamperedOneDoesNot)
 {
-    for (bool tamper : {false, true}) {
-        SCOPED_TRACE(tamper ? "tampered" : "intact");
+    struct Run {
+        bool tamper;
+        std::uint64_t coding_scheme; // 1: 3/4 coding, 192-bit keys
+    };
+    for (const Run run : {Run{false, 0}, Run{true, 0}, Run{false, 1}}) {
+        const bool tamper = run.tamper;
+        SCOPED_TRACE(std::string(tamper ? "tampered" : "intact") + ", coding scheme " + std::to_string(run.coding_scheme));
         Chip chip("ZAN50");
         const auto pem = chip.dir.path() / "secure" / "secure_boot_key_1.pem";
         const auto bin = chip.dir.path() / "secure" / "secure_boot_key_1.bin";
         zansecure::generate_signing_key("1", "ecdsa256", pem);
         auto cmds = zanefuse::efuse_interface::init_commands(*chip.loader);
+        if (run.coding_scheme)
+            cmds->burn_efuse({{"CODING_SCHEME", run.coding_scheme}});
         const int bits = cmds->efuses().get("CODING_SCHEME").as_int() == 0 ? 256 : 192;
         zansecure::digest_private_key_file(pem, bits, bin);
         cmds->burn_efuse({{"ABS_DONE_0", 1}}, true);
