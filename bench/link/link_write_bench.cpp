@@ -1,6 +1,7 @@
 // Writes firmware-like and random data through the stub at several baud
 // rates against the paced virtual chip (pty) and prints, per case:
-//   wire utilisation = bytes on the wire per second / (baud / 10)
+//   wire utilisation = bytes on the wire per second / (baud / 10), from the
+//                      begin to the answer of the last block
 //   elapsed / ideal  where ideal = wire bytes x 10 / baud + the chip's flash
 //                    time (erase + program, from vchip's documented timing)
 // Usage: link_write_bench [--size BYTES] [--bauds 115200,921600,2000000] [--smoke]
@@ -27,7 +28,9 @@ constexpr double kSectorEraseS = 0.008;
 constexpr double kBlockEraseS = 0.025;
 constexpr double kProgramSPerByte = 0.25e-6;
 
-double flash_time(std::uint32_t offset, std::size_t raw)
+// The erase the chip does for a begin before it answers (our protocol
+// erases up front; only the first block travels meanwhile).
+double erase_time(std::uint32_t offset, std::size_t raw)
 {
     double t = 0;
     std::uint32_t at = offset & ~0xFFFu;
@@ -41,7 +44,12 @@ double flash_time(std::uint32_t offset, std::size_t raw)
             at += 0x1000;
         }
     }
-    return t + static_cast<double>(raw) * kProgramSPerByte;
+    return t;
+}
+
+double flash_time(std::uint32_t offset, std::size_t raw)
+{
+    return erase_time(offset, raw) + static_cast<double>(raw) * kProgramSPerByte;
 }
 
 // Bytes the host puts on the wire for the data blocks: packet headers,
@@ -81,7 +89,8 @@ Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud)
     r.wire = wire_bytes(z, stub->FLASH_WRITE_SIZE());
     const auto start = Clock::now();
     write_compressed(*stub, data, 0x10000);
-    // As the engine does: a register read returns once the last block is programmed.
+    // Until the answer to the last block: the chip has programmed everything.
+    stub->settle_pending();
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // The engine's register read after the last block (reported separately:
     // it measures the chip's latency, not the wire).
@@ -118,8 +127,8 @@ int main(int argc, char** argv)
     }
     const std::pair<const char*, std::vector<std::uint8_t>> sets[] = {{"firmware", firmware_like(size, 42)},
                                                                       {"random", random_bytes(size, 43)}};
-    std::printf("%-9s %8s %9s %10s %6s %8s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio", "seconds",
-                "utilisation", "elapsed/ideal", "reg-read", "md5");
+    std::printf("%-9s %8s %9s %10s %6s %8s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio",
+                "seconds", "utilisation", "elapsed/ideal", "reg-read", "md5");
     bool all_ok = true;
     for (const auto& [name, data] : sets) {
         for (std::uint32_t baud : bauds) {
