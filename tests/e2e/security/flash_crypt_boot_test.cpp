@@ -47,6 +47,16 @@ void provision(Chip& chip, const CryptCase& c, const Bytes& key)
     }
     cmds->burn_key_files(c.blocks, files, c.purposes);
     ASSERT_TRUE(zanefuse::is_flash_encryption_key_valid(*chip.loader));
+
+    // The ROM's security info shows the counter and the purposes at once.
+    const auto info = chip.loader->get_security_info();
+    EXPECT_EQ(info.flash_crypt_cnt, c.enable.front().second);
+    for (std::size_t i = 0; i < c.purposes.size(); ++i) {
+        const auto* purpose = zanefuse::find_purpose(c.purposes[i]);
+        ASSERT_NE(purpose, nullptr);
+        const std::size_t slot = c.blocks[i] == "BLOCK_KEY0" ? 0 : static_cast<std::size_t>(c.blocks[i].back() - '0');
+        EXPECT_EQ(info.key_purposes[slot], purpose->code) << c.blocks[i];
+    }
 }
 
 Bytes host_encrypt(const Bytes& key, std::uint32_t offset, int flag, const Bytes& plain)
