@@ -52,10 +52,14 @@ std::string EfuseCommands::summary() const
 
     const auto fields = fields_of(model_.model);
     for (std::string_view category : {"identity", "security", "disable", "flash", "protection"}) {
-        out << "\n" << category << " fuses\n";
+        bool heading = false;
         for (const FieldDef* f : fields) {
             if (f->category != category)
                 continue;
+            if (!heading) {
+                out << "\n" << category << " fuses\n";
+                heading = true;
+            }
             char line[160];
             std::snprintf(line, sizeof line, "  %-28s = %-36s %s  %.*s\n", f->name.data(),
                           field_value_text(*f, img.field(*f)).c_str(), img.field_writeable(*f) ? "R/W" : "R/-",
