@@ -322,7 +322,7 @@ void Chip::boot_firmware()
 
 void Chip::remove()
 {
-    if (mode_ == Mode::Removed)
+    if (mode_ == Mode::Removed || !board_)
         return;
     board_->save();
     mode_ = Mode::Removed;
@@ -333,7 +333,7 @@ void Chip::remove()
 void Chip::attach()
 {
     remove();
-    const auto old_mac = board_->efuse().mac();
+    const auto old_mac = board_ ? board_->efuse().mac() : setup_.board.mac;
     loader_.reset();
     board_.reset(); // unmaps and closes the old chip's files
     // The old chip leaves with its files; the new one starts erased and fresh.
@@ -341,8 +341,9 @@ void Chip::attach()
     fs::path dest = dir / "removed" / mac_hex(old_mac);
     for (int n = 2; fs::exists(dest); ++n)
         dest = dir / "removed" / (mac_hex(old_mac) + "-" + std::to_string(n));
-    fs::create_directories(dest);
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    std::error_code dir_error;
+    fs::create_directories(dest, dir_error);
+    for (const auto& entry : fs::directory_iterator(dir, dir_error)) {
         const std::string name = entry.path().filename().string();
         if (name == "removed" || entry.is_socket())
             continue;
@@ -350,7 +351,13 @@ void Chip::attach()
         fs::rename(entry.path(), dest / name, ec);
     }
     setup_.board.mac = next_mac(old_mac);
-    board_ = std::make_unique<Board>(setup_.board);
+    try {
+        board_ = std::make_unique<Board>(setup_.board);
+    } catch (const std::exception& e) {
+        // No chip on the port then, and the reason on standard error.
+        std::fprintf(stderr, "quorben-vchip: cannot attach a new chip: %s\n", e.what());
+        return;
+    }
     loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz);
     mode_ = Mode::Reset;
     power_up();
