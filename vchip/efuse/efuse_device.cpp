@@ -188,8 +188,9 @@ bool EfuseDevice::load()
                 if (value.is_number_unsigned())
                     burn_field(name, value.get<std::uint64_t>());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorben-vchip: ignoring unreadable %s: %s\n", path.c_str(), e.what());
-        return false;
+        // Burnt fuses never come back as zeros: a damaged file stops the chip.
+        throw std::runtime_error(path.string() + " is unreadable (" + e.what() +
+                                 "); remove it to start with fresh fuses");
     }
     return true;
 }
