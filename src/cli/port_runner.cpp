@@ -84,11 +84,17 @@ void run_job(Worker& w, const RunOptions& options, const PortJob& job)
     // Boxes are answered automatically, so every failure may show its numbered
     // message: the jobs are run as in the development work mode.
     constexpr bool factory = false;
-    if (options.job == JobType::Download)
-        e.flash_download_test(job.port, job.baud, job.list, true, factory, false, options.not_chg_bin,
-                              engine::mac_record_lock());
-    else
-        e.flash_erase_test(job.port, job.baud, job.list, true, factory);
+    try {
+        if (options.job == JobType::Download)
+            e.flash_download_test(job.port, job.baud, job.list, true, factory, false, options.not_chg_bin,
+                                  engine::mac_record_lock());
+        else
+            e.flash_erase_test(job.port, job.baud, job.list, true, factory);
+    } catch (const std::exception& ex) {
+        // The jobs catch their own failures; this only keeps a surprise from
+        // ending the whole process. The state stays what the job left.
+        error_line("quorben-cli: " + job.port + ": job ended by an unexpected error: " + ex.what());
+    }
     w.ended = Clock::now();
 
     const engine::ChipIdentity id = e.identity();

@@ -235,6 +235,23 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
     }
 }
 
+TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList)
+{
+    write_bytes(work() / "bin/app.bin", firmware(0x5000, 13));
+    write_text(work() / "configure/zan7100/spi_download.conf",
+               "[DOWNLOAD PATH]\nfile_sel3 = 1\nfile_path3 = bin/app.bin\nfile_offset3 = 0x30000\n"
+               "file_sel4 = 0\nfile_path4 = missing.bin\nfile_offset4 = zz\n");
+    const fs::path state = tmp_.path() / "chip50";
+    fs::create_directories(state);
+    VchipProcess v({"--chip", "ZAN7100", "--rfc2217", "127.0.0.1:0", "--state", state.string(), "--mac", mac_arg(50),
+                    "--no-pace"});
+    ASSERT_EQ(v.port().rfind("rfc2217://", 0), 0u) << v.port();
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", v.port()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes f = read_bytes(state / "flash.bin");
+    EXPECT_EQ(Bytes(f.begin() + 0x30000, f.begin() + 0x35000), firmware(0x5000, 13));
+}
+
 // Input that never reaches a chip: refused before any port is touched.
 TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
 {
