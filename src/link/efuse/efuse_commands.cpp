@@ -2,12 +2,28 @@
 
 #include "link/loader.h"
 
+#include <openssl/crypto.h>
+
 #include <fstream>
 #include <istream>
 #include <iterator>
 #include <ostream>
 
 namespace zanefuse {
+
+namespace {
+// Key bytes read from a file are wiped once planned.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    ~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<std::uint8_t>& bytes_;
+};
+} // namespace
 
 std::uint64_t EfuseValue::as_int() const
 {
@@ -109,10 +125,14 @@ void EfuseCommands::program_phase(const std::map<unsigned, BlockWords>& phase)
     for (const auto& [block, words] : phase)
         for (unsigned w = 0; w < kWordsPerBlock; ++w) {
             const std::uint32_t got = view_.image_.blocks().at(block)[w];
-            if ((got & words[w]) != words[w])
+            if ((got & words[w]) != words[w]) {
+                // Words of key blocks are key material: name the place, never the bits.
+                const std::string detail = block == 0 ? " (reads " + std::to_string(got) + ", wanted bits " +
+                                                            std::to_string(words[w]) + ")"
+                                                      : "";
                 throw EfuseError("burn of BLOCK" + std::to_string(block) + " word " + std::to_string(w) + " on " +
-                                 std::string(model_.chip_name) + " did not reach the fuses (reads " +
-                                 std::to_string(got) + ", wanted bits " + std::to_string(words[w]) + ")");
+                                 std::string(model_.chip_name) + " did not reach the fuses" + detail);
+            }
         }
 }
 
@@ -148,6 +168,7 @@ void EfuseCommands::burn_key(const std::vector<std::string>& blocks,
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         std::istream& in = files[i].get();
         std::vector<std::uint8_t> key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const WipeOnExit wipe(key);
         if (in.bad())
             throw EfuseError("burn_key: cannot read the key file for " + blocks[i]);
         planner.add_key(blocks[i], key, purposes.empty() ? std::string_view{} : std::string_view{purposes[i]});

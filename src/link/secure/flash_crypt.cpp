@@ -84,6 +84,8 @@ Bytes transform(std::span<const std::uint8_t> key_file, std::uint32_t offset, in
 
 } // namespace
 
+SecretBytes random_key(std::size_t n) { return SecretBytes(ossl::random_bytes(n)); }
+
 std::size_t flash_unit_size(int xts_flag) { return xts_flag == 0 ? 32 : 16; }
 
 Bytes encrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,

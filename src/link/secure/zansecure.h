@@ -17,6 +17,10 @@ namespace zansecure {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// n bytes from OpenSSL's cryptographically strong random source (flash
+// encryption keys); write them with write_secret_file (secret_file.h).
+SecretBytes random_key(std::size_t n);
+
 // ---- signing keys ----------------------------------------------------------------
 // A new ECDSA P-256 private key in PEM (PKCS #8) at `keyfile`, mode 0600.
 // version "1" and scheme "ecdsa256" are the only ones there are.

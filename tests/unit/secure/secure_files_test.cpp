@@ -116,6 +116,14 @@ TEST(SecretFiles, NonP256KeysAreRefused)
     EXPECT_THROW((void)derive_secure_boot_key(in, 256), SecureError);
 }
 
+TEST(Secrets, RandomKeysHaveTheirLengthAndDiffer)
+{
+    const SecretBytes a = random_key(32), b = random_key(32);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(random_key(16).size(), 16u);
+    EXPECT_FALSE(a == b);
+}
+
 TEST(Secrets, NeverPrintTheirBytes)
 {
     const SecretBytes key(Bytes{0xDE, 0xAD, 0xBE, 0xEF});
