@@ -68,8 +68,11 @@ std::string calculate_combined_crc32(const std::vector<std::string>& files, cons
     }
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         auto value = static_cast<std::uint64_t>(numbers[i]);
-        std::printf("crc check integer [%zu]: %lld (0x%llX)\n", i + 1, static_cast<long long>(numbers[i]),
-                    static_cast<unsigned long long>(value));
+        // The hex form is signed like the decimal one: -16 prints as 0x-10.
+        const long long v = numbers[i];
+        const std::string hex = v < 0 ? fmt::format("-{:X}", 0 - static_cast<unsigned long long>(v))
+                                      : fmt::format("{:X}", static_cast<unsigned long long>(v));
+        std::printf("crc check integer [%zu]: %lld (0x%s)\n", i + 1, v, hex.c_str());
         unsigned char be[8];
         for (int b = 0; b < 8; ++b) be[b] = static_cast<unsigned char>(value >> (56 - 8 * b));
         crc = crc32(crc, be, 8);
