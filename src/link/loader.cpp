@@ -255,14 +255,19 @@ void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint3
         await_answer(op, timeout, wire, context);
         return;
     }
-    constexpr std::size_t kInFlight = 1;
+    // Two answers owed at most: a chip that is slow with one block (a large
+    // inflated block, a busy host) does not leave the wire idle.
+    constexpr std::size_t kInFlight = 2;
     send_request(op, data, chk);
     pending_.push_back(Pending{op, timeout, wire, context});
     while (pending_.size() > kInFlight) {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
+        std::size_t behind = p.wire_bytes;
+        for (const Pending& q : pending_)
+            behind += q.wire_bytes;
         try {
-            await_answer(p.op, p.timeout, p.wire_bytes + wire, p.context);
+            await_answer(p.op, p.timeout, behind, p.context);
         } catch (...) {
             pending_.clear();
             throw;
