@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vchip_test {
 namespace {
@@ -127,6 +132,66 @@ TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves)
     Host second(chip.proc->port());
     reset_into_download(second.link());
     EXPECT_EQ(second.sync(), 8);
+}
+
+// The server side of the Telnet option itself, seen byte for byte.
+TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged)
+{
+    ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
+    chip.host.reset();
+    const std::string url = chip.proc->port();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto exchange = [&](const Bytes& out, std::size_t want) {
+        EXPECT_EQ(::send(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+        Bytes in;
+        const auto deadline = std::chrono::steady_clock::now() + Ms(2000);
+        while (in.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            std::uint8_t buf[256];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.insert(in.end(), buf, buf + n);
+        }
+        return in;
+    };
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes answer;
+    } cases[] = {
+        {"client offers the option", {255, 251, 44}, {255, 253, 44}},
+        {"an offer already agreed gets no answer", {255, 251, 44, 255, 253, 0}, {255, 251, 0}},
+        {"unknown option refused", {255, 253, 24}, {255, 252, 24}},
+        {"baud set and echoed (0xFF doubled)", {255, 250, 44, 1, 0, 1, 194, 255, 255, 255, 240},
+         {255, 250, 44, 101, 0, 1, 194, 255, 255, 255, 240}},
+        {"DTR on", {255, 250, 44, 5, 8, 255, 240}, {255, 250, 44, 105, 8, 255, 240}},
+        {"DTR query", {255, 250, 44, 5, 7, 255, 240}, {255, 250, 44, 105, 8, 255, 240}},
+        {"RTS query", {255, 250, 44, 5, 10, 255, 240}, {255, 250, 44, 105, 12, 255, 240}},
+        {"purge both", {255, 250, 44, 12, 3, 255, 240}, {255, 250, 44, 112, 3, 255, 240}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange(c.request, c.answer.size()), c.answer);
+    }
+    ::close(fd);
+}
+
+TEST(VchipRfc2217, DataBytes0xFFAreEscapedBothWays)
+{
+    ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
+    Host& h = *chip.host;
+    reset_into_download(h.link());
+    ASSERT_EQ(h.sync(), 8);
+    ASSERT_TRUE(h.command(C::WriteReg, words({0x60001000, 0xFFFFFFFF, 0xFFFFFFFF, 0}))->ok());
+    EXPECT_EQ(h.read_reg(0x60001000), 0xFFFFFFFFu);
 }
 
 } // namespace
