@@ -7,7 +7,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
-         clang libclang-rt-14-dev python3)
+         clang libclang-rt-14-dev python3 openssl)
 fi
 missing=()
 for p in "${PKGS[@]}"; do
