@@ -220,13 +220,21 @@ void Rfc2217Server::serve()
                 busy = client_ >= 0;
             }
             if (busy) {
-                // The old client may have gone without its end reaching us yet.
-                std::uint8_t probe;
+                // The old client may have gone with its last bytes and its end
+                // not read yet: take them now, then look again.
                 const int cur = client_;
-                if (recv(cur, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-                    drop_client(false);
-                    set_lines(false, false);
-                    busy = false;
+                while (true) {
+                    const ssize_t n = recv(cur, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n > 0) {
+                        feed(buf, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        drop_client(false);
+                        set_lines(false, false);
+                        busy = false;
+                    }
+                    break;
                 }
             }
             if (busy || vanished_)

@@ -8,6 +8,9 @@ namespace vchip {
 namespace {
 // A UART still frames bytes within a few percent of its baud.
 constexpr double kBaudTolerance = 0.03;
+// After a commanded baud switch, how long the host may take to follow.
+constexpr auto kFollowWindow = std::chrono::milliseconds(500);
+constexpr auto kFollowGrace = std::chrono::milliseconds(200);
 } // namespace
 
 void Uart::reset(std::uint32_t boot_baud)
@@ -68,6 +71,18 @@ void Uart::send(std::span<const std::uint8_t> bytes)
     std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
     faults_.mangle(out);
     const std::uint32_t chip_baud = baud_;
+    // A host that follows a switch sets its rate through the same socket as
+    // its data, and our reader thread may apply it a little late: give it a
+    // moment before calling the bytes noise.
+    if (Clock::now() - switched_at_ < kFollowWindow) {
+        const Clock::time_point until = Clock::now() + kFollowGrace;
+        while (Clock::now() < until) {
+            const auto hb = port_.host_baud();
+            if (!hb || !mismatched(*hb))
+                break;
+            inbox_.sleep_until(Clock::now() + std::chrono::milliseconds(2), epoch_);
+        }
+    }
     if (const auto hb = port_.host_baud(); hb && mismatched(*hb))
         for (auto& b : out)
             b = faults_.noise();

@@ -31,7 +31,12 @@ public:
     // After a reset: the boot baud, not yet locked to the host's.
     void reset(std::uint32_t boot_baud);
     std::uint32_t baud() const { return baud_; }
-    void set_baud(std::uint32_t baud) { baud_ = baud; }
+    // A switch ordered by a command (ChangeBaud, divider write).
+    void set_baud(std::uint32_t baud)
+    {
+        baud_ = baud;
+        switched_at_ = Clock::now();
+    }
     // Auto-baud: the ROM takes the rate of the host's last bytes.
     void lock_to_host();
     bool locked() const { return locked_; }
@@ -64,6 +69,7 @@ private:
     bool locked_ = false;
     std::uint32_t last_host_baud_ = 0;
     Clock::time_point tx_free_{};
+    Clock::time_point switched_at_{};
     zantool::protocol::SlipDecoder decoder_;
 };
 
