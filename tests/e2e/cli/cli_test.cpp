@@ -430,5 +430,21 @@ TEST_F(Cli, CrcOfTheConfiguredFactoryImages)
     EXPECT_EQ(cli({"crc", "--chip", "ZAN50"}).status, 2);
 }
 
+TEST_F(Cli, ReadEfuseSummaryOfASecondGenerationChip)
+{
+    const fs::path state = tmp_.path() / "chip60";
+    fs::create_directories(state);
+    VchipProcess v({"--chip", "ZAN50R2", "--pty", "--state", state.string(), "--mac", "02:00:00:AB:CD:EF", "--no-pace"});
+    const CliResult ok = cli({"read-efuse", "--chip", "ZAN50R2", "--port", v.port()});
+    ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("ZAN50-R2 eFuse summary"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("02:00:00:ab:cd:ef (CRC OK)"), std::string::npos) << ok.out;
+
+    // Another model on the line than the one asked for is an error, never a summary.
+    const CliResult wrong = cli({"read-efuse", "--chip", "ZAN50R1", "--port", v.port()}, 60s);
+    EXPECT_NE(wrong.status, 0) << wrong.out;
+    EXPECT_EQ(wrong.out.find("eFuse summary"), std::string::npos) << wrong.out;
+}
+
 } // namespace
 } // namespace quorben::test
