@@ -1,4 +1,5 @@
 #include "engine/my_param.h"
+#include "link/loader.h"
 
 #include "config/param_save_load.h"
 
@@ -59,8 +60,7 @@ SpiConnect parse_spi_connect(std::string_view text) {
 }
 
 std::uint32_t spi_attach_value(const SpiPins& p) {
-    const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
-    return (u(p[3]) << 24) | (u(p[4]) << 18) | (u(p[2]) << 12) | (u(p[1]) << 6) | u(p[0]);
+    return zantool::Loader::pins_to_attach_value(p);
 }
 
 MyParam MyParam::read(std::string_view chip, std::string_view name) {

@@ -476,9 +476,11 @@ void Loader::check_spi_connection(const std::array<int, 5>& pins) const
 
 std::uint32_t Loader::pins_to_attach_value(const std::array<int, 5>& pins)
 {
+    // Pins arrive as CLK, Q, D, HD, CS; the attach word puts HD above CS.
+    constexpr std::array<int, 5> kShift{0, 6, 12, 24, 18};
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < pins.size(); ++i)
-        v |= (static_cast<std::uint32_t>(pins[i]) & 0x3F) << (6 * i);
+        v |= (static_cast<std::uint32_t>(pins[i]) & 0x3F) << kShift[i];
     return v;
 }
 

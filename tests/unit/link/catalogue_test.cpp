@@ -79,7 +79,7 @@ TEST(Utilities, PaddingAndPins)
     EXPECT_EQ(zantool::div_roundup(0x4001, 0x4000), 2u);
 
     using zantool::Loader;
-    EXPECT_EQ(Loader::pins_to_attach_value({6, 17, 8, 11, 16}), 6u | 17u << 6 | 8u << 12 | 11u << 18 | 16u << 24);
+    EXPECT_EQ(Loader::pins_to_attach_value({6, 17, 8, 11, 16}), 6u | 17u << 6 | 8u << 12 | 16u << 18 | 11u << 24);
     auto l = zantool::loader_for_transport("ZAN50", nullptr);
     EXPECT_NO_THROW(l->check_spi_connection({6, 17, 8, 11, 16}));
     for (const std::array<int, 5> bad : {std::array{6, 17, 8, 11, 6}, std::array{-1, 17, 8, 11, 16},
