@@ -225,18 +225,23 @@ std::pair<std::uint32_t, Bytes> Loader::command(std::uint8_t op, std::span<const
 
 void Loader::settle_pending()
 {
-    while (!pending_.empty()) {
-        Pending p = std::move(pending_.front());
-        pending_.pop_front();
-        std::size_t behind = p.wire_bytes;
-        for (const Pending& q : pending_)
-            behind += q.wire_bytes;
-        try {
-            await_answer(p.op, p.timeout, behind, p.context);
-        } catch (...) {
-            pending_.clear();
-            throw;
-        }
+    while (!pending_.empty())
+        await_oldest_pending();
+}
+
+// The oldest owed answer comes after every byte still queued behind it.
+void Loader::await_oldest_pending()
+{
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    std::size_t behind = p.wire_bytes;
+    for (const Pending& q : pending_)
+        behind += q.wire_bytes;
+    try {
+        await_answer(p.op, p.timeout, behind, p.context);
+    } catch (...) {
+        pending_.clear();
+        throw;
     }
 }
 
@@ -260,19 +265,8 @@ void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint3
     constexpr std::size_t kInFlight = 2;
     send_request(op, data, chk);
     pending_.push_back(Pending{op, timeout, wire, context});
-    while (pending_.size() > kInFlight) {
-        Pending p = std::move(pending_.front());
-        pending_.pop_front();
-        std::size_t behind = p.wire_bytes;
-        for (const Pending& q : pending_)
-            behind += q.wire_bytes;
-        try {
-            await_answer(p.op, p.timeout, behind, p.context);
-        } catch (...) {
-            pending_.clear();
-            throw;
-        }
-    }
+    while (pending_.size() > kInFlight)
+        await_oldest_pending();
 }
 
 void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
