@@ -134,6 +134,8 @@ BootLoader::Reply BootLoader::dispatch(const proto::Request& req, Next& next)
     const auto& d = req.data;
     const bool first_gen = board_.model().first_generation;
     auto need = [&](std::size_t words) { return d.size() >= words * 4; };
+    if (req.op != Command::FlashData && req.op != Command::FlashDeflData && req.op != Command::FlashEncryptedData)
+        finish_erase();
     switch (req.op) {
     case Command::ReadReg:
         return need(1) ? read_reg(d) : fail(Status::BadArgument);
@@ -275,8 +277,14 @@ BootLoader::Reply BootLoader::flash_begin(std::span<const std::uint8_t> d, bool 
     if (!board_.flash().in_range(offset, size) || block_size > max_block || (num_blocks > 0 && block_size == 0))
         return fail(Status::BadArgument);
     flash_ = FlashSession{};
-    // The ROM erases sector by sector; the stub uses 64 KiB block erases where it can.
-    erase_range(offset, size, stub_);
+    if (stub_) {
+        flash_.erase_pos = offset / NorFlash::kSectorSize * NorFlash::kSectorSize;
+        flash_.erase_end = static_cast<std::uint32_t>(
+            (std::uint64_t{offset} + size + NorFlash::kSectorSize - 1) / NorFlash::kSectorSize * NorFlash::kSectorSize);
+    } else {
+        // The ROM erases the whole range, sector by sector, before it answers.
+        erase_range(offset, size, false);
+    }
     flash_.kind = deflated ? Write::Deflated : Write::Plain;
     flash_.offset = offset;
     flash_.block_size = block_size;
@@ -303,8 +311,28 @@ std::optional<BootLoader::Status> BootLoader::check_block(const proto::Request& 
     return std::nullopt;
 }
 
+void BootLoader::erase_ahead(std::uint64_t up_to)
+{
+    const std::uint64_t target = std::min<std::uint64_t>(
+        (up_to + NorFlash::kSectorSize - 1) / NorFlash::kSectorSize * NorFlash::kSectorSize, flash_.erase_end);
+    while (flash_.erase_pos < target) {
+        // A 64 KiB block erase where a whole aligned block of the range is still to go.
+        const bool block = flash_.erase_pos % NorFlash::kBlockSize == 0 &&
+                           std::uint64_t{flash_.erase_pos} + NorFlash::kBlockSize <= flash_.erase_end;
+        const std::uint32_t len = block ? NorFlash::kBlockSize : NorFlash::kSectorSize;
+        erase_range(flash_.erase_pos, len, block);
+        flash_.erase_pos += len;
+    }
+}
+
+void BootLoader::finish_erase()
+{
+    erase_ahead(flash_.erase_end);
+}
+
 void BootLoader::program(std::uint32_t addr, std::span<const std::uint8_t> data, bool encrypt)
 {
+    erase_ahead(std::uint64_t{addr} + data.size());
     spend(timing_.program_us_per_byte * static_cast<double>(data.size()));
     if (!board_.spi().array_awake())
         return;

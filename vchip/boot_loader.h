@@ -69,6 +69,10 @@ private:
     std::optional<Status> check_block(const zantool::protocol::Request& req, std::uint32_t expected_seq,
                                       std::uint32_t block_size) const;
     void erase_range(std::uint32_t offset, std::uint32_t len, bool block_erase);
+    // The stub erases a begun range only as the write reaches it, so erasing
+    // overlaps the arrival of the next blocks; the rest goes before any other command.
+    void erase_ahead(std::uint64_t up_to);
+    void finish_erase();
     // Programs plain data at addr, through the encryption engine when asked or
     // when the eFuses say all writes are encrypted.
     void program(std::uint32_t addr, std::span<const std::uint8_t> data, bool encrypt);
@@ -95,6 +99,8 @@ private:
         std::uint32_t written = 0;    // deflated: bytes inflated so far
         std::unique_ptr<Inflater> inflater;
         std::vector<std::uint8_t> pending; // deflated output waiting for a whole encryption unit
+        std::uint32_t erase_pos = 0;  // stub: first byte of the begun range not erased yet
+        std::uint32_t erase_end = 0;  // stub: end of the begun range, sector aligned
     } flash_;
 
     struct MemSession {
