@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-zantool::Bytes padded(const std::vector<std::uint8_t>& data) { return zantool::pad_to(data, 4); }
-
 std::string display_name(std::string path) {
     auto at = path.find("bin_rep");
     if (at != std::string::npos) path.replace(at, 7, "bin");
@@ -82,49 +80,56 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         rules.protect = ProtectedRegion{*start, *size};
     }
     LayoutChecker checker(rules, chip);
-    std::vector<zantool::Bytes> images;      // padded
+    // Twenty ports may write at once: each image is held once, as what goes
+    // on the wire (compressed, or padded raw), with its padded size and MD5.
+    std::vector<zantool::Bytes> images;      // padded raw; emptied once compressed
     std::vector<zantool::Bytes> compressed;  // when compress is set
+    std::vector<std::size_t> sizes;          // padded raw sizes
+    std::vector<std::string> md5s;           // of the padded raw images
     std::uint64_t total = 0;
-    for (const auto& img : param.addr_filename) {
+    for (auto& img : param.addr_filename) {
         append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
-        images.push_back(padded(img.data));
+        images.push_back(zantool::pad_to(std::move(img.data), 4));
+        sizes.push_back(images.back().size());
+        md5s.push_back(md5_hex(images.back()));
+        checker.check(img.path, img.offset, images.back().size());
         if (param.compress) {
             compressed.push_back(deflate_level9(images.back()));
             total += compressed.back().size();
+            zantool::Bytes().swap(images.back());
         } else {
             total += images.back().size();
         }
-        checker.check(img.path, img.offset, images.back().size());
     }
     set_total_len(total);
 
     // Pass 2: erase notices.
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::uint32_t offset = param.addr_filename[i].offset;
         if (offset % sector != 0)
             console_line(fmt::format("WARNING: Flash address {:#010x} is not aligned to a {:#x} byte flash sector. "
                                      "{:#x} bytes before this address will be erased.",
                                      offset, sector, offset % sector));
-        const SectorRange r = sector_range(offset, images[i].size(), sector);
+        const SectorRange r = sector_range(offset, sizes[i], sector);
         console_line(fmt::format("Flash will be erased from {:#010x} to {:#010x}...", r.first, r.last));
     }
 
     // Pass 3: writing.
     const std::uint32_t block_size = loader.FLASH_WRITE_SIZE();
     Seconds timeout{Loader::DEFAULT_TIMEOUT};
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
         const std::uint32_t offset = param.addr_filename[i].offset;
-        const zantool::Bytes& raw = images[i];
+        const std::size_t raw_size = sizes[i];
         if (param.no_stub) append_log("Erasing flash...");
-        const zantool::Bytes& payload = param.compress ? compressed[i] : raw;
+        const zantool::Bytes& payload = param.compress ? compressed[i] : images[i];
         std::optional<InflateCounter> inflater;
         std::uint32_t blocks = 0;
         if (param.compress) {
             inflater.emplace();
-            blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw.size()),
+            blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw_size),
                                              static_cast<std::uint32_t>(payload.size()), offset);
         } else {
-            blocks = loader.flash_begin(static_cast<std::uint32_t>(raw.size()), offset);
+            blocks = loader.flash_begin(static_cast<std::uint32_t>(raw_size), offset);
         }
         std::uint32_t seq = 0;
         std::uint64_t written = 0;
@@ -168,8 +173,8 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (param.compress) {
             const std::string speed =
-                t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw.size()) / t * 8 / 1000) : "";
-            append_log(fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", raw.size(), offset, t,
+                t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw_size) / t * 8 / 1000) : "";
+            append_log(fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", raw_size, offset, t,
                                    speed));
         } else if (t > 0) {
             append_log(fmt::format("\rWrote bytes at 0x{:08x} in {:.1f} seconds...\r\n", offset, t));
@@ -187,10 +192,10 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
             Seconds t;
             ~Restore() { l.set_read_timeout(t); }
         } restore{loader, remembered};
-        for (std::size_t i = 0; i < images.size(); ++i) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
             const auto& img = param.addr_filename[i];
-            const std::string file_md5 = md5_hex(images[i]);
-            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(images[i].size()));
+            const std::string& file_md5 = md5s[i];
+            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(sizes[i]));
             append_log(fmt::format("File: {}\n", display_name(img.path)));
             append_log(fmt::format("File  md5: {}\n", file_md5));
             append_log(fmt::format("Flash md5: {}\n", flash_md5));
