@@ -629,17 +629,24 @@ std::string Loader::get_chip_description()
 
 // ---- flash writing -------------------------------------------------------------------------
 
-std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted)
+// Both begins erase `erase_size` bytes at `offset`; the block count is of what travels.
+std::uint32_t Loader::begin_write(Command op, std::uint32_t erase_size, std::uint32_t sent_size, std::uint32_t offset,
+                                  bool encrypted)
 {
     const std::uint32_t block = FLASH_WRITE_SIZE();
-    const auto blocks = static_cast<std::uint32_t>(div_roundup(size, block));
+    const auto blocks = static_cast<std::uint32_t>(div_roundup(sent_size, block));
     settle_pending();
-    pipeline(Command::FlashBegin, words({size, blocks, block, offset}), 0,
-             timeouts::for_command(Command::FlashBegin, size), "at " + hex32(offset));
+    pipeline(op, words({erase_size, blocks, block, offset}), 0, timeouts::for_command(op, erase_size),
+             "at " + hex32(offset));
     write_offset_ = offset;
     write_block_ = block;
-    encrypted_write_ = begin_rom_encrypted;
+    encrypted_write_ = encrypted;
     return blocks;
+}
+
+std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted)
+{
+    return begin_write(Command::FlashBegin, size, size, offset, begin_rom_encrypted);
 }
 
 void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq)
@@ -669,15 +676,7 @@ void Loader::flash_finish(bool reboot)
 
 std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset)
 {
-    const std::uint32_t block = FLASH_WRITE_SIZE();
-    const auto blocks = static_cast<std::uint32_t>(div_roundup(compressed_size, block));
-    settle_pending();
-    pipeline(Command::FlashDeflBegin, words({raw_size, blocks, block, offset}), 0,
-             timeouts::for_command(Command::FlashDeflBegin, raw_size), "at " + hex32(offset));
-    write_offset_ = offset;
-    write_block_ = block;
-    encrypted_write_ = false;
-    return blocks;
+    return begin_write(Command::FlashDeflBegin, raw_size, compressed_size, offset, false);
 }
 
 std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset,

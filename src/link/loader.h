@@ -182,6 +182,8 @@ protected:
     void send_request(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk);
     Answer await_answer(protocol::Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context);
     void await_oldest_pending();
+    std::uint32_t begin_write(protocol::Command op, std::uint32_t erase_size, std::uint32_t sent_size,
+                              std::uint32_t offset, bool encrypted);
     Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
                     const std::string& context = {});
     void pipeline(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
