@@ -26,6 +26,19 @@ void reset_into_download(RawLink& l)
     l.set_lines(false, false);
 }
 
+// Input that reaches the ROM before its boot has finished is lost, as on a
+// real chip; a loaded machine can stretch the boot past the reset's release,
+// so the host retries the sync as a real host does.
+int sync_after_reset(Host& h)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (const int n = h.sync(Ms(1000)))
+            return n;
+        h.drain(Ms(200));
+    }
+    return 0;
+}
+
 void reset_into_firmware(RawLink& l)
 {
     l.set_lines(false, true);
@@ -85,7 +98,7 @@ TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud)
     ChipUnderTest chip("ZAN7100", {"--no-pace"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
-    ASSERT_EQ(h.sync(), 8);
+    ASSERT_EQ(sync_after_reset(h), 8);
     const std::uint32_t div = 52000000 / 230400;
     h.send(C::WriteReg, words({0x60000014, div, 0xFFFFFFF, 20000}));
     h.link().set_baud(52000000 / div);
@@ -102,7 +115,7 @@ TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate)
     ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "no-baud-change"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
-    ASSERT_EQ(h.sync(), 8);
+    ASSERT_EQ(sync_after_reset(h), 8);
     ASSERT_TRUE(h.start_stub(0x5A500000));
     ASSERT_TRUE(h.command(C::ChangeBaud, words({921600, 115200}))->ok());
     h.link().set_baud(921600);
@@ -131,7 +144,7 @@ TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves)
     chip.host.reset();
     Host second(chip.proc->port());
     reset_into_download(second.link());
-    EXPECT_EQ(second.sync(), 8);
+    EXPECT_EQ(sync_after_reset(second), 8);
 }
 
 // The server side of the Telnet option itself, seen byte for byte.
@@ -189,7 +202,7 @@ TEST(VchipRfc2217, DataBytes0xFFAreEscapedBothWays)
     ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
-    ASSERT_EQ(h.sync(), 8);
+    ASSERT_EQ(sync_after_reset(h), 8);
     ASSERT_TRUE(h.command(C::WriteReg, words({0x60001000, 0xFFFFFFFF, 0xFFFFFFFF, 0}))->ok());
     EXPECT_EQ(h.read_reg(0x60001000), 0xFFFFFFFFu);
 }
