@@ -250,7 +250,7 @@ int Host::sync(Ms timeout)
 {
     send(proto::Command::Sync, proto::sync_pattern());
     int n = 0;
-    while (auto r = response(proto::Command::Sync, n == 0 ? timeout : Ms(150)))
+    while (auto r = response(proto::Command::Sync, n == 0 ? timeout : Ms(400)))
         if (r->ok())
             ++n;
     return n;

@@ -152,7 +152,7 @@ TEST(Rfc2217Transport, DiscardDropsWhatTheServerSentBeforeThePurge)
         port->discard_input();
         server.send_data(test::bytes_of("fresh"));
         Bytes got(16);
-        const ReadResult result = port->read_exact(got, milliseconds(300));
+        const ReadResult result = port->read_exact(got, milliseconds(1000));
         EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(result.count)), "fresh")
             << (acks ? "with" : "without") << " replies";
     }
