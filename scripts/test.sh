@@ -18,7 +18,8 @@ xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 export DISPLAY="$display"
 
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+# Leaks are errors; the GUI tests suppress the desktop libraries' own.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 

@@ -77,7 +77,7 @@ TEST_F(AppGui, StartInEmptyFolderThenCloseWithoutOkSavesNothing)
     request_close(*mode);
     const auto status = app.wait_exit();
     ASSERT_TRUE(status) << "still running after the mode window was closed";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << app.log();
     EXPECT_TRUE(files_below(app.workdir()).empty()) << files_below(app.workdir())[0];
 }
 
@@ -117,7 +117,7 @@ TEST_F(AppGui, DefaultsOpenZan7100DevelopmentPagesAndCloseSaves)
     request_close(*main);
     const auto status = app.wait_exit();
     ASSERT_TRUE(status) << app.log();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << app.log();
     for (const char* file : {"spi_download.conf", "hspi_download.conf"})
         EXPECT_NE(read_text(app.workdir() / "configure/zan7100" / file).find("[MULTI_UI_CONFIG]\nmulti_col = 2\n"),
                   std::string::npos)
@@ -166,7 +166,7 @@ TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver)
         request_close(*main);
         const auto status = app.wait_exit();
         ASSERT_TRUE(status) << app.log();
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, 0) << app.log();
         EXPECT_NE(read_text(app.workdir() / "configure" / c.dir / c.saved_file).find("multi_col = 2\n"),
                   std::string::npos);
     }
