@@ -6,6 +6,8 @@
 // ideal (one port) = compressed bytes x 10 / baud + the chip's flash time
 // (docs/vchip.md: 25 ms per 64 KiB block erase, 0.25 us per programmed byte,
 // 0.025 us per byte for the MD5 read-back).
+#include "process_spawn.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <zlib.h>
@@ -14,17 +16,14 @@
 #include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -94,19 +93,12 @@ Run run_tool(const std::vector<std::string>& args, const fs::path& log)
 {
     std::vector<std::string> all{QUORBEN_CLI_EXE};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
+    quorben::test::SpawnActions fa;
+    fa.open(1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644).dup2(1, 2);
     const auto start = Clock::now();
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    const pid_t pid = quorben::test::spawn_process(std::move(all), fa);
+    if (pid < 0)
         throw std::runtime_error("cannot start quorben-cli");
-    posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     rusage ru{};
     // wait4 gives this child's own usage: the virtual chips are other children.
@@ -184,9 +176,7 @@ int main(int argc, char** argv)
         const Options o = parse(argc, argv);
         TempDir dir;
         const auto image = firmware(o.size);
-        fs::create_directories(dir.path() / "work");
-        std::ofstream(dir.path() / "work/app.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        quorben::test::write_file(dir.path() / "work/app.bin", image);
 
         const std::size_t compressed = deflated_size(image);
         const double blocks = static_cast<double>((o.size + 65535) / 65536);

@@ -1,17 +1,17 @@
 #include "vchip_process.h"
 
+#include "process_spawn.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
+#include <utility>
 
 namespace quorben::test {
 
@@ -22,22 +22,14 @@ VchipProcess::VchipProcess(std::vector<std::string> args)
     int pipefd[2];
     if (pipe(pipefd) != 0)
         throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-    posix_spawn_file_actions_addclose(&fa, pipefd[1]);
+    SpawnActions fa;
+    fa.dup2(pipefd[1], STDOUT_FILENO).close(pipefd[0]).close(pipefd[1]);
     std::vector<std::string> all{vchip_exe()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = spawn_process(std::move(all), fa);
     close(pipefd[1]);
     out_fd_ = pipefd[0];
-    if (rc != 0) {
+    if (pid_ < 0) {
         close(out_fd_);
         throw std::runtime_error("cannot start " + vchip_exe());
     }
@@ -110,20 +102,6 @@ std::string VchipProcess::read_line(int timeout_ms)
             return {};
         pending_.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorben-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 } // namespace quorben::test

@@ -1,6 +1,8 @@
 // Runs quorben-vchip as its own process for a test and ends it afterwards.
 #pragma once
 
+#include "temp_dir.h"
+
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -30,19 +32,6 @@ private:
     int out_fd_ = -1;
     std::string port_;
     std::string pending_;
-};
-
-// A fresh folder below the test's temporary directory, removed at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 std::string vchip_exe();

@@ -1,28 +1,17 @@
 #include "cli_run.h"
+#include "process_spawn.h"
+#include "test_files.h"
 
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
+#include <utility>
 
 namespace quorben::test {
-
-namespace {
-std::string slurp(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-} // namespace
 
 std::vector<std::string> CliResult::out_lines() const
 {
@@ -39,20 +28,14 @@ CliProcess::CliProcess(std::vector<std::string> args, const std::filesystem::pat
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     out_path_ = scratch / ("cli-" + tag + ".out");
     err_path_ = scratch / ("cli-" + tag + ".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    SpawnActions fa;
+    fa.open(STDIN_FILENO, "/dev/null", O_RDONLY)
+        .open(STDOUT_FILENO, out_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644)
+        .open(STDERR_FILENO, err_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all{QUORBEN_CLI_EXE};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    pid_ = spawn_process(std::move(all), fa);
+    if (pid_ < 0)
         throw std::runtime_error("cannot start quorben-cli");
 }
 
@@ -70,7 +53,7 @@ void CliProcess::signal(int sig) const
         ::kill(pid_, sig);
 }
 
-std::string CliProcess::output_so_far() const { return slurp(out_path_); }
+std::string CliProcess::output_so_far() const { return read_text(out_path_); }
 
 CliResult CliProcess::wait(std::chrono::seconds limit)
 {
@@ -91,8 +74,8 @@ CliResult CliProcess::wait(std::chrono::seconds limit)
     }
     pid_ = -1;
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out_path_);
-    r.err = slurp(err_path_);
+    r.out = read_text(out_path_);
+    r.err = read_text(err_path_);
     return r;
 }
 

@@ -1,12 +1,12 @@
 // quorben-cli against virtual chips, each its own process on a pseudo-terminal.
 #include "cli_run.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,24 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-Bytes read_bytes(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const Bytes& b)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-void write_text(const fs::path& p, const std::string& s)
-{
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << s;
-}
 
 // Firmware-like bytes: compressible but not trivially.
 Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std::uint8_t b3 = 0x20)
@@ -82,7 +64,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<VchipProcess>(args);
     }
-    Bytes flash(int n) const { return read_bytes(tmp_.path() / ("chip" + std::to_string(n)) / "flash.bin"); }
+    Bytes flash(int n) const { return read_file(tmp_.path() / ("chip" + std::to_string(n)) / "flash.bin"); }
 
     CliResult cli(std::vector<std::string> args, std::chrono::seconds limit = 120s)
     {
@@ -122,9 +104,9 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
     const Bytes boot = firmware(0x1800, 1, 0x02, 0x20);
     const Bytes app = firmware(0x9000, 2);
     const Bytes data = firmware(0x2003, 3); // not a multiple of 4: padded on the way
-    write_bytes(work() / "bin/boot.bin", boot);
-    write_bytes(work() / "bin/app.bin", app);
-    write_bytes(work() / "bin/data.bin", data);
+    write_file(work() / "bin/boot.bin", boot);
+    write_file(work() / "bin/app.bin", app);
+    write_file(work() / "bin/data.bin", data);
     auto c = chip(1);
 
     const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--baud", "460800", "--image",
@@ -134,7 +116,7 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
 
     const Bytes f = flash(1);
     ASSERT_EQ(f.size(), 4u * 1024 * 1024);
-    const Bytes copy = read_bytes(work() / "dl_temp/bin_tmp/downloadPanel1/boot.bin_rep");
+    const Bytes copy = read_file(work() / "dl_temp/bin_tmp/downloadPanel1/boot.bin_rep");
     ASSERT_EQ(copy.size(), boot.size());
     EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<long>(copy.size())), copy);
     EXPECT_EQ(f[2], 0x03) << "mode DOUT";
@@ -143,7 +125,7 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
     EXPECT_EQ(Bytes(f.begin() + 0x10000, f.begin() + 0x10000 + static_cast<long>(app.size())), app);
     EXPECT_EQ(Bytes(f.begin() + 0x3FC000, f.begin() + 0x3FC000 + static_cast<long>(data.size())), data);
     EXPECT_EQ(f[0x1800], 0xFF);
-    EXPECT_EQ(read_bytes(work() / "bin/boot.bin"), boot) << "the operator's file is never changed";
+    EXPECT_EQ(read_file(work() / "bin/boot.bin"), boot) << "the operator's file is never changed";
     EXPECT_TRUE(fs::exists(work() / ("logs/" + mac_text(1) + ".txt")));
 
     const CliResult e = cli({"erase", "--chip", "ZAN7100", "--port", c->port()});
@@ -151,7 +133,7 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
     const Bytes erased = flash(1);
     EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](auto b) { return b == 0xFF; }));
     const std::string log = [&] {
-        const Bytes b = read_bytes(work() / ("logs/" + mac_text(1) + ".txt"));
+        const Bytes b = read_file(work() / ("logs/" + mac_text(1) + ".txt"));
         return std::string(b.begin(), b.end());
     }();
     EXPECT_NE(log.find("Erase button pressed"), std::string::npos) << "both jobs appended to one job log";
@@ -160,7 +142,7 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
 
 TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort)
 {
-    write_bytes(work() / "app.bin", firmware(0x3000, 4));
+    write_file(work() / "app.bin", firmware(0x3000, 4));
     auto c = chip(7);
     const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000",
                              "--json"});
@@ -197,8 +179,8 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
 {
     constexpr int kPorts = 20;
     write_text(work() / "configure/zan7100/multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
-    write_bytes(work() / "boot.bin", firmware(0x1000, 5));
-    write_bytes(work() / "app.bin", firmware(0x6000, 6));
+    write_file(work() / "boot.bin", firmware(0x1000, 5));
+    write_file(work() / "app.bin", firmware(0x6000, 6));
     std::vector<std::unique_ptr<VchipProcess>> chips;
     std::vector<std::string> args{"download", "--chip", "ZAN7100", "--image", "boot.bin@0", "--image",
                                   "app.bin@0x10000", "--json"};
@@ -215,7 +197,7 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
             ++passed;
     EXPECT_EQ(passed, kPorts);
 
-    const Bytes csv = read_bytes(work() / "configure/mac.csv");
+    const Bytes csv = read_file(work() / "configure/mac.csv");
     std::istringstream in(std::string(csv.begin(), csv.end()));
     std::set<std::string> macs_seen;
     int record_lines = 0;
@@ -237,7 +219,7 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
 
 TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList)
 {
-    write_bytes(work() / "bin/app.bin", firmware(0x5000, 13));
+    write_file(work() / "bin/app.bin", firmware(0x5000, 13));
     write_text(work() / "configure/zan7100/spi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel3 = 1\nfile_path3 = bin/app.bin\nfile_offset3 = 0x30000\n"
                "file_sel4 = 0\nfile_path4 = missing.bin\nfile_offset4 = zz\n");
@@ -248,15 +230,15 @@ TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList)
     ASSERT_EQ(v.port().rfind("rfc2217://", 0), 0u) << v.port();
     const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", v.port()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const Bytes f = read_bytes(state / "flash.bin");
+    const Bytes f = read_file(state / "flash.bin");
     EXPECT_EQ(Bytes(f.begin() + 0x30000, f.begin() + 0x35000), firmware(0x5000, 13));
 }
 
 // Input that never reaches a chip: refused before any port is touched.
 TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
 {
-    write_bytes(work() / "app.bin", firmware(0x100, 7));
-    write_bytes(work() / "empty.bin", {});
+    write_file(work() / "app.bin", firmware(0x100, 7));
+    write_file(work() / "empty.bin", {});
     fs::create_directories(work() / "folder");
     struct Case {
         std::vector<std::string> args;
@@ -295,9 +277,9 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
 // Input that a chip (or its port) turns down: each port ends in its state and message.
 TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
 {
-    write_bytes(work() / "big.bin", firmware(0x1800, 8));
-    write_bytes(work() / "app.bin", firmware(0x4000, 9));
-    write_bytes(work() / "huge.bin", firmware(0x40000, 10));
+    write_file(work() / "big.bin", firmware(0x1800, 8));
+    write_file(work() / "app.bin", firmware(0x4000, 9));
+    write_file(work() / "huge.bin", firmware(0x40000, 10));
     write_text(work() / "configure/zan7100/utility.conf",
                "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0xe000\n"
                "sector_protect_size = 0x3000\n");
@@ -360,7 +342,7 @@ TEST_F(Cli, BusyPortEndsInConnectError)
     const int fd = ::open(c->port().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    write_bytes(work() / "app.bin", firmware(0x100, 11));
+    write_file(work() / "app.bin", firmware(0x100, 11));
     const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000"});
     ::close(fd);
     EXPECT_EQ(r.status, 1);
@@ -387,7 +369,7 @@ private:
 
 TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly)
 {
-    write_bytes(work() / "app.bin", firmware(0x100, 12));
+    write_file(work() / "app.bin", firmware(0x100, 12));
     SilentPort a, b;
     for (const int sig : {SIGINT, SIGTERM}) {
         CliProcess p({"download", "--workdir", work().string(), "--chip", "ZAN7100", "--port", a.name(), "--port",
@@ -418,7 +400,7 @@ TEST_F(Cli, CrcOfTheConfiguredFactoryImages)
     const CliResult none = cli({"crc", "--chip", "ZAN50"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "00000000\n");
-    write_bytes(work() / "bin/app.bin", {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    write_file(work() / "bin/app.bin", Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     write_text(work() / "configure/zan50/multi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel0 = 1\nfile_path0 = bin/app.bin\nfile_offset0 = 0\n");
     const CliResult one = cli({"crc", "--chip", "ZAN50"});

@@ -9,6 +9,7 @@
 using namespace quorben::engine;
 using namespace std::chrono_literals;
 using quorben::engine::testing::EngineE2E;
+using quorben::test::read_file;
 using quorben::engine::testing::RecordingSink;
 
 using Download = EngineE2E;
@@ -40,7 +41,7 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
         const std::string boot = write_image("boot.bin_rep", 0x1234, 1, /*header=*/true);
         const std::string app = write_image("app.bin", 0x30001, 2, false, /*random=*/true);
         const std::string data = write_image("data.bin", 0x800, 3);
-        const std::vector<std::uint8_t> boot_original = file_bytes(boot);
+        const std::vector<std::uint8_t> boot_original = read_file(boot);
         const DownloadList list{{boot, 0x0}, {app, 0x10000}, {data, 0x7F800}};
 
         JobOptions o;
@@ -52,10 +53,10 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
         // The boot-loader working copy got the 8MB code (8) in its size nibble.
         std::vector<std::uint8_t> boot_expected = boot_original;
         if (!v.not_chg_bin) boot_expected[3] = 0x8F;
-        EXPECT_EQ(file_bytes(boot), boot_expected);
+        EXPECT_EQ(read_file(boot), boot_expected);
         EXPECT_EQ(flash_bytes(state, 0x0, boot_expected.size()), boot_expected);
-        EXPECT_EQ(flash_bytes(state, 0x10000, 0x30001), file_bytes(app));
-        EXPECT_EQ(flash_bytes(state, 0x7F800, 0x800), file_bytes(data));
+        EXPECT_EQ(flash_bytes(state, 0x10000, 0x30001), read_file(app));
+        EXPECT_EQ(flash_bytes(state, 0x7F800, 0x800), read_file(data));
         // Padding to 4 bytes is 0xFF, and nothing beyond it was touched.
         EXPECT_EQ(flash_bytes(state, 0x10000 + 0x30001, 7), std::vector<std::uint8_t>(7, 0xFF));
 
@@ -80,12 +81,7 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
 
 TEST_F(Download, EraseJobLeavesTheWholeFlashErased) {
     // A chip whose flash holds an old firmware.
-    std::filesystem::create_directories(dir_.path() / "chip");
-    {
-        std::ofstream f(dir_.path() / "chip" / "flash.bin", std::ios::binary);
-        std::vector<char> old(4 * 1024 * 1024, 0x5A);
-        f.write(old.data(), static_cast<std::streamsize>(old.size()));
-    }
+    quorben::test::write_file(dir_.path() / "chip" / "flash.bin", std::vector<std::uint8_t>(4 * 1024 * 1024, 0x5A));
     auto chip = start_chip({"--no-pace", "--flash-id", "0x1640EF"});
     ZAN7100Downloader engine;
     auto sink = std::make_shared<RecordingSink>();
@@ -189,8 +185,7 @@ TEST_F(Download, AutoModeWaitsForRemovalThenTheNextChipStarts) {
     EXPECT_EQ(engine.state(), ZAN_DL_AUTO_RESTART);
     EXPECT_EQ(engine.identity().ZAN_MAC_STA, "020000001002");
 
-    std::ifstream csv("configure/mac.csv");
-    std::string all((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+    const std::string all = quorben::test::read_text("configure/mac.csv");
     EXPECT_NE(all.find("TOTAL RECORD: 2\n"), std::string::npos) << all;
     EXPECT_NE(all.find("1, 020000001001, "), std::string::npos) << all;
     EXPECT_NE(all.find("2, 020000001002, "), std::string::npos) << all;

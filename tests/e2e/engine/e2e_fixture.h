@@ -4,11 +4,11 @@
 
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -48,23 +48,12 @@ protected:
             data[3] = 0x2F;
         }
         const auto path = (dir_.path() / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                    static_cast<std::streamsize>(data.size()));
+        quorben::test::write_file(path, data);
         return path;
     }
 
     std::vector<std::uint8_t> flash_bytes(const std::string& state, std::uint32_t offset, std::size_t len) {
-        std::ifstream in(dir_.path() / state / "flash.bin", std::ios::binary);
-        in.seekg(offset);
-        std::vector<std::uint8_t> out(len);
-        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
-        out.resize(static_cast<std::size_t>(in.gcount()));
-        return out;
-    }
-
-    static std::vector<std::uint8_t> file_bytes(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return quorben::test::read_file_range(dir_.path() / state / "flash.bin", offset, len);
     }
 
     struct JobOptions {

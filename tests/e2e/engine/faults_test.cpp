@@ -5,6 +5,7 @@
 using namespace quorben::engine;
 using namespace std::chrono_literals;
 using quorben::engine::testing::EngineE2E;
+using quorben::test::read_file;
 using quorben::engine::testing::RecordingSink;
 
 using Faults = EngineE2E;
@@ -101,7 +102,7 @@ TEST_F(Faults, ChipWithoutBaudChangeKeepsTheOpeningBaud) {
     const std::string app = write_image("app.bin", 0x4000, 3);
     ASSERT_TRUE(run_job(engine, chip->port(), {{app, 0x10000}}, JobOptions{}));
     EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
-    EXPECT_EQ(flash_bytes("chip", 0x10000, 0x4000), file_bytes(app));
+    EXPECT_EQ(flash_bytes("chip", 0x10000, 0x4000), read_file(app));
 }
 
 TEST_F(Faults, EraseJobFailureShowsItsBoxInFactoryMode) {

@@ -9,6 +9,7 @@
 using namespace quorben::engine;
 using namespace std::chrono_literals;
 using quorben::engine::testing::EngineE2E;
+using quorben::test::read_file;
 
 using Parallel = EngineE2E;
 
@@ -62,7 +63,7 @@ TEST_F(Parallel, PortsDownloadAtOnceAndRecordDistinctMacs) {
 
     for (int i = 0; i < kPorts; ++i) {
         EXPECT_EQ(engines[i]->state(), ZAN_DL_FINISH) << engines[i]->log_history();
-        EXPECT_EQ(flash_bytes("chip" + std::to_string(i), 0x10000, 96 * 1024), file_bytes(app));
+        EXPECT_EQ(flash_bytes("chip" + std::to_string(i), 0x10000, 96 * 1024), read_file(app));
     }
     EXPECT_EQ(seen_downloading.load(), kPorts);
 

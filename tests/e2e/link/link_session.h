@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -59,16 +57,6 @@ inline void write_plain(zantool::Loader& l, const std::vector<std::uint8_t>& raw
         b.resize(block, 0xFF);
         l.flash_block(b, seq);
     }
-}
-
-inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& p, std::size_t offset, std::size_t len)
-{
-    std::ifstream in(p, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::vector<std::uint8_t> out(len);
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len));
-    out.resize(static_cast<std::size_t>(in.gcount()));
-    return out;
 }
 
 } // namespace quorben::test

@@ -2,20 +2,18 @@
 // stub, baud change, compressed and plain writes checked against the chip's
 // flash file, MD5, read-back, erase, registers and identity.
 #include "firmware_data.h"
+#include "process_spawn.h"
 #include "vchip_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -195,13 +193,9 @@ public:
                                "  connector: serialdev," << device << ",115200n81,local\n"
                                "  options:\n"
                                "    kickolduser: true\n";
-        std::vector<std::string> args{"/usr/sbin/ser2net", "-n", "-u", "-c", conf.string(), "-P",
-                                      (dir / "ser2net.pid").string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        pid_ = spawn_process(
+            {"/usr/sbin/ser2net", "-n", "-u", "-c", conf.string(), "-P", (dir / "ser2net.pid").string()}, SpawnActions{});
+        if (pid_ < 0)
             throw std::runtime_error("cannot start ser2net");
     }
     ~Ser2net()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link_session.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <memory>
@@ -31,7 +32,7 @@ struct VirtualChip {
     const std::string& port() const { return process->port(); }
     std::vector<std::uint8_t> flash(std::size_t offset, std::size_t len) const
     {
-        return file_bytes(dir.path() / "flash.bin", offset, len);
+        return read_file_range(dir.path() / "flash.bin", offset, len);
     }
 
     TempDir dir;

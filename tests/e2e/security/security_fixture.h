@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link/loader.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 namespace sectest {
 
 using Bytes = std::vector<std::uint8_t>;
+using quorben::test::read_file;
+using quorben::test::write_file;
 
 struct Chip {
     // Over RFC 2217 the reset lines work, so a test can reset the chip.
@@ -65,18 +68,6 @@ inline Bytes boot_image(std::size_t n, unsigned seed)
     Bytes b = random_bytes(n, seed);
     b[0] = zantool::Loader::ZAN_IMAGE_MAGIC;
     return b;
-}
-
-inline void write_file(const std::filesystem::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Plain (or chip-encrypted) uncompressed write through the ROM.

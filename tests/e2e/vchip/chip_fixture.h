@@ -2,12 +2,11 @@
 #pragma once
 
 #include "raw_link.h"
+#include "test_files.h"
 #include "vchip_process.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,14 +31,7 @@ struct ChipUnderTest {
     }
 
     std::filesystem::path state(const std::string& name) const { return dir.path() / name; }
-    Bytes flash_file(const std::string& name = "flash.bin") const
-    {
-        std::ifstream f(state(name), std::ios::binary | std::ios::ate);
-        Bytes b(static_cast<std::size_t>(std::max<std::streamoff>(0, f.tellg())));
-        f.seekg(0);
-        f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        return b;
-    }
+    Bytes flash_file(const std::string& name = "flash.bin") const { return quorben::test::read_file(state(name)); }
 };
 
 } // namespace vchip_test

@@ -3,12 +3,13 @@
 // close request a window manager would send. Every wait has a deadline.
 #pragma once
 
+#include "temp_dir.h"
+#include "test_files.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -51,28 +52,10 @@ inline std::string run_capture(const std::string& cmd)
     return out;
 }
 
-inline std::string read_text(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text)
-{
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 // One run of the program in a fresh folder; killed at the end if still alive.
 class AppProcess {
 public:
-    AppProcess()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quorben-gui-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        workdir_ = root_ / "work";
-        std::filesystem::create_directories(workdir_);
-    }
+    AppProcess() : workdir_(root_ / "work") { std::filesystem::create_directories(workdir_); }
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
     ~AppProcess()
@@ -81,8 +64,6 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
     const std::filesystem::path& workdir() const { return workdir_; }
@@ -132,7 +113,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    TempDir root_;
     std::filesystem::path workdir_;
     int pid_ = -1;
     bool exited_ = false;

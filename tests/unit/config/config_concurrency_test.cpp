@@ -15,7 +15,7 @@
 #include "temp_workdir.h"
 
 using namespace quorben::config;
-using quorben::test::slurp;
+using quorben::test::read_text;
 using quorben::test::TempWorkdir;
 
 TEST(ConfigConcurrency, ReaderNeverSeesAHalfWrittenFile)
@@ -36,7 +36,7 @@ TEST(ConfigConcurrency, ReaderNeverSeesAHalfWrittenFile)
     });
     int reads = 0;
     while (!done || reads < 20) {
-        const std::string text = slurp("configure/zan50/multi_download.conf");
+        const std::string text = read_text("configure/zan50/multi_download.conf");
         const IniParseResult r = parse_ini(text);
         ASSERT_TRUE(r.ok()) << r.error;
         ASSERT_EQ(r.doc.sections().size(), 1u);

@@ -17,8 +17,8 @@
 
 namespace fs = std::filesystem;
 using namespace quorben::config;
-using quorben::test::slurp;
-using quorben::test::spit;
+using quorben::test::read_text;
+using quorben::test::write_text;
 using quorben::test::TempWorkdir;
 
 namespace {
@@ -118,10 +118,10 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
         TempWorkdir wd;
         switch (c.setup) {
         case Setup::Missing: break;
-        case Setup::Content: spit(kMulti, c.content); break;
+        case Setup::Content: write_text(kMulti, c.content); break;
         case Setup::Folder: fs::create_directories(kMulti); break;
         case Setup::ReadOnly:
-            spit(kMulti, c.content);
+            write_text(kMulti, c.content);
             ::chmod(kMulti.c_str(), 0444);
             break;
         }
@@ -131,7 +131,7 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
             EXPECT_TRUE(fs::is_directory(kMulti));
             continue;
         }
-        const std::string now = slurp(kMulti);
+        const std::string now = read_text(kMulti);
         EXPECT_EQ(now != c.content, c.rewritten) << now;
         if (c.after) {
             EXPECT_EQ(now, *c.after);
@@ -139,7 +139,7 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
         const auto backups = backups_of(kMulti);
         if (c.backup) {
             ASSERT_EQ(backups.size(), 1u);
-            EXPECT_EQ(slurp(backups[0]), c.content);
+            EXPECT_EQ(read_text(backups[0]), c.content);
             // The rewritten file is good INI again and needs no second backup.
             EXPECT_EQ(std::get<std::int64_t>(
                           conf_get_value("DOWNLOAD", "n", std::int64_t{1}, ValueType::Integer, "ZAN50M1", "multi")),
@@ -156,14 +156,14 @@ TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips)
 {
     TempWorkdir wd;
     const fs::path spi = "configure/zan7100/spi_download.conf";
-    spit(spi, "# hand note\n[FLASH_CRYSTAL]\nspispeed = 40m\n\n[STATISTICS]\n; counters\npass1 = 1\nzz = keep\n");
+    write_text(spi, "# hand note\n[FLASH_CRYSTAL]\nspispeed = 40m\n\n[STATISTICS]\n; counters\npass1 = 1\nzz = keep\n");
     ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "STATISTICS",
                                 {{"PASS1", std::int64_t{5}}, {"FAIL1", std::int64_t{0}}}));
     ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "NEW",
                                 {{"flag", true}, {"off", false}, {"ratio", 0.1}, {"whole", 1.0}, {"text", "a b"}}));
-    EXPECT_EQ(slurp(spi), "[FLASH_CRYSTAL]\nspispeed = 40m\n\n"
-                          "[STATISTICS]\npass1 = 5\nzz = keep\nfail1 = 0\n\n"
-                          "[NEW]\nflag = True\noff = False\nratio = 0.1\nwhole = 1.0\ntext = a b\n\n");
+    EXPECT_EQ(read_text(spi), "[FLASH_CRYSTAL]\nspispeed = 40m\n\n"
+                              "[STATISTICS]\npass1 = 5\nzz = keep\nfail1 = 0\n\n"
+                              "[NEW]\nflag = True\noff = False\nratio = 0.1\nwhole = 1.0\ntext = a b\n\n");
     EXPECT_EQ(conf_get_int("STATISTICS", "PASS1", 9, "zan7100", "spi"), 5);
     EXPECT_TRUE(conf_get_bool("NEW", "flag", false, "ZAN7100", "spi"));
     EXPECT_FALSE(conf_get_bool("NEW", "off", true, "ZAN7100", "spi"));
@@ -190,7 +190,7 @@ TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile)
     const fs::path util = "configure/zan50/utility.conf";
     EXPECT_FALSE(conf_save_param("ZAN50", "utility", "S", {{"a=b", std::int64_t{1}}, {"ok", "line1\nline2"}}));
     EXPECT_FALSE(conf_save_param("ZAN50", "utility", "bad]\n[x", {{"k", "v"}}));
-    EXPECT_EQ(slurp(util), "[S]\nok = line1 line2\n\n");
+    EXPECT_EQ(read_text(util), "[S]\nok = line1 line2\n\n");
     // Unknown chip models never reach the file system.
     EXPECT_EQ(conf_get_text("S", "k", "dflt", "../../etc", "utility"), "dflt");
     EXPECT_FALSE(conf_save_param("NOPE", "utility", "S", {{"k", "v"}}));
@@ -208,7 +208,7 @@ TEST(ConfigStore, PanelNameSelectsTheFile)
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(conf_save_param("ZAN50R4", name, "S", {{"who", std::string(name)}}));
-        EXPECT_EQ(slurp(fs::path("configure/zan50r4") / file), "[S]\nwho = " + std::string(name) + "\n\n");
+        EXPECT_EQ(read_text(fs::path("configure/zan50r4") / file), "[S]\nwho = " + std::string(name) + "\n\n");
     }
     EXPECT_THROW(tool_path("ZAN50R4").file_for(""), std::invalid_argument);
     EXPECT_THROW(tool_path("ZAN50R4").file_for("nothing"), std::invalid_argument);
@@ -218,7 +218,7 @@ TEST(ConfigStore, KeepsPermissionBitsOnRewrite)
 {
     TempWorkdir wd;
     const fs::path sec = "configure/zan50l1/security.conf";
-    spit(sec, "[A]\nx = 1\n");
+    write_text(sec, "[A]\nx = 1\n");
     ::chmod(sec.c_str(), 0600);
     ASSERT_TRUE(conf_save_param("ZAN50L1", "security", "A", {{"y", std::int64_t{2}}}));
     struct stat st {};
@@ -239,10 +239,10 @@ TEST(ConfigStore, WrittenFilesReadByAStandardIniReader)
         "c=configparser.RawConfigParser(strict=True)\n"
         "c.read('configure/zan50/spi_download.conf')\n"
         "print('|'.join(s+':'+k+'='+v for s in c.sections() for k,v in c.items(s)))\n";
-    spit("check.py", script);
+    write_text("check.py", script);
     ASSERT_EQ(std::system("python3 check.py > out.txt"), 0);
-    EXPECT_EQ(slurp("out.txt"), "DOWNLOAD PATH:file_path0=/a b/c=d.bin|DOWNLOAD PATH:file_offset0=0x1000|"
-                                "DOWNLOAD PATH:empty=|STATISTICS:pass1=5|STATISTICS:ok=True\n");
+    EXPECT_EQ(read_text("out.txt"), "DOWNLOAD PATH:file_path0=/a b/c=d.bin|DOWNLOAD PATH:file_offset0=0x1000|"
+                                    "DOWNLOAD PATH:empty=|STATISTICS:pass1=5|STATISTICS:ok=True\n");
 }
 
 TEST(ToolPathTest, FieldsAndStartUpFolders)
@@ -263,17 +263,17 @@ TEST(ToolPathTest, FieldsAndStartUpFolders)
 TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing)
 {
     TempWorkdir wd;
-    spit("configure", "not a folder");
+    write_text("configure", "not a folder");
     try {
         init_path_dict();
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("configure is a file"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(slurp("configure"), "not a folder");
+    EXPECT_EQ(read_text("configure"), "not a folder");
 
     fs::remove("configure");
-    spit("configure/zan50r5", "a file in the place of a folder");
+    write_text("configure/zan50r5", "a file in the place of a folder");
     EXPECT_THROW(init_path_dict(), std::runtime_error);
     EXPECT_FALSE(fs::exists("configure/zan7100")); // checked before anything was made
 }
@@ -286,7 +286,7 @@ TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly)
     fs::permissions(wd.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories("ro/configure/zan50");
-    spit("ro/configure/zan50/utility.conf", "[S]\nk = 1\n");
+    write_text("ro/configure/zan50/utility.conf", "[S]\nk = 1\n");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -315,6 +315,6 @@ TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly)
     fs::permissions("ro", fs::perms::owner_all);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(slurp("ro/configure/zan50/utility.conf"), "[S]\nk = 1\n");
+    EXPECT_EQ(read_text("ro/configure/zan50/utility.conf"), "[S]\nk = 1\n");
     EXPECT_FALSE(fs::exists("ro/configure/zan7100"));
 }

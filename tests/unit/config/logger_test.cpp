@@ -9,8 +9,8 @@
 #include "temp_workdir.h"
 
 using namespace quorben::config;
-using quorben::test::slurp;
-using quorben::test::spit;
+using quorben::test::read_text;
+using quorben::test::write_text;
 using quorben::test::TempWorkdir;
 
 namespace {
@@ -30,7 +30,7 @@ TEST(Logger, FirstLoggerWritesTheDefaultLevelAndHidesInfo)
 {
     TempWorkdir wd;
     auto log = logger_init("ZanDownloadPanel_ZAN50R2_multi", "ZAN50R2", "multi");
-    EXPECT_EQ(slurp("configure/zan50r2/utility.conf"), "[LOG_LEVEL]\nmulti_log_level = ERROR\n\n");
+    EXPECT_EQ(read_text("configure/zan50r2/utility.conf"), "[LOG_LEVEL]\nmulti_log_level = ERROR\n\n");
     testing::internal::CaptureStderr();
     QB_LOG_INFO(log, "not shown");
     QB_LOG_ERROR(log, "shown {}", 1);
@@ -51,7 +51,7 @@ TEST(Logger, LevelNamesAreMatchedExactly)
     int n = 0;
     for (const auto& [name, level] : cases) {
         SCOPED_TRACE(name);
-        spit("configure/zan50v1/utility.conf", "[LOG_LEVEL]\nspi_log_level = " + name + "\n");
+        write_text("configure/zan50v1/utility.conf", "[LOG_LEVEL]\nspi_log_level = " + name + "\n");
         testing::internal::CaptureStderr();
         auto log = logger_init("level_case_" + std::to_string(n++), "ZAN50V1", "spi");
         testing::internal::GetCapturedStderr();
@@ -62,7 +62,7 @@ TEST(Logger, LevelNamesAreMatchedExactly)
 TEST(Logger, SameIdSameLoggerEachMessageOnceInTheLineFormat)
 {
     TempWorkdir wd;
-    spit("configure/zan7100/utility.conf", "[LOG_LEVEL]\nutility_log_level = DEBUG\nspi_log_level = ERROR\n");
+    write_text("configure/zan7100/utility.conf", "[LOG_LEVEL]\nutility_log_level = DEBUG\nspi_log_level = ERROR\n");
     auto a = logger_init("ZanDownloadFrame_test", "ZAN7100", "utility");
     // chip and name of a later call do not matter: the level was fixed by the first.
     auto b = logger_init("ZanDownloadFrame_test", "ZAN7100", "spi");

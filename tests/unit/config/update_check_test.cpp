@@ -11,8 +11,8 @@
 using namespace quorben::app;
 using quorben::test::HttpAnswer;
 using quorben::test::LocalHttpServer;
-using quorben::test::slurp;
-using quorben::test::spit;
+using quorben::test::read_text;
+using quorben::test::write_text;
 using quorben::test::TempWorkdir;
 
 TEST(UpdateCheck, ClassifiesTheServersAnswer)
@@ -62,7 +62,7 @@ TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors)
         port = closed.port();
     }
     TempWorkdir wd;
-    spit("secret.txt", "V3.9.10");
+    write_text("secret.txt", "V3.9.10");
     const std::vector<std::string> urls = {
         "http://127.0.0.1:" + std::to_string(port) + "/v.txt",
         "file://" + (wd.path() / "secret.txt").string(),
@@ -79,7 +79,7 @@ TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors)
 TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused)
 {
     TempWorkdir wd;
-    spit("v.txt", "V3.9.10");
+    write_text("v.txt", "V3.9.10");
     // A server may redirect within http/https only.
     LocalHttpServer server({{302, "", "Location: file://" + (wd.path() / "v.txt").string() + "\r\n"}});
     const UpdateResult r = check_for_update(server.url(), "V3.9.10");
@@ -89,13 +89,13 @@ TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused)
 TEST(UpdateCheck, AddressesComeFromUtilityConfWithWebDefaults)
 {
     TempWorkdir wd;
-    spit("configure/zan50r4/utility.conf",
-         "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\n");
+    write_text("configure/zan50r4/utility.conf",
+               "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\n");
     const UpdateSettings s = read_update_settings("ZAN50R4");
     EXPECT_EQ(s.version_url, "http://127.0.0.1:1/v.txt");
     EXPECT_EQ(s.doc_url, kDefaultDocUrl);
     EXPECT_EQ(s.download_url, kDefaultDownloadUrl);
-    EXPECT_EQ(slurp("configure/zan50r4/utility.conf"),
+    EXPECT_EQ(read_text("configure/zan50r4/utility.conf"),
               "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\ndownload_url = " +
                   std::string(kDefaultDownloadUrl) + "\n\n");
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <string_view>
 
 using namespace quorben::engine;
@@ -47,13 +46,12 @@ TEST(CombinedCrc32, NumbersAndEmptyInput) {
 }
 
 TEST(CombinedCrc32, FilesThenNumbersInOneRunningValue) {
-    quorben::engine::testing::TempDir dir;
+    quorben::test::TempDir dir;
     // Larger than one 1 MiB chunk, so the chunked read is exercised.
     std::vector<std::uint8_t> big(1'048'576 + 12345);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
     const auto path = (dir.path() / "a.bin").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(big.data()),
-                                                static_cast<std::streamsize>(big.size()));
+    quorben::test::write_file(path, big);
     EXPECT_EQ(calculate_combined_crc32({path}, {}), zlib_crc_hex(big));
 
     std::vector<std::uint8_t> whole = big;

@@ -13,7 +13,7 @@ using quorben::engine::testing::InWorkDir;
 using quorben::engine::testing::RecordingSink;
 
 TEST(MacRecordConcurrency, ParallelPortsRecordEveryMacOnceWithDistinctNumbers) {
-    quorben::engine::testing::TempDir dir;
+    quorben::test::TempDir dir;
     const auto file = dir.path() / "mac.csv";
     constexpr int kPorts = 8, kPerPort = 12;
     std::vector<std::thread> ports;

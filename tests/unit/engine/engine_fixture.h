@@ -3,37 +3,16 @@
 
 #include "config/tool_path.h"
 #include "engine/message_sink.h"
+#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
 namespace quorben::engine::testing {
-
-// A fresh folder, removed at destruction.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qb-engine-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class InWorkDir : public ::testing::Test {
 protected:
@@ -46,15 +25,10 @@ protected:
 
     // Writes a settings file of the chip before the engine is built.
     static void write_conf(const std::string& chip_dir, const std::string& file, const std::string& text) {
-        std::filesystem::create_directories("configure/" + chip_dir);
-        std::ofstream("configure/" + chip_dir + "/" + file) << text;
-    }
-    static std::string read_text(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        quorben::test::write_text(std::filesystem::path("configure") / chip_dir / file, text);
     }
 
-    TempDir dir_;
+    quorben::test::TempDir dir_;
     std::filesystem::path old_;
 };
 

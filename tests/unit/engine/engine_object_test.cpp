@@ -9,6 +9,7 @@
 using namespace quorben::engine;
 using quorben::engine::testing::InWorkDir;
 using quorben::engine::testing::RecordingSink;
+using quorben::test::read_text;
 
 using EngineObject = InWorkDir;
 

@@ -6,9 +6,10 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 using namespace quorben::engine;
+using quorben::test::read_text;
+using quorben::test::write_text;
 
 namespace {
 
@@ -22,13 +23,11 @@ std::vector<std::string> lines_of(const std::filesystem::path& p) {
 } // namespace
 
 TEST(MacRecord, CreatesFileAndRecordsEachMacOnce) {
-    quorben::engine::testing::TempDir dir;
+    quorben::test::TempDir dir;
     const auto file = dir.path() / "configure" / "mac.csv";
     EXPECT_EQ(save_mac(file, "0200000000A1"), MacRecordResult::Recorded);
     EXPECT_EQ(save_mac(file, "0200000000A2"), MacRecordResult::Recorded);
-    std::ifstream before(file);
-    std::stringstream snapshot;
-    snapshot << before.rdbuf();
+    const std::string snapshot = read_text(file);
     EXPECT_EQ(save_mac(file, "0200000000A1"), MacRecordResult::AlreadyPresent);
     EXPECT_EQ(save_mac(file, ""), MacRecordResult::AlreadyPresent);
 
@@ -44,14 +43,11 @@ TEST(MacRecord, CreatesFileAndRecordsEachMacOnce) {
     ASSERT_TRUE(std::regex_match(lines[3], m, record)) << lines[3];
     EXPECT_EQ(m[1], "2");
 
-    std::ifstream after(file);
-    std::stringstream now;
-    now << after.rdbuf();
-    EXPECT_EQ(now.str(), snapshot.str()); // the repeat left the file unchanged
+    EXPECT_EQ(read_text(file), snapshot); // the repeat left the file unchanged
 }
 
 TEST(MacRecord, CountLineAndOddFiles) {
-    quorben::engine::testing::TempDir dir;
+    quorben::test::TempDir dir;
     struct Case {
         const char* what;
         std::string content;
@@ -74,7 +70,7 @@ TEST(MacRecord, CountLineAndOddFiles) {
     int n = 0;
     for (const auto& c : cases) {
         const auto file = dir.path() / ("mac" + std::to_string(n++) + ".csv");
-        std::ofstream(file) << c.content;
+        write_text(file, c.content);
         save_mac(file, c.mac);
         const auto lines = lines_of(file);
         ASSERT_EQ(lines.size(), c.lines) << c.what;
@@ -84,8 +80,8 @@ TEST(MacRecord, CountLineAndOddFiles) {
 }
 
 TEST(MacRecord, UnwritableFolderIsAClearError) {
-    quorben::engine::testing::TempDir dir;
-    std::ofstream(dir.path() / "configure") << "a file where the folder should be";
+    quorben::test::TempDir dir;
+    write_text(dir.path() / "configure", "a file where the folder should be");
     try {
         save_mac(dir.path() / "configure" / "mac.csv", "0200000000A1");
         FAIL() << "no error";

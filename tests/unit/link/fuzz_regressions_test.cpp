@@ -1,16 +1,16 @@
 // Every corpus input and every crash kept from fuzzing, replayed through the
 // same bodies the libFuzzer targets run (tests/fuzz/harness.h).
 #include "harness.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorben::test::read_file;
 
 std::vector<fs::path> inputs_of(const std::string& target)
 {
@@ -26,19 +26,13 @@ std::vector<fs::path> inputs_of(const std::string& target)
     return files;
 }
 
-std::vector<std::uint8_t> slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(FuzzRegressions, SlipDecoderInputs)
 {
     const auto files = inputs_of("slip_decoder");
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
-        quorben::fuzz::slip_decoder_one(slurp(f));
+        quorben::fuzz::slip_decoder_one(read_file(f));
     }
 }
 
@@ -48,7 +42,7 @@ TEST(FuzzRegressions, LoaderAnswerInputs)
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
         SCOPED_TRACE(f.string());
-        quorben::fuzz::loader_answers_one(slurp(f));
+        quorben::fuzz::loader_answers_one(read_file(f));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "link/secure/zansecure.h"
 #include "secure_test_util.h"
 
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -32,7 +33,7 @@ private:
 
 TEST(SecretFiles, KeysAre0600InA0700FolderWhateverTheUmask)
 {
-    TempFolder tmp;
+    TempDir tmp;
     UmaskGuard open_umask(0);
     const auto secure = tmp / "secure";
     const auto pem = secure / "secure_boot_key_1.pem";
@@ -56,7 +57,7 @@ TEST(SecretFiles, KeysAre0600InA0700FolderWhateverTheUmask)
 
 TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles)
 {
-    TempFolder tmp;
+    TempDir tmp;
     const auto f = tmp / "key.bin";
     write_file(f, Bytes(100, 1));
     ::chmod(f.c_str(), 0644);
@@ -78,7 +79,7 @@ TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles)
 
 TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem)
 {
-    TempFolder tmp;
+    TempDir tmp;
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -110,7 +111,7 @@ TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem)
 
 TEST(SecretFiles, NonP256KeysAreRefused)
 {
-    TempFolder tmp;
+    TempDir tmp;
     run(openssl() + " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + q(tmp / "p384.pem") + " 2>/dev/null");
     std::ifstream in(tmp / "p384.pem");
     EXPECT_THROW((void)derive_secure_boot_key(in, 256), SecureError);

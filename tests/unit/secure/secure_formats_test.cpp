@@ -29,7 +29,7 @@ std::string le_tweak(std::uint32_t addr)
 
 TEST(SecureBootKey, IsHkdfOfThePrivateScalarForEveryLength)
 {
-    TempFolder tmp;
+    TempDir tmp;
     const auto pem = tmp / "k.pem";
     generate_signing_key("1", "ecdsa256", pem);
     const std::string scalar = strip(run(openssl() + " ec -in " + q(pem) +
@@ -59,7 +59,7 @@ class FlashEncryption : public ::testing::TestWithParam<CryptCase> {};
 TEST_P(FlashEncryption, EachUnitIsTheOpensslCipherWithItsAddressAsTweak)
 {
     const CryptCase& c = GetParam();
-    TempFolder tmp;
+    TempDir tmp;
     const Bytes key = pattern(c.key_bytes, 11);
     const Bytes plain = pattern(c.image_bytes, 12);
     write_file(tmp / "key.bin", key);
@@ -159,7 +159,7 @@ TEST(FlashEncryptionErrors, AreClear)
 
 TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader)
 {
-    TempFolder tmp;
+    TempDir tmp;
     const Bytes key = pattern(32, 21), iv = pattern(32, 22), loader = pattern(1000, 23);
     write_file(tmp / "key.bin", key);
     write_file(tmp / "iv.bin", iv);
@@ -195,7 +195,7 @@ TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader)
 
 TEST(SecureBootV2, DigestAndSignatureCheckWithOpenssl)
 {
-    TempFolder tmp;
+    TempDir tmp;
     const auto pem = tmp / "sign.pem";
     generate_signing_key("1", "ecdsa256", pem);
     write_public_key_digest(pem, tmp / "digest.bin");

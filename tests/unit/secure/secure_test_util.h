@@ -1,50 +1,26 @@
-// Shared helpers of the secure-image tests: temporary folders, files, and
-// running the openssl command-line tool as an independent checker.
+// Shared helpers of the secure-image tests: patterns, hex text, and running
+// the openssl command-line tool as an independent checker.
 #pragma once
+
+#include "temp_dir.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace sectest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qbsec-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using quorben::test::read_file;
+using quorben::test::TempDir;
+using quorben::test::write_file;
 
 inline Bytes pattern(std::size_t n, unsigned seed)
 {

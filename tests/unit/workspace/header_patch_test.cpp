@@ -11,7 +11,10 @@ namespace quorben::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
 using test::InWorkDir;
+using quorben::test::read_file;
+using quorben::test::write_file;
 
 TEST(HeaderPatch, ReplacesModeAndFrequencyKeepsSizeCode)
 {
@@ -138,7 +141,7 @@ TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies)
 
 TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndSkipsVanishedImages)
 {
-    write_file("dl_temp/bin_tmp/downloadPanel2/stale.bin", {1, 2, 3});
+    write_file("dl_temp/bin_tmp/downloadPanel2/stale.bin", Bytes{1, 2, 3});
     write_file("boot.bin", image(0x02, 0x20, 64));
     write_file("app.bin", image(0x02, 0x20, 64));
     const std::vector<ImageRow> rows{{true, "app.bin", "0x10000"}, {true, "boot.bin", "0"}};
@@ -169,8 +172,8 @@ TEST_F(Combine, FillsGapsWithFFAndPatchesTheBootloader)
 {
     write_file("boot.bin", image(0x02, 0x20, 0x1000));
     write_file("app.bin", image(0x02, 0x20, 0x100, 0x33));
-    write_file("combine/old.txt.bak", {1});
-    write_file("combine/keep.bin", {1});
+    write_file("combine/old.txt.bak", Bytes{1});
+    write_file("combine/keep.bin", Bytes{1});
     const CombineResult r =
         combine_bin({{"boot.bin", 0x1000}, {"app.bin", 0x10000}}, "combine/target.bin", {0, 3, 3}, "ZAN50");
     EXPECT_TRUE(r.conflicts.empty());
@@ -191,7 +194,7 @@ TEST_F(Combine, OverlapIsReportedAndLaterImagesKeepTheirOffsets)
     write_file("big.bin", image(0, 0, 0x2000, 0x11));
     write_file("mid.bin", image(0, 0, 0x10, 0x22));
     write_file("far.bin", image(0, 0, 0x10, 0x33));
-    write_file("combine/SUCCESS.txt", {'o', 'l', 'd'});
+    write_file("combine/SUCCESS.txt", Bytes{'o', 'l', 'd'});
     const CombineResult r = combine_bin({{"big.bin", 0x0}, {"mid.bin", 0x1000}, {"far.bin", 0x3000}},
                                         "combine/target.bin", FlashSettings{}, "ZAN50");
     ASSERT_EQ(r.conflicts, std::vector<std::string>{"mid.bin"});
@@ -218,7 +221,7 @@ TEST_F(Combine, EmptyListGivesAnEmptyImageAndV1IsPatchedHere)
 
 TEST_F(Combine, FailureKeepsOldTargetAndWritesNoResultFile)
 {
-    write_file("combine/target.bin", {7, 7, 7});
+    write_file("combine/target.bin", Bytes{7, 7, 7});
     write_file("a.bin", image(0, 0, 16));
     EXPECT_THROW(combine_bin({{"a.bin", 0}, {"gone.bin", 0x1000}}, "combine/target.bin", FlashSettings{}, "ZAN50"),
                  std::system_error);

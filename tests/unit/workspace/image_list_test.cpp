@@ -9,6 +9,7 @@ namespace quorben::workspace {
 namespace {
 
 using test::InWorkDir;
+using quorben::test::write_file;
 
 TEST(OffsetText, ParsesBase16AsTyped)
 {

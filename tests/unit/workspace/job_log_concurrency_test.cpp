@@ -9,6 +9,7 @@ namespace quorben::workspace {
 namespace {
 
 using test::InWorkDir;
+using quorben::test::read_text;
 class JobLog : public InWorkDir {};
 
 TEST_F(JobLog, ParallelJobsNeverInterleave)
@@ -24,8 +25,7 @@ TEST_F(JobLog, ParallelJobsNeverInterleave)
         });
     for (auto& th : threads)
         th.join();
-    const auto bytes = read_file("logs/A4CF12345678.txt");
-    std::string text(bytes.begin(), bytes.end());
+    const std::string text = read_text("logs/A4CF12345678.txt");
     std::size_t lines = 0;
     for (std::size_t pos = 0; pos < text.size(); ++lines) {
         const auto nl = text.find('\n', pos);

@@ -7,6 +7,7 @@ namespace quorben::workspace {
 namespace {
 
 using test::InWorkDir;
+using quorben::test::read_text;
 class JobLog : public InWorkDir {};
 
 TEST(JobLogMac, OnlyMacTextsNameAFile)
@@ -21,8 +22,7 @@ TEST_F(JobLog, AppendsJobsOfOneMacToOneFile)
 {
     EXPECT_TRUE(append_job_log("logs", "A4CF12345678", "job one\n"));
     EXPECT_TRUE(append_job_log("logs", "A4CF12345678", "job two\n"));
-    const auto text = read_file("logs/A4CF12345678.txt");
-    EXPECT_EQ(std::string(text.begin(), text.end()), "job one\njob two\n");
+    EXPECT_EQ(read_text("logs/A4CF12345678.txt"), "job one\njob two\n");
     EXPECT_FALSE(append_job_log("logs", "", "x"));
     EXPECT_FALSE(std::filesystem::exists("logs/.txt"));
 }

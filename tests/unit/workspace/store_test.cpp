@@ -11,16 +11,17 @@ namespace quorben::workspace {
 namespace {
 
 using test::InWorkDir;
+using quorben::test::read_text;
+using quorben::test::write_text;
 class Store : public InWorkDir {
 protected:
     std::string file(const std::string& name) const
     {
-        const auto b = read_file("configure/zan50m1/" + name);
-        return {b.begin(), b.end()};
+        return read_text("configure/zan50m1/" + name);
     }
     void put(const std::string& name, const std::string& text) const
     {
-        write_file("configure/zan50m1/" + name, std::vector<std::uint8_t>(text.begin(), text.end()));
+        write_text("configure/zan50m1/" + name, text);
     }
 };
 
