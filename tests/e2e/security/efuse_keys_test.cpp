@@ -24,17 +24,6 @@ std::string reversed_hex(const std::string& block_text)
     return out;
 }
 
-std::string hex(const Bytes& b)
-{
-    std::string s;
-    char buf[3];
-    for (auto x : b) {
-        std::snprintf(buf, sizeof buf, "%02x", x);
-        s += buf;
-    }
-    return s;
-}
-
 struct KeyCase {
     const char* name;
     const char* model;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link/loader.h"
+#include "test_bytes.h"
 #include "test_files.h"
 #include "vchip_process.h"
 
@@ -53,14 +54,8 @@ struct Chip {
     std::unique_ptr<zantool::Loader> loader;
 };
 
-inline Bytes random_bytes(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
+using quorben::test::random_bytes;
+using quorben::test::hex;
 
 // An image the ROM accepts as a boot loader: the magic byte, then code-like bytes.
 inline Bytes boot_image(std::size_t n, unsigned seed)

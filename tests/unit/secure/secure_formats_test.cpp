@@ -60,8 +60,8 @@ TEST_P(FlashEncryption, EachUnitIsTheOpensslCipherWithItsAddressAsTweak)
 {
     const CryptCase& c = GetParam();
     TempDir tmp;
-    const Bytes key = pattern(c.key_bytes, 11);
-    const Bytes plain = pattern(c.image_bytes, 12);
+    const Bytes key = random_bytes(c.key_bytes, 11);
+    const Bytes plain = random_bytes(c.image_bytes, 12);
     write_file(tmp / "key.bin", key);
     write_file(tmp / "plain.bin", plain);
     {
@@ -160,7 +160,7 @@ TEST(FlashEncryptionErrors, AreClear)
 TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader)
 {
     TempDir tmp;
-    const Bytes key = pattern(32, 21), iv = pattern(32, 22), loader = pattern(1000, 23);
+    const Bytes key = random_bytes(32, 21), iv = random_bytes(32, 22), loader = random_bytes(1000, 23);
     write_file(tmp / "key.bin", key);
     write_file(tmp / "iv.bin", iv);
     write_file(tmp / "bl.bin", loader);
@@ -203,7 +203,7 @@ TEST(SecureBootV2, DigestAndSignatureCheckWithOpenssl)
                                                 " -pubout -outform DER 2>/dev/null | tail -c 65 | openssl dgst -sha256 -binary | od -An -tx1"));
     EXPECT_EQ(hex(read_file(tmp / "digest.bin")), expect_digest);
 
-    const Bytes loader = pattern(5000, 31);
+    const Bytes loader = random_bytes(5000, 31);
     std::ifstream in(pem);
     const Bytes signed_image = sign_bootloader_v2(in, loader);
     ASSERT_EQ(signed_image.size(), 0x2000u + 0x1000u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "temp_dir.h"
+#include "test_bytes.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -21,26 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 using quorben::test::read_file;
 using quorben::test::TempDir;
 using quorben::test::write_file;
-
-inline Bytes pattern(std::size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = static_cast<std::uint8_t>(rng());
-    return b;
-}
-
-inline std::string hex(const Bytes& b)
-{
-    std::string s;
-    char buf[3];
-    for (auto x : b) {
-        std::snprintf(buf, sizeof buf, "%02x", x);
-        s += buf;
-    }
-    return s;
-}
+using quorben::test::random_bytes;
+using quorben::test::hex;
 
 // Runs a shell command whose every argument the test itself built; returns
 // its standard output. Fails the test when the command fails.
