@@ -11,9 +11,11 @@ jobs=$(nproc)
 cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
 
-# A private display for the GUI tests; ended when this script ends.
+# A private display for the GUI tests; ended when this script ends. Without
+# -noreset the server resets whenever its last client leaves, and a program
+# that connects during that reset fails to open the display.
 display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
 export DISPLAY="$display"
