@@ -37,8 +37,7 @@ TEST(StubImage, RoundTripsAndRejectsDamage)
     EXPECT_EQ(parsed->body.size() + zantool::stub_image::kHeaderSize, img.size());
     auto flipped = img;
     flipped.back() ^= 0x01;
-    auto truncated = img;
-    truncated.pop_back();
+    std::vector<std::uint8_t> truncated(img.begin(), img.end() - 1);
     auto renamed = img;
     renamed[7] = '2';
     for (const auto* bad : {&flipped, &truncated, &renamed})
