@@ -2,6 +2,7 @@
 // stop checks, MD5 verification, finishing, and the whole-chip erase.
 #include "engine/codec.h"
 #include "engine/console.h"
+#include "engine/deflate_cache.h"
 #include "engine/downloader.h"
 #include "engine/file_util.h"
 #include "engine/write_checks.h"
@@ -82,8 +83,9 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     LayoutChecker checker(rules, chip);
     // Twenty ports may write at once: each image is held once, as what goes
     // on the wire (compressed, or padded raw), with its padded size and MD5.
+    // Ports writing the same image share one compressed copy.
     std::vector<zantool::Bytes> images;      // padded raw; emptied once compressed
-    std::vector<zantool::Bytes> compressed;  // when compress is set
+    std::vector<std::shared_ptr<const zantool::Bytes>> compressed;  // when compress is set
     std::vector<std::size_t> sizes;          // padded raw sizes
     std::vector<std::string> md5s;           // of the padded raw images
     std::uint64_t total = 0;
@@ -94,8 +96,8 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         md5s.push_back(md5_hex(images.back()));
         checker.check(img.path, img.offset, images.back().size());
         if (param.compress) {
-            compressed.push_back(deflate_level9(images.back()));
-            total += compressed.back().size();
+            compressed.push_back(DeflateCache::shared().deflated(images.back()));
+            total += compressed.back()->size();
             zantool::Bytes().swap(images.back());
         } else {
             total += images.back().size();
@@ -121,7 +123,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         const std::uint32_t offset = param.addr_filename[i].offset;
         const std::size_t raw_size = sizes[i];
         if (param.no_stub) append_log("Erasing flash...");
-        const zantool::Bytes& payload = param.compress ? compressed[i] : images[i];
+        const zantool::Bytes& payload = param.compress ? *compressed[i] : images[i];
         std::optional<InflateCounter> inflater;
         std::uint32_t blocks = 0;
         if (param.compress) {

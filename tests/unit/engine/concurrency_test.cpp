@@ -1,5 +1,8 @@
 // Cross-thread rules of the engine object: the MAC record under its one
-// lock, a stop that releases a worker waiting on a message box.
+// lock, a stop that releases a worker waiting on a message box, one
+// compressed copy for ports that write the same image.
+#include "engine/codec.h"
+#include "engine/deflate_cache.h"
 #include "engine/mac_record.h"
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
@@ -89,4 +92,30 @@ TEST_F(EngineConcurrency, PollingThreadReadsWhileJobsRunAndResetRaces) {
     running = false;
     gui.join();
     EXPECT_NE(engine.log_history().find("serial port open error"), std::string::npos);
+}
+
+TEST(DeflateCacheConcurrency, PortsWritingOneImageShareOneCompressedCopy) {
+    std::vector<std::uint8_t> image(300'000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 7));
+    std::vector<std::uint8_t> other = image;
+    other.back() ^= 1;
+
+    DeflateCache cache;
+    constexpr int kPorts = 8;
+    std::vector<std::shared_ptr<const DeflateCache::Bytes>> got(kPorts);
+    std::vector<std::thread> ports;
+    for (int p = 0; p < kPorts; ++p)
+        ports.emplace_back([&, p] { got[p] = cache.deflated(p % 2 ? image : other); });
+    for (auto& t : ports) t.join();
+
+    for (int p = 0; p < kPorts; ++p) EXPECT_EQ(got[p], got[p % 2]) << "port " << p;
+    EXPECT_NE(got[0], got[1]);
+    EXPECT_EQ(*got[1], deflate_level9(image));
+    EXPECT_EQ(*got[0], deflate_level9(other));
+
+    // Once no job holds it, the copy is gone; the next job compresses afresh.
+    const std::weak_ptr<const DeflateCache::Bytes> first = got[1];
+    got.clear();
+    EXPECT_TRUE(first.expired());
+    EXPECT_EQ(*cache.deflated(image), deflate_level9(image));
 }
