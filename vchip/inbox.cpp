@@ -6,6 +6,12 @@
 namespace vchip {
 
 namespace {
+// A byte due this soon is handed over at once. Sleeping until each paced
+// byte's own arrival (11 us apart at 921600) would cost a thread wake per byte;
+// a real UART's FIFO hands bytes over in bursts too. Arrival times stay
+// absolute, so this never builds up.
+constexpr auto kEarlyHandover = std::chrono::milliseconds(1);
+
 Clock::duration byte_time(std::uint32_t baud)
 {
     // 10 bits a byte: start, 8 data, stop.
@@ -82,7 +88,7 @@ Inbox::Item Inbox::wait(Clock::time_point deadline, std::uint64_t epoch, bool wa
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = deadline;
         if (!bytes_.empty()) {
-            if (bytes_.front().arrival <= now) {
+            if (bytes_.front().arrival <= now + kEarlyHandover) {
                 Item it;
                 it.byte = bytes_.front();
                 bytes_.pop_front();
