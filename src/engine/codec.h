@@ -29,5 +29,7 @@ private:
 
 // 32 lower-case hex digits.
 std::string md5_hex(std::span<const std::uint8_t> data);
+// 64 lower-case hex digits.
+std::string sha256_hex(std::span<const std::uint8_t> data);
 
 } // namespace quorben::engine

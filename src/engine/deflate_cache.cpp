@@ -3,25 +3,8 @@
 #include "engine/codec.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <stdexcept>
 
 namespace quorben::engine {
-
-namespace {
-
-std::string key_of(std::span<const std::uint8_t> raw) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    std::string key = fmt::format("{}:", raw.size());
-    for (unsigned int i = 0; i < len; ++i) key += fmt::format("{:02x}", digest[i]);
-    return key;
-}
-
-} // namespace
 
 DeflateCache& DeflateCache::shared() {
     static DeflateCache cache;
@@ -29,7 +12,7 @@ DeflateCache& DeflateCache::shared() {
 }
 
 std::shared_ptr<const DeflateCache::Bytes> DeflateCache::deflated(std::span<const std::uint8_t> raw) {
-    const std::string key = key_of(raw);
+    const std::string key = fmt::format("{}:{}", raw.size(), sha256_hex(raw));
     std::promise<std::shared_ptr<const Bytes>> mine;
     std::shared_future<std::shared_ptr<const Bytes>> theirs;
     {
