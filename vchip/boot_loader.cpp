@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kRomWriteSize = 0x400;
 constexpr std::uint32_t kStubWriteSize = 0x4000;
-constexpr std::uint32_t kRamSize = 512 * 1024;      // what a memory upload may fill
+constexpr std::uint32_t kRamSize = 512 * 1024; // what a memory upload may fill
 constexpr std::uint32_t kReadSlowMax = 64;
 constexpr std::size_t kSpiMaxRx = 64;
 // The flash-encryption engine works on whole units; deflated output is held
@@ -28,8 +28,7 @@ constexpr auto kStubStartTime = std::chrono::milliseconds(10);
 // ReadFlash: how long the stub waits for the host to acknowledge a frame.
 constexpr auto kReadFlashAckWait = std::chrono::seconds(3);
 
-std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data)
-{
+std::array<std::uint8_t, 16> md5_of(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 16> out{};
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_md5(), nullptr);
@@ -41,16 +40,14 @@ std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t word) { return pr
 } // namespace
 
 BootLoader::BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz)
-    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz)
-{
+    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz) {
     if (const auto ms = faults_.slow_erase_ms()) {
         timing_.sector_erase = std::chrono::milliseconds(*ms);
         timing_.block_erase = std::chrono::milliseconds(*ms * (NorFlash::kBlockSize / NorFlash::kSectorSize));
     }
 }
 
-void BootLoader::reset()
-{
+void BootLoader::reset() {
     stub_ = false;
     stub_started_ = false;
     flash_ = FlashSession{};
@@ -58,14 +55,11 @@ void BootLoader::reset()
     divider_high_bits_ = 0;
 }
 
-void BootLoader::spend(double microseconds)
-{
-    if (microseconds >= 1.0)
-        uart_.sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(microseconds)));
+void BootLoader::spend(double microseconds) {
+    if (microseconds >= 1.0) uart_.sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(microseconds)));
 }
 
-void BootLoader::answer(Command op, const Reply& r)
-{
+void BootLoader::answer(Command op, const Reply& r) {
     std::vector<std::uint8_t> data = r.payload;
     if (r.status == Status::Ok) {
         data.push_back(0);
@@ -77,26 +71,23 @@ void BootLoader::answer(Command op, const Reply& r)
     uart_.send_frame(proto::encode_response(static_cast<std::uint8_t>(op), r.value, data));
 }
 
-bool BootLoader::refused_in_secure_mode(const proto::Request& req) const
-{
-    if (stub_ || !board_.efuse().secure_download_mode())
-        return false;
+bool BootLoader::refused_in_secure_mode(const proto::Request& req) const {
+    if (stub_ || !board_.efuse().secure_download_mode()) return false;
     switch (req.op) {
-    case Command::MemBegin:
-    case Command::MemData:
-    case Command::MemEnd:
-    case Command::ReadFlashSlow:
-    case Command::ReadFlash:
-        return true;
-    case Command::ReadReg:
-        return req.data.size() >= 4 && !board_.regs().is_efuse(u32(req.data, 0));
-    default:
-        return false;
+        case Command::MemBegin:
+        case Command::MemData:
+        case Command::MemEnd:
+        case Command::ReadFlashSlow:
+        case Command::ReadFlash:
+            return true;
+        case Command::ReadReg:
+            return req.data.size() >= 4 && !board_.regs().is_efuse(u32(req.data, 0));
+        default:
+            return false;
     }
 }
 
-BootLoader::Next BootLoader::serve(const proto::Request& req)
-{
+BootLoader::Next BootLoader::serve(const proto::Request& req) {
     Next next = Next::Serve;
     if (req.op == Command::Sync) {
         if (req.data != proto::sync_pattern()) {
@@ -104,11 +95,9 @@ BootLoader::Next BootLoader::serve(const proto::Request& req)
             return next;
         }
         // The ROM measures the host's rate from the pattern and keeps it.
-        if (!stub_)
-            uart_.lock_to_host();
+        if (!stub_) uart_.lock_to_host();
         const int copies = stub_ ? 1 : 8;
-        for (int i = 0; i < copies; ++i)
-            answer(req.op, Reply{});
+        for (int i = 0; i < copies; ++i) answer(req.op, Reply{});
         return next;
     }
     if (req.op == Command::ReadFlash && stub_) {
@@ -129,85 +118,77 @@ BootLoader::Next BootLoader::serve(const proto::Request& req)
     return next;
 }
 
-BootLoader::Reply BootLoader::dispatch(const proto::Request& req, Next& next)
-{
+BootLoader::Reply BootLoader::dispatch(const proto::Request& req, Next& next) {
     const auto& d = req.data;
     const bool first_gen = board_.model().first_generation;
     auto need = [&](std::size_t words) { return d.size() >= words * 4; };
     if (req.op != Command::FlashData && req.op != Command::FlashDeflData && req.op != Command::FlashEncryptedData)
         finish_erase();
     switch (req.op) {
-    case Command::ReadReg:
-        return need(1) ? read_reg(d) : fail(Status::BadArgument);
-    case Command::WriteReg:
-        return need(4) ? write_reg(d) : fail(Status::BadArgument);
-    case Command::ChangeBaud:
-        if (!stub_ && !board_.model().rom_changes_baud)
+        case Command::ReadReg:
+            return need(1) ? read_reg(d) : fail(Status::BadArgument);
+        case Command::WriteReg:
+            return need(4) ? write_reg(d) : fail(Status::BadArgument);
+        case Command::ChangeBaud:
+            if (!stub_ && !board_.model().rom_changes_baud) return fail(Status::Unsupported);
+            return need(2) ? change_baud(d, next) : fail(Status::BadArgument);
+        case Command::SpiAttach:
+            return need(1) ? Reply{} : fail(Status::BadArgument);
+        case Command::SpiSetParams:
+            return need(6) ? Reply{} : fail(Status::BadArgument);
+        case Command::SpiFlashCommand:
+            return spi_command(d);
+        case Command::FlashBegin:
+            return need(4) ? flash_begin(d, false) : fail(Status::BadArgument);
+        case Command::FlashData:
+            return flash_data(req, false);
+        case Command::FlashEncryptedData:
+            if (first_gen) return fail(Status::Unsupported);
+            return flash_data(req, true);
+        case Command::FlashEnd:
+        case Command::FlashDeflEnd:
+            return flash_end(d, next);
+        case Command::FlashDeflBegin:
+            return need(4) ? flash_begin(d, true) : fail(Status::BadArgument);
+        case Command::FlashDeflData:
+            return flash_defl_data(req);
+        case Command::FlashMd5:
+            if (first_gen && !stub_) return fail(Status::Unsupported);
+            return need(2) ? flash_md5(d) : fail(Status::BadArgument);
+        case Command::EraseFlash:
+            return stub_ ? erase_flash() : fail(Status::Unsupported);
+        case Command::EraseRegion:
+            if (!stub_) return fail(Status::Unsupported);
+            return need(2) ? erase_region(d) : fail(Status::BadArgument);
+        case Command::ReadFlash:
+            return fail(Status::Unsupported); // the ROM has no streaming read
+        case Command::ReadFlashSlow:
+            return need(2) ? read_flash_slow(d) : fail(Status::BadArgument);
+        case Command::MemBegin:
+            return need(4) ? mem_begin(d) : fail(Status::BadArgument);
+        case Command::MemData:
+            return mem_data(req);
+        case Command::MemEnd:
+            return need(2) ? mem_end(d, next) : fail(Status::BadArgument);
+        case Command::GetSecurityInfo:
+            return first_gen ? fail(Status::Unsupported) : security_info();
+        default:
             return fail(Status::Unsupported);
-        return need(2) ? change_baud(d, next) : fail(Status::BadArgument);
-    case Command::SpiAttach:
-        return need(1) ? Reply{} : fail(Status::BadArgument);
-    case Command::SpiSetParams:
-        return need(6) ? Reply{} : fail(Status::BadArgument);
-    case Command::SpiFlashCommand:
-        return spi_command(d);
-    case Command::FlashBegin:
-        return need(4) ? flash_begin(d, false) : fail(Status::BadArgument);
-    case Command::FlashData:
-        return flash_data(req, false);
-    case Command::FlashEncryptedData:
-        if (first_gen)
-            return fail(Status::Unsupported);
-        return flash_data(req, true);
-    case Command::FlashEnd:
-    case Command::FlashDeflEnd:
-        return flash_end(d, next);
-    case Command::FlashDeflBegin:
-        return need(4) ? flash_begin(d, true) : fail(Status::BadArgument);
-    case Command::FlashDeflData:
-        return flash_defl_data(req);
-    case Command::FlashMd5:
-        if (first_gen && !stub_)
-            return fail(Status::Unsupported);
-        return need(2) ? flash_md5(d) : fail(Status::BadArgument);
-    case Command::EraseFlash:
-        return stub_ ? erase_flash() : fail(Status::Unsupported);
-    case Command::EraseRegion:
-        if (!stub_)
-            return fail(Status::Unsupported);
-        return need(2) ? erase_region(d) : fail(Status::BadArgument);
-    case Command::ReadFlash:
-        return fail(Status::Unsupported); // the ROM has no streaming read
-    case Command::ReadFlashSlow:
-        return need(2) ? read_flash_slow(d) : fail(Status::BadArgument);
-    case Command::MemBegin:
-        return need(4) ? mem_begin(d) : fail(Status::BadArgument);
-    case Command::MemData:
-        return mem_data(req);
-    case Command::MemEnd:
-        return need(2) ? mem_end(d, next) : fail(Status::BadArgument);
-    case Command::GetSecurityInfo:
-        return first_gen ? fail(Status::Unsupported) : security_info();
-    default:
-        return fail(Status::Unsupported);
     }
 }
 
-std::uint32_t BootLoader::uart_divider() const
-{
+std::uint32_t BootLoader::uart_divider() const {
     return static_cast<std::uint32_t>(std::lround(crystal_hz_ * 2.0 / uart_.baud())) & kUartClkDivMask;
 }
 
-BootLoader::Reply BootLoader::read_reg(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::read_reg(std::span<const std::uint8_t> d) {
     const std::uint32_t addr = u32(d, 0);
     Reply r;
     r.value = addr == kUartClkDivReg ? (divider_high_bits_ | uart_divider()) : board_.regs().read(addr);
     return r;
 }
 
-BootLoader::Reply BootLoader::write_reg(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::write_reg(std::span<const std::uint8_t> d) {
     const std::uint32_t addr = u32(d, 0);
     const std::uint32_t value = u32(d, 1);
     const std::uint32_t mask = u32(d, 2);
@@ -227,16 +208,13 @@ BootLoader::Reply BootLoader::write_reg(std::span<const std::uint8_t> d)
     return {};
 }
 
-BootLoader::Reply BootLoader::change_baud(std::span<const std::uint8_t> d, Next&)
-{
+BootLoader::Reply BootLoader::change_baud(std::span<const std::uint8_t> d, Next&) {
     // Answered at the old rate; serve() switches after the answer is out.
     return u32(d, 0) == 0 ? fail(Status::BadArgument) : Reply{};
 }
 
-BootLoader::Reply BootLoader::spi_command(std::span<const std::uint8_t> d)
-{
-    if (d.size() < 12)
-        return fail(Status::BadArgument);
+BootLoader::Reply BootLoader::spi_command(std::span<const std::uint8_t> d) {
+    if (d.size() < 12) return fail(Status::BadArgument);
     const std::uint8_t cmd = d[0];
     const std::size_t rx_len = (d[1] + 7u) / 8u;
     const std::uint16_t tx_len = proto::get_u16(d, 2);
@@ -246,13 +224,11 @@ BootLoader::Reply BootLoader::spi_command(std::span<const std::uint8_t> d)
         return fail(Status::BadArgument);
     Reply r;
     r.payload = board_.spi().transact(cmd, address & 0xFFFFFF, d.subspan(12, tx_len), rx_len);
-    for (std::size_t i = 0; i < r.payload.size() && i < 4; ++i)
-        r.value |= std::uint32_t{r.payload[i]} << (8 * i);
+    for (std::size_t i = 0; i < r.payload.size() && i < 4; ++i) r.value |= std::uint32_t{r.payload[i]} << (8 * i);
     return r;
 }
 
-void BootLoader::erase_range(std::uint32_t offset, std::uint32_t len, bool block_erase)
-{
+void BootLoader::erase_range(std::uint32_t offset, std::uint32_t len, bool block_erase) {
     const bool awake = board_.spi().array_awake();
     NorFlash::EraseWork work;
     if (awake) {
@@ -267,8 +243,7 @@ void BootLoader::erase_range(std::uint32_t offset, std::uint32_t len, bool block
     spend(static_cast<double>(us.count()));
 }
 
-BootLoader::Reply BootLoader::flash_begin(std::span<const std::uint8_t> d, bool deflated)
-{
+BootLoader::Reply BootLoader::flash_begin(std::span<const std::uint8_t> d, bool deflated) {
     const std::uint32_t size = u32(d, 0);
     const std::uint32_t num_blocks = u32(d, 1);
     const std::uint32_t block_size = u32(d, 2);
@@ -279,8 +254,8 @@ BootLoader::Reply BootLoader::flash_begin(std::span<const std::uint8_t> d, bool 
     flash_ = FlashSession{};
     if (stub_) {
         flash_.erase_pos = offset / NorFlash::kSectorSize * NorFlash::kSectorSize;
-        flash_.erase_end = static_cast<std::uint32_t>(
-            (std::uint64_t{offset} + size + NorFlash::kSectorSize - 1) / NorFlash::kSectorSize * NorFlash::kSectorSize);
+        flash_.erase_end = static_cast<std::uint32_t>((std::uint64_t{offset} + size + NorFlash::kSectorSize - 1) /
+                                                      NorFlash::kSectorSize * NorFlash::kSectorSize);
     } else {
         // The ROM erases the whole range, sector by sector, before it answers.
         erase_range(offset, size, false);
@@ -296,23 +271,17 @@ BootLoader::Reply BootLoader::flash_begin(std::span<const std::uint8_t> d, bool 
 }
 
 std::optional<BootLoader::Status> BootLoader::check_block(const proto::Request& req, std::uint32_t expected_seq,
-                                                          std::uint32_t block_size) const
-{
+                                                          std::uint32_t block_size) const {
     const auto& d = req.data;
-    if (d.size() < 16)
-        return Status::BadArgument;
+    if (d.size() < 16) return Status::BadArgument;
     const std::uint32_t len = u32(d, 0);
-    if (len != d.size() - 16 || len > block_size)
-        return Status::BadArgument;
-    if (proto::data_checksum(std::span(d).subspan(16)) != req.checksum)
-        return Status::BadChecksum;
-    if (u32(d, 1) != expected_seq)
-        return Status::BadSequence;
+    if (len != d.size() - 16 || len > block_size) return Status::BadArgument;
+    if (proto::data_checksum(std::span(d).subspan(16)) != req.checksum) return Status::BadChecksum;
+    if (u32(d, 1) != expected_seq) return Status::BadSequence;
     return std::nullopt;
 }
 
-void BootLoader::erase_ahead(std::uint64_t up_to)
-{
+void BootLoader::erase_ahead(std::uint64_t up_to) {
     const std::uint64_t target = std::min<std::uint64_t>(
         (up_to + NorFlash::kSectorSize - 1) / NorFlash::kSectorSize * NorFlash::kSectorSize, flash_.erase_end);
     while (flash_.erase_pos < target) {
@@ -325,17 +294,12 @@ void BootLoader::erase_ahead(std::uint64_t up_to)
     }
 }
 
-void BootLoader::finish_erase()
-{
-    erase_ahead(flash_.erase_end);
-}
+void BootLoader::finish_erase() { erase_ahead(flash_.erase_end); }
 
-void BootLoader::program(std::uint32_t addr, std::span<const std::uint8_t> data, bool encrypt)
-{
+void BootLoader::program(std::uint32_t addr, std::span<const std::uint8_t> data, bool encrypt) {
     erase_ahead(std::uint64_t{addr} + data.size());
     spend(timing_.program_us_per_byte * static_cast<double>(data.size()));
-    if (!board_.spi().array_awake())
-        return;
+    if (!board_.spi().array_awake()) return;
     if (encrypt || board_.efuse().flash_encryption_enabled()) {
         std::vector<std::uint8_t> sealed(data.begin(), data.end());
         board_.efuse().encrypt_for_flash(addr, sealed);
@@ -345,23 +309,18 @@ void BootLoader::program(std::uint32_t addr, std::span<const std::uint8_t> data,
     board_.flash().program(addr, data);
 }
 
-BootLoader::Reply BootLoader::flash_data(const proto::Request& req, bool encrypted)
-{
-    if (flash_.kind != Write::Plain)
-        return fail(Status::NotBegun);
-    if (const auto bad = check_block(req, flash_.next_seq, flash_.block_size))
-        return fail(*bad);
+BootLoader::Reply BootLoader::flash_data(const proto::Request& req, bool encrypted) {
+    if (flash_.kind != Write::Plain) return fail(Status::NotBegun);
+    if (const auto bad = check_block(req, flash_.next_seq, flash_.block_size)) return fail(*bad);
     const auto payload = std::span(req.data).subspan(16);
     const std::uint64_t addr = std::uint64_t{flash_.offset} + std::uint64_t{flash_.next_seq} * flash_.block_size;
-    if (!board_.flash().in_range(addr, payload.size()))
-        return fail(Status::BadArgument);
+    if (!board_.flash().in_range(addr, payload.size())) return fail(Status::BadArgument);
     program(static_cast<std::uint32_t>(addr), payload, encrypted);
     ++flash_.next_seq;
     return {};
 }
 
-bool BootLoader::flush_defl_pending(bool all)
-{
+bool BootLoader::flush_defl_pending(bool all) {
     auto& p = flash_.pending;
     const std::uint32_t start = flash_.offset + flash_.written - static_cast<std::uint32_t>(p.size());
     // Up to the last whole unit boundary (or everything at the end).
@@ -371,20 +330,16 @@ bool BootLoader::flush_defl_pending(bool all)
         const std::uint32_t boundary = end / kCryptUnit * kCryptUnit;
         n = boundary > start ? boundary - start : 0;
     }
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     program(start, std::span(p).first(n), false);
     p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
     return true;
 }
 
-BootLoader::Reply BootLoader::flash_defl_data(const proto::Request& req)
-{
-    if (flash_.kind != Write::Deflated)
-        return fail(Status::NotBegun);
+BootLoader::Reply BootLoader::flash_defl_data(const proto::Request& req) {
+    if (flash_.kind != Write::Deflated) return fail(Status::NotBegun);
     // Deflated blocks may carry up to the block size of compressed bytes.
-    if (const auto bad = check_block(req, flash_.next_seq, flash_.block_size))
-        return fail(*bad);
+    if (const auto bad = check_block(req, flash_.next_seq, flash_.block_size)) return fail(*bad);
     const bool encrypting = board_.efuse().flash_encryption_enabled();
     bool overflow = false;
     const bool ok = flash_.inflater->feed(std::span(req.data).subspan(16), [&](std::span<const std::uint8_t> out) {
@@ -405,45 +360,36 @@ BootLoader::Reply BootLoader::flash_defl_data(const proto::Request& req)
         flash_.kind = Write::None;
         return fail(Status::InflateError);
     }
-    if (flash_.inflater->finished())
-        flush_defl_pending(true);
+    if (flash_.inflater->finished()) flush_defl_pending(true);
     ++flash_.next_seq;
     return {};
 }
 
-BootLoader::Reply BootLoader::flash_end(std::span<const std::uint8_t> d, Next& next)
-{
-    if (flash_.kind == Write::Deflated)
-        flush_defl_pending(true);
+BootLoader::Reply BootLoader::flash_end(std::span<const std::uint8_t> d, Next& next) {
+    if (flash_.kind == Write::Deflated) flush_defl_pending(true);
     flash_ = FlashSession{};
-    if (d.size() >= 4 && u32(d, 0) != 0)
-        next = Next::BootFirmware;
+    if (d.size() >= 4 && u32(d, 0) != 0) next = Next::BootFirmware;
     return {};
 }
 
-BootLoader::Reply BootLoader::flash_md5(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::flash_md5(std::span<const std::uint8_t> d) {
     const std::uint32_t offset = u32(d, 0);
     const std::uint32_t size = u32(d, 1);
-    if (!board_.flash().in_range(offset, size))
-        return fail(Status::BadArgument);
+    if (!board_.flash().in_range(offset, size)) return fail(Status::BadArgument);
     spend(timing_.read_us_per_byte * size);
     Reply r;
     const auto digest = md5_of(board_.read_array(offset, size));
     r.payload.assign(digest.begin(), digest.end());
-    if (faults_.bad_md5())
-        r.payload[0] ^= 0x01;
+    if (faults_.bad_md5()) r.payload[0] ^= 0x01;
     return r;
 }
 
-BootLoader::Reply BootLoader::erase_flash()
-{
+BootLoader::Reply BootLoader::erase_flash() {
     erase_range(0, board_.flash().size(), true);
     return {};
 }
 
-BootLoader::Reply BootLoader::erase_region(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::erase_region(std::span<const std::uint8_t> d) {
     const std::uint32_t offset = u32(d, 0);
     const std::uint32_t size = u32(d, 1);
     if (offset % NorFlash::kSectorSize != 0 || size % NorFlash::kSectorSize != 0 ||
@@ -453,19 +399,16 @@ BootLoader::Reply BootLoader::erase_region(std::span<const std::uint8_t> d)
     return {};
 }
 
-BootLoader::Reply BootLoader::read_flash_slow(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::read_flash_slow(std::span<const std::uint8_t> d) {
     const std::uint32_t offset = u32(d, 0);
     const std::uint32_t size = u32(d, 1);
-    if (size > kReadSlowMax || !board_.flash().in_range(offset, size))
-        return fail(Status::BadArgument);
+    if (size > kReadSlowMax || !board_.flash().in_range(offset, size)) return fail(Status::BadArgument);
     Reply r;
     r.payload = board_.read_array(offset, size);
     return r;
 }
 
-void BootLoader::read_flash(std::span<const std::uint8_t> d)
-{
+void BootLoader::read_flash(std::span<const std::uint8_t> d) {
     if (d.size() < 16) {
         answer(Command::ReadFlash, fail(Status::BadArgument));
         return;
@@ -486,10 +429,8 @@ void BootLoader::read_flash(std::span<const std::uint8_t> d)
         // Keep at most in_flight frames unacknowledged.
         while (sent - acked >= std::uint64_t{in_flight} * packet) {
             const auto frame = uart_.read_frame(Clock::now() + kReadFlashAckWait);
-            if (!frame)
-                return; // the host gave up; back to serving commands
-            if (frame->size() == 4)
-                acked = proto::get_u32(*frame, 0);
+            if (!frame) return; // the host gave up; back to serving commands
+            if (frame->size() == 4) acked = proto::get_u32(*frame, 0);
         }
         const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(packet, size - sent));
         spend(timing_.read_us_per_byte * n);
@@ -501,12 +442,10 @@ void BootLoader::read_flash(std::span<const std::uint8_t> d)
     uart_.send_frame(digest);
 }
 
-BootLoader::Reply BootLoader::mem_begin(std::span<const std::uint8_t> d)
-{
+BootLoader::Reply BootLoader::mem_begin(std::span<const std::uint8_t> d) {
     const std::uint32_t size = u32(d, 0);
     const std::uint32_t block_size = u32(d, 2);
-    if (size > kRamSize || block_size == 0 || block_size > kStubWriteSize)
-        return fail(Status::BadArgument);
+    if (size > kRamSize || block_size == 0 || block_size > kStubWriteSize) return fail(Status::BadArgument);
     mem_ = MemSession{};
     mem_.begun = true;
     mem_.offset = u32(d, 3);
@@ -515,31 +454,24 @@ BootLoader::Reply BootLoader::mem_begin(std::span<const std::uint8_t> d)
     return {};
 }
 
-BootLoader::Reply BootLoader::mem_data(const proto::Request& req)
-{
-    if (!mem_.begun)
-        return fail(Status::NotBegun);
-    if (const auto bad = check_block(req, mem_.next_seq, mem_.block_size))
-        return fail(*bad);
+BootLoader::Reply BootLoader::mem_data(const proto::Request& req) {
+    if (!mem_.begun) return fail(Status::NotBegun);
+    if (const auto bad = check_block(req, mem_.next_seq, mem_.block_size)) return fail(*bad);
     const auto payload = std::span(req.data).subspan(16);
     const std::uint64_t at = std::uint64_t{mem_.next_seq} * mem_.block_size;
-    if (at + payload.size() > mem_.bytes.size())
-        return fail(Status::BadArgument);
+    if (at + payload.size() > mem_.bytes.size()) return fail(Status::BadArgument);
     std::copy(payload.begin(), payload.end(), mem_.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     ++mem_.next_seq;
     return {};
 }
 
-BootLoader::Reply BootLoader::mem_end(std::span<const std::uint8_t> d, Next& next)
-{
+BootLoader::Reply BootLoader::mem_end(std::span<const std::uint8_t> d, Next& next) {
     const bool execute = u32(d, 0) != 0;
     const std::uint32_t entry = u32(d, 1);
-    if (!execute)
-        return {};
+    if (!execute) return {};
     // Only our stub format runs: header, this chip's magic, body length, CRC.
     const auto& m = mem_.bytes;
-    if (!mem_.begun || entry < mem_.offset || entry - mem_.offset > m.size())
-        return fail(Status::BadArgument);
+    if (!mem_.begun || entry < mem_.offset || entry - mem_.offset > m.size()) return fail(Status::BadArgument);
     const auto img = std::span(m).subspan(entry - mem_.offset);
     if (img.size() < kStubHeader || std::memcmp(img.data(), kStubMagic.data(), kStubMagic.size()) != 0 ||
         proto::get_u32(img, 8) != board_.model().detect_magic)
@@ -559,18 +491,13 @@ BootLoader::Reply BootLoader::mem_end(std::span<const std::uint8_t> d, Next& nex
     return {};
 }
 
-BootLoader::Reply BootLoader::security_info()
-{
+BootLoader::Reply BootLoader::security_info() {
     auto& ef = board_.efuse();
     std::uint32_t flags = 0;
-    if (ef.secure_boot_enabled())
-        flags |= 1u << 0;
-    if (ef.flash_encryption_enabled())
-        flags |= 1u << 1;
-    if (ef.secure_download_mode())
-        flags |= 1u << 2;
-    if (ef.download_disabled())
-        flags |= 1u << 3;
+    if (ef.secure_boot_enabled()) flags |= 1u << 0;
+    if (ef.flash_encryption_enabled()) flags |= 1u << 1;
+    if (ef.secure_download_mode()) flags |= 1u << 2;
+    if (ef.download_disabled()) flags |= 1u << 3;
     Reply r;
     proto::put_u32(r.payload, flags);
     r.payload.push_back(ef.flash_crypt_cnt());

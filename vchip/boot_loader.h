@@ -95,12 +95,12 @@ private:
         std::uint32_t offset = 0;
         std::uint32_t block_size = 0;
         std::uint32_t next_seq = 0;
-        std::uint32_t raw_size = 0;   // deflated: bytes the stream must inflate to
-        std::uint32_t written = 0;    // deflated: bytes inflated so far
+        std::uint32_t raw_size = 0; // deflated: bytes the stream must inflate to
+        std::uint32_t written = 0;  // deflated: bytes inflated so far
         std::unique_ptr<Inflater> inflater;
         std::vector<std::uint8_t> pending; // deflated output waiting for a whole encryption unit
-        std::uint32_t erase_pos = 0;  // stub: first byte of the begun range not erased yet
-        std::uint32_t erase_end = 0;  // stub: end of the begun range, sector aligned
+        std::uint32_t erase_pos = 0;       // stub: first byte of the begun range not erased yet
+        std::uint32_t erase_end = 0;       // stub: end of the begun range, sector aligned
     } flash_;
 
     struct MemSession {

@@ -23,18 +23,15 @@ constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr std::uint32_t kFirmwareBaud = 115200;
 constexpr std::size_t kMaxCommandLine = 256;
 
-std::string mac_hex(const std::array<std::uint8_t, 6>& mac)
-{
+std::string mac_hex(const std::array<std::uint8_t, 6>& mac) {
     char buf[13];
     std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     return buf;
 }
 
-std::array<std::uint8_t, 6> next_mac(const std::array<std::uint8_t, 6>& mac)
-{
+std::array<std::uint8_t, 6> next_mac(const std::array<std::uint8_t, 6>& mac) {
     std::uint64_t v = 0;
-    for (std::uint8_t b : mac)
-        v = (v << 8) | b;
+    for (std::uint8_t b : mac) v = (v << 8) | b;
     v = (v + 1) & 0xFFFFFFFFFFFFull;
     std::array<std::uint8_t, 6> out{};
     for (int i = 5; i >= 0; --i) {
@@ -49,8 +46,7 @@ bool interrupts(ChipEvent::Kind k) { return k != ChipEvent::Kind::Lines; }
 } // namespace
 
 Chip::Chip(ChipSetup setup, Inbox& inbox, HostPort& port, Faults& faults)
-    : setup_(std::move(setup)), inbox_(inbox), port_(port), faults_(faults), uart_(inbox, port, faults, setup_.pace)
-{
+    : setup_(std::move(setup)), inbox_(inbox), port_(port), faults_(faults), uart_(inbox, port, faults, setup_.pace) {
     board_ = std::make_unique<Board>(setup_.board);
     loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz);
     publish();
@@ -58,26 +54,22 @@ Chip::Chip(ChipSetup setup, Inbox& inbox, HostPort& port, Faults& faults)
 
 Chip::~Chip() { stop(); }
 
-void Chip::start()
-{
+void Chip::start() {
     // Boot before anyone learns the port, so no host byte meets a chip still
     // printing its boot text.
     power_up();
     thread_ = std::thread([this] { run(); });
 }
 
-void Chip::stop()
-{
+void Chip::stop() {
     if (thread_.joinable()) {
         inbox_.post(ChipEvent{ChipEvent::Kind::Stop, false, false, Clock::now(), nullptr}, true);
         thread_.join();
     }
-    if (board_)
-        board_->save();
+    if (board_) board_->save();
 }
 
-void Chip::set_lines(bool dtr, bool rts)
-{
+void Chip::set_lines(bool dtr, bool rts) {
     bool fell = false;
     bool rose = false;
     const Clock::time_point now = Clock::now();
@@ -89,52 +81,53 @@ void Chip::set_lines(bool dtr, bool rts)
         en_low_ = en_low;
         io0_low_ = dtr && !rts;
         io0_history_.emplace_back(now, io0_low_);
-        while (io0_history_.size() > 64)
-            io0_history_.pop_front();
+        while (io0_history_.size() > 64) io0_history_.pop_front();
     }
     // EN low stops the chip at once; EN rising lets it boot.
-    if (fell || rose)
-        inbox_.post(ChipEvent{ChipEvent::Kind::Lines, dtr, rts, now, nullptr}, fell);
+    if (fell || rose) inbox_.post(ChipEvent{ChipEvent::Kind::Lines, dtr, rts, now, nullptr}, fell);
 }
 
-bool Chip::io0_low_at(Clock::time_point t)
-{
+bool Chip::io0_low_at(Clock::time_point t) {
     std::lock_guard lock(lines_mu_);
     bool low = io0_low_;
     for (auto it = io0_history_.rbegin(); it != io0_history_.rend(); ++it) {
         low = it->second;
-        if (it->first <= t)
-            break;
+        if (it->first <= t) break;
     }
     return low;
 }
 
-void Chip::request(ChipEvent::Kind kind, bool wait)
-{
+void Chip::request(ChipEvent::Kind kind, bool wait) {
     auto done = wait ? std::make_shared<std::promise<void>>() : nullptr;
     std::future<void> f;
-    if (done)
-        f = done->get_future();
+    if (done) f = done->get_future();
     inbox_.post(ChipEvent{kind, false, false, Clock::now(), done}, interrupts(kind));
-    if (done)
-        f.wait_for(std::chrono::seconds(5));
+    if (done) f.wait_for(std::chrono::seconds(5));
 }
 
-std::string Chip::status() const
-{
+std::string Chip::status() const {
     std::lock_guard lock(status_mu_);
     return status_;
 }
 
-void Chip::publish()
-{
+void Chip::publish() {
     const char* mode = "reset";
     switch (mode_) {
-    case Mode::Removed: mode = "removed"; break;
-    case Mode::Reset: mode = "reset"; break;
-    case Mode::Loader: mode = loader_->is_stub() ? "stub" : "download"; break;
-    case Mode::Firmware: mode = "firmware"; break;
-    case Mode::Hung: mode = "hung"; break;
+        case Mode::Removed:
+            mode = "removed";
+            break;
+        case Mode::Reset:
+            mode = "reset";
+            break;
+        case Mode::Loader:
+            mode = loader_->is_stub() ? "stub" : "download";
+            break;
+        case Mode::Firmware:
+            mode = "firmware";
+            break;
+        case Mode::Hung:
+            mode = "hung";
+            break;
     }
     std::string s = std::string("mode=") + mode;
     if (mode_ != Mode::Removed)
@@ -144,15 +137,13 @@ void Chip::publish()
     status_ = s;
 }
 
-void Chip::run()
-{
+void Chip::run() {
     while (!stopping_) {
         uart_.arm(inbox_.epoch());
         try {
             while (auto ev = inbox_.take_event()) {
                 handle(*ev);
-                if (stopping_)
-                    return;
+                if (stopping_) return;
             }
             if (boot_at_ && Clock::now() >= *boot_at_) {
                 const Clock::time_point at = *boot_at_;
@@ -167,97 +158,87 @@ void Chip::run()
     }
 }
 
-void Chip::step()
-{
+void Chip::step() {
     const Clock::time_point deadline = boot_at_ ? std::min(*boot_at_, Clock::now() + kPoll) : Clock::now() + kPoll;
     switch (mode_) {
-    case Mode::Loader: {
-        const auto frame = uart_.read_frame(deadline);
-        if (!frame)
+        case Mode::Loader: {
+            const auto frame = uart_.read_frame(deadline);
+            if (!frame) return;
+            // Frames that are not requests (stray acknowledgements, noise) get no answer.
+            const auto req = zantool::protocol::parse_request(*frame);
+            if (!req) return;
+            const BootLoader::Next next = loader_->serve(*req);
+            if (next == BootLoader::Next::BootFirmware) {
+                // The loader resets the chip after its answer has left; the ROM
+                // starts over a moment later and boots the flash.
+                uart_.sleep_for(kSoftResetTime);
+                boot(false);
+            } else if (next == BootLoader::Next::Hang)
+                mode_ = Mode::Hung;
             return;
-        // Frames that are not requests (stray acknowledgements, noise) get no answer.
-        const auto req = zantool::protocol::parse_request(*frame);
-        if (!req)
-            return;
-        const BootLoader::Next next = loader_->serve(*req);
-        if (next == BootLoader::Next::BootFirmware) {
-            // The loader resets the chip after its answer has left; the ROM
-            // starts over a moment later and boots the flash.
-            uart_.sleep_for(kSoftResetTime);
-            boot(false);
         }
-        else if (next == BootLoader::Next::Hang)
-            mode_ = Mode::Hung;
-        return;
-    }
-    case Mode::Firmware: {
-        // The firmware answers a command line with its banner, as an AT
-        // firmware's version query does.
-        const auto b = uart_.read_byte(deadline);
-        if (!b)
-            return;
-        if (*b == '\r' || *b == '\n') {
-            if (!line_.empty()) {
-                line_.clear();
-                uart_.send_text(board_->efuse().boot_log(
-                    [this](std::uint32_t a, std::uint32_t n) { return board_->read_array(a, n); },
-                    setup_.firmware_log));
+        case Mode::Firmware: {
+            // The firmware answers a command line with its banner, as an AT
+            // firmware's version query does.
+            const auto b = uart_.read_byte(deadline);
+            if (!b) return;
+            if (*b == '\r' || *b == '\n') {
+                if (!line_.empty()) {
+                    line_.clear();
+                    uart_.send_text(board_->efuse().boot_log(
+                        [this](std::uint32_t a, std::uint32_t n) { return board_->read_array(a, n); },
+                        setup_.firmware_log));
+                }
+            } else if (line_.size() < kMaxCommandLine) {
+                line_.push_back(static_cast<char>(*b));
             }
-        } else if (line_.size() < kMaxCommandLine) {
-            line_.push_back(static_cast<char>(*b));
+            return;
         }
-        return;
-    }
-    default:
-        // Held in reset, removed or hung: input falls on deaf ears.
-        uart_.drop_pending_input();
-        inbox_.sleep_until(deadline, uart_.armed_epoch());
-        return;
+        default:
+            // Held in reset, removed or hung: input falls on deaf ears.
+            uart_.drop_pending_input();
+            inbox_.sleep_until(deadline, uart_.armed_epoch());
+            return;
     }
 }
 
-void Chip::handle(const ChipEvent& ev)
-{
+void Chip::handle(const ChipEvent& ev) {
     switch (ev.kind) {
-    case ChipEvent::Kind::Stop:
-        stopping_ = true;
-        break;
-    case ChipEvent::Kind::Lines:
-        if (mode_ == Mode::Removed)
+        case ChipEvent::Kind::Stop:
+            stopping_ = true;
             break;
-        if (ev.rts && !ev.dtr) {
-            mode_ = Mode::Reset;
-            boot_at_.reset();
-        } else if (mode_ == Mode::Reset) {
-            boot_at_ = ev.at + kEnRiseToSample;
-        }
-        break;
-    case ChipEvent::Kind::Remove:
-        remove();
-        break;
-    case ChipEvent::Kind::Attach:
-        attach();
-        break;
-    case ChipEvent::Kind::ResetDownload:
-    case ChipEvent::Kind::ResetRun:
-        if (mode_ != Mode::Removed) {
-            boot_at_.reset();
-            publish();
-            uart_.arm(inbox_.epoch());
-            try {
-                boot(ev.kind == ChipEvent::Kind::ResetDownload);
-            } catch (const Interrupted&) {
+        case ChipEvent::Kind::Lines:
+            if (mode_ == Mode::Removed) break;
+            if (ev.rts && !ev.dtr) {
+                mode_ = Mode::Reset;
+                boot_at_.reset();
+            } else if (mode_ == Mode::Reset) {
+                boot_at_ = ev.at + kEnRiseToSample;
             }
-        }
-        break;
+            break;
+        case ChipEvent::Kind::Remove:
+            remove();
+            break;
+        case ChipEvent::Kind::Attach:
+            attach();
+            break;
+        case ChipEvent::Kind::ResetDownload:
+        case ChipEvent::Kind::ResetRun:
+            if (mode_ != Mode::Removed) {
+                boot_at_.reset();
+                publish();
+                uart_.arm(inbox_.epoch());
+                try {
+                    boot(ev.kind == ChipEvent::Kind::ResetDownload);
+                } catch (const Interrupted&) {}
+            }
+            break;
     }
     publish();
-    if (ev.done)
-        ev.done->set_value();
+    if (ev.done) ev.done->set_value();
 }
 
-void Chip::power_up()
-{
+void Chip::power_up() {
     uart_.arm(inbox_.epoch());
     try {
         if (setup_.strapped_download) {
@@ -280,8 +261,7 @@ void Chip::power_up()
     publish();
 }
 
-void Chip::boot(bool download)
-{
+void Chip::boot(bool download) {
     const ChipModel& m = board_->model();
     // The ROM reads its security fuses afresh at every reset.
     board_->efuse().reset();
@@ -306,8 +286,7 @@ void Chip::boot(bool download)
     boot_firmware();
 }
 
-void Chip::boot_firmware()
-{
+void Chip::boot_firmware() {
     loader_->reset();
     const ChipModel& m = board_->model();
     uart_.reset(m.boot_baud);
@@ -320,18 +299,15 @@ void Chip::boot_firmware()
     uart_.drop_pending_input();
 }
 
-void Chip::remove()
-{
-    if (mode_ == Mode::Removed || !board_)
-        return;
+void Chip::remove() {
+    if (mode_ == Mode::Removed || !board_) return;
     board_->save();
     mode_ = Mode::Removed;
     boot_at_.reset();
     uart_.drop_pending_input();
 }
 
-void Chip::attach()
-{
+void Chip::attach() {
     remove();
     const auto old_mac = board_ ? board_->efuse().mac() : setup_.board.mac;
     loader_.reset();
@@ -339,14 +315,12 @@ void Chip::attach()
     // The old chip leaves with its files; the new one starts erased and fresh.
     const fs::path dir = setup_.board.state_dir;
     fs::path dest = dir / "removed" / mac_hex(old_mac);
-    for (int n = 2; fs::exists(dest); ++n)
-        dest = dir / "removed" / (mac_hex(old_mac) + "-" + std::to_string(n));
+    for (int n = 2; fs::exists(dest); ++n) dest = dir / "removed" / (mac_hex(old_mac) + "-" + std::to_string(n));
     std::error_code dir_error;
     fs::create_directories(dest, dir_error);
     for (const auto& entry : fs::directory_iterator(dir, dir_error)) {
         const std::string name = entry.path().filename().string();
-        if (name == "removed" || entry.is_socket())
-            continue;
+        if (name == "removed" || entry.is_socket()) continue;
         std::error_code ec;
         fs::rename(entry.path(), dest / name, ec);
     }

@@ -74,7 +74,7 @@ private:
     std::unique_ptr<BootLoader> loader_;
     Mode mode_ = Mode::Reset;
     std::optional<Clock::time_point> boot_at_;
-    std::string line_;          // the firmware's command line
+    std::string line_; // the firmware's command line
     bool stopping_ = false;
 
     // IO0 is sampled at a moment the chip thread may reach late, so keep

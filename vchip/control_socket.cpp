@@ -17,8 +17,7 @@ constexpr int kIdleLimitMs = 30000;
 constexpr std::size_t kMaxLine = 256;
 } // namespace
 
-ControlSocket::ControlSocket(std::filesystem::path path, Chip& chip) : path_(std::move(path)), chip_(chip)
-{
+ControlSocket::ControlSocket(std::filesystem::path path, Chip& chip) : path_(std::move(path)), chip_(chip) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.string().size() >= sizeof addr.sun_path)
@@ -29,38 +28,31 @@ ControlSocket::ControlSocket(std::filesystem::path path, Chip& chip) : path_(std
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listen_fd_, 4) != 0) {
         const std::string why = std::strerror(errno);
-        if (listen_fd_ >= 0)
-            ::close(listen_fd_);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
         throw std::runtime_error("--control: cannot listen on " + path_.string() + ": " + why);
     }
     thread_ = std::thread([this] { serve(); });
 }
 
-ControlSocket::~ControlSocket()
-{
+ControlSocket::~ControlSocket() {
     running_ = false;
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     ::unlink(path_.c_str());
 }
 
-void ControlSocket::serve()
-{
+void ControlSocket::serve() {
     while (running_) {
         pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
+        if (poll(&p, 1, 100) <= 0) continue;
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         session(fd);
         ::close(fd);
     }
 }
 
-void ControlSocket::session(int fd)
-{
+void ControlSocket::session(int fd) {
     std::string buf;
     int idle_ms = 0;
     while (running_ && idle_ms < kIdleLimitMs) {
@@ -72,29 +64,23 @@ void ControlSocket::session(int fd)
         idle_ms = 0;
         char chunk[256];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            return;
+        if (n <= 0) return;
         buf.append(chunk, static_cast<std::size_t>(n));
         std::size_t nl;
         while ((nl = buf.find('\n')) != std::string::npos) {
             std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             const std::string answer = run(line) + "\n";
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
-                return;
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
         }
-        if (buf.size() > kMaxLine)
-            return;
+        if (buf.size() > kMaxLine) return;
     }
 }
 
-std::string ControlSocket::run(const std::string& line)
-{
+std::string ControlSocket::run(const std::string& line) {
     using K = ChipEvent::Kind;
-    if (line == "status")
-        return chip_.status();
+    if (line == "status") return chip_.status();
     const struct {
         const char* name;
         K kind;

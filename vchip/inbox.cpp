@@ -12,15 +12,13 @@ namespace {
 // absolute, so this never builds up.
 constexpr auto kEarlyHandover = std::chrono::milliseconds(1);
 
-Clock::duration byte_time(std::uint32_t baud)
-{
+Clock::duration byte_time(std::uint32_t baud) {
     // 10 bits a byte: start, 8 data, stop.
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / baud));
 }
 } // namespace
 
-bool Inbox::push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_baud)
-{
+bool Inbox::push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_baud) {
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     bool keep_serving = true;
     {
@@ -41,8 +39,7 @@ bool Inbox::push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_b
     const Clock::time_point now = Clock::now();
     for (std::uint8_t b : data) {
         Clock::time_point at = now;
-        if (pace_ && host_baud > 0)
-            at = std::max(now, last_arrival_ + byte_time(host_baud));
+        if (pace_ && host_baud > 0) at = std::max(now, last_arrival_ + byte_time(host_baud));
         last_arrival_ = at;
         bytes_.push_back(RxByte{b, host_baud, at});
     }
@@ -50,14 +47,12 @@ bool Inbox::push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_b
     return keep_serving;
 }
 
-void Inbox::clear_bytes()
-{
+void Inbox::clear_bytes() {
     std::lock_guard lock(mu_);
     bytes_.clear();
 }
 
-void Inbox::post(ChipEvent ev, bool interrupt)
-{
+void Inbox::post(ChipEvent ev, bool interrupt) {
     std::lock_guard lock(mu_);
     if (interrupt) {
         ++epoch_;
@@ -67,18 +62,15 @@ void Inbox::post(ChipEvent ev, bool interrupt)
     cv_.notify_all();
 }
 
-std::uint64_t Inbox::epoch() const
-{
+std::uint64_t Inbox::epoch() const {
     std::lock_guard lock(mu_);
     return epoch_;
 }
 
-Inbox::Item Inbox::wait(Clock::time_point deadline, std::uint64_t epoch, bool want_events)
-{
+Inbox::Item Inbox::wait(Clock::time_point deadline, std::uint64_t epoch, bool want_events) {
     std::unique_lock lock(mu_);
     while (true) {
-        if (epoch_ != epoch)
-            throw Interrupted{};
+        if (epoch_ != epoch) throw Interrupted{};
         if (want_events && !events_.empty()) {
             Item it;
             it.event = std::move(events_.front());
@@ -96,30 +88,24 @@ Inbox::Item Inbox::wait(Clock::time_point deadline, std::uint64_t epoch, bool wa
             }
             wake = std::min(wake, bytes_.front().arrival);
         }
-        if (now >= deadline)
-            return {};
+        if (now >= deadline) return {};
         cv_.wait_until(lock, wake);
     }
 }
 
-std::optional<ChipEvent> Inbox::take_event()
-{
+std::optional<ChipEvent> Inbox::take_event() {
     std::lock_guard lock(mu_);
-    if (events_.empty())
-        return std::nullopt;
+    if (events_.empty()) return std::nullopt;
     ChipEvent ev = std::move(events_.front());
     events_.pop_front();
     return ev;
 }
 
-void Inbox::sleep_until(Clock::time_point t, std::uint64_t epoch)
-{
+void Inbox::sleep_until(Clock::time_point t, std::uint64_t epoch) {
     std::unique_lock lock(mu_);
     while (true) {
-        if (epoch_ != epoch)
-            throw Interrupted{};
-        if (Clock::now() >= t)
-            return;
+        if (epoch_ != epoch) throw Interrupted{};
+        if (Clock::now() >= t) return;
         cv_.wait_until(lock, t);
     }
 }

@@ -6,9 +6,9 @@
 
 #include "faults.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -39,7 +39,7 @@ struct ChipEvent {
     Kind kind{};
     bool dtr = false;
     bool rts = false;
-    Clock::time_point at{}; // when the lines changed
+    Clock::time_point at{};                   // when the lines changed
     std::shared_ptr<std::promise<void>> done; // set once the chip has acted
 };
 

@@ -5,21 +5,17 @@
 
 namespace vchip {
 
-Inflater::Inflater() : zs_(std::make_unique<z_stream_s>())
-{
+Inflater::Inflater() : zs_(std::make_unique<z_stream_s>()) {
     *zs_ = z_stream_s{};
-    if (inflateInit(zs_.get()) != Z_OK)
-        failed_ = true;
+    if (inflateInit(zs_.get()) != Z_OK) failed_ = true;
 }
 
 Inflater::~Inflater() { inflateEnd(zs_.get()); }
 
-bool Inflater::feed(std::span<const std::uint8_t> slice, const std::function<bool(std::span<const std::uint8_t>)>& sink)
-{
-    if (failed_)
-        return false;
-    if (finished_)
-        return slice.empty();
+bool Inflater::feed(std::span<const std::uint8_t> slice,
+                    const std::function<bool(std::span<const std::uint8_t>)>& sink) {
+    if (failed_) return false;
+    if (finished_) return slice.empty();
     std::vector<std::uint8_t> out(64 * 1024);
     zs_->next_in = const_cast<Bytef*>(slice.data());
     zs_->avail_in = static_cast<uInt>(slice.size());

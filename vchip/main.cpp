@@ -21,8 +21,7 @@ namespace {
 
 using namespace vchip;
 
-ChipSetup make_setup(const Options& o)
-{
+ChipSetup make_setup(const Options& o) {
     const ChipModel& model = *find_model(o.model);
     ChipSetup s;
     s.board.model = &model;
@@ -41,8 +40,7 @@ ChipSetup make_setup(const Options& o)
     return s;
 }
 
-int serve(const Options& o, const sigset_t& signals)
-{
+int serve(const Options& o, const sigset_t& signals) {
     std::filesystem::create_directories(o.state_dir);
     Faults faults(o.faults, o.seed);
     Inbox inbox(faults, o.pace);
@@ -65,16 +63,14 @@ int serve(const Options& o, const sigset_t& signals)
         tcp->start([&chip](bool dtr, bool rts) { chip.set_lines(dtr, rts); });
     chip.start();
     std::unique_ptr<ControlSocket> control;
-    if (!o.control.empty())
-        control = std::make_unique<ControlSocket>(o.control, chip);
+    if (!o.control.empty()) control = std::make_unique<ControlSocket>(o.control, chip);
 
     // The first line is the port to use; whoever started us waits for it.
     std::cout << (pty ? pty->path() : tcp->url()) << std::endl;
 
     while (true) {
         int sig = 0;
-        if (sigwait(&signals, &sig) != 0)
-            continue;
+        if (sigwait(&signals, &sig) != 0) continue;
         if (sig == SIGUSR1)
             chip.request(ChipEvent::Kind::Remove, false);
         else if (sig == SIGUSR2)
@@ -84,29 +80,24 @@ int serve(const Options& o, const sigset_t& signals)
     }
     control.reset();
     chip.stop(); // writes flash and eFuses out
-    if (pty)
-        pty->stop();
-    if (tcp)
-        tcp->stop();
+    if (pty) pty->stop();
+    if (tcp) tcp->stop();
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Signals are taken by the main thread alone, so block them before any
     // other thread exists; a broken pipe is an error return, not a death.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2})
-        sigaddset(&signals, s);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     const ParseResult parsed = parse_options(argc, argv);
-    if (!parsed.options)
-        return parsed.exit_code;
+    if (!parsed.options) return parsed.exit_code;
     try {
         return serve(*parsed.options, signals);
     } catch (const std::exception& e) {

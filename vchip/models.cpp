@@ -29,11 +29,9 @@ constexpr std::array kModels{
 
 std::span<const ChipModel> chip_models() { return kModels; }
 
-const ChipModel* find_model(std::string_view model)
-{
+const ChipModel* find_model(std::string_view model) {
     for (const ChipModel& m : kModels)
-        if (m.model == model)
-            return &m;
+        if (m.model == model) return &m;
     return nullptr;
 }
 

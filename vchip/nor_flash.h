@@ -16,10 +16,10 @@ namespace vchip {
 // sector); these keep the relations (block erase beats sector erase, time
 // grows with size) at a pace that tests can afford.
 struct FlashTiming {
-    std::chrono::microseconds sector_erase{8000};   // one 4 KiB sector
-    std::chrono::microseconds block_erase{25000};   // one 64 KiB block, 64 KiB aligned
+    std::chrono::microseconds sector_erase{8000}; // one 4 KiB sector
+    std::chrono::microseconds block_erase{25000}; // one 64 KiB block, 64 KiB aligned
     double program_us_per_byte = 0.25;
-    double read_us_per_byte = 0.025;                 // 40 MB/s: MD5 and reads
+    double read_us_per_byte = 0.025; // 40 MB/s: MD5 and reads
 };
 
 class NorFlash {

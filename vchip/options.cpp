@@ -12,8 +12,7 @@ namespace vchip {
 
 namespace {
 
-std::uint64_t parse_uint(const std::string& text, const std::string& what)
-{
+std::uint64_t parse_uint(const std::string& text, const std::string& what) {
     std::size_t used = 0;
     unsigned long long v = 0;
     try {
@@ -21,13 +20,11 @@ std::uint64_t parse_uint(const std::string& text, const std::string& what)
     } catch (const std::exception&) {
         throw std::invalid_argument(what + ": not a number: '" + text + "'");
     }
-    if (used != text.size())
-        throw std::invalid_argument(what + ": not a number: '" + text + "'");
+    if (used != text.size()) throw std::invalid_argument(what + ": not a number: '" + text + "'");
     return v;
 }
 
-double parse_rate(const std::string& text, const std::string& what)
-{
+double parse_rate(const std::string& text, const std::string& what) {
     std::size_t used = 0;
     double v = 0;
     try {
@@ -42,8 +39,7 @@ double parse_rate(const std::string& text, const std::string& what)
 
 } // namespace
 
-FaultSpec parse_fault(const std::string& text)
-{
+FaultSpec parse_fault(const std::string& text) {
     const auto colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     const std::string arg = colon == std::string::npos ? std::string{} : text.substr(colon + 1);
@@ -63,14 +59,12 @@ FaultSpec parse_fault(const std::string& text)
         {"no-baud-change", FaultKind::NoBaudChange, Row::None},
     };
     for (const Row& r : kRows) {
-        if (kind != r.name)
-            continue;
+        if (kind != r.name) continue;
         FaultSpec f;
         f.kind = r.kind;
         const std::string what = std::string("--fault ") + r.name;
         if (r.arg == Row::None) {
-            if (colon != std::string::npos)
-                throw std::invalid_argument(what + " takes no argument");
+            if (colon != std::string::npos) throw std::invalid_argument(what + " takes no argument");
         } else if (arg.empty()) {
             throw std::invalid_argument(what + " needs an argument");
         } else if (r.arg == Row::Rate) {
@@ -83,11 +77,9 @@ FaultSpec parse_fault(const std::string& text)
     throw std::invalid_argument("--fault: unknown kind '" + kind + "'");
 }
 
-std::array<std::uint8_t, 6> parse_mac(const std::string& text)
-{
+std::array<std::uint8_t, 6> parse_mac(const std::string& text) {
     std::array<std::uint8_t, 6> mac{};
-    if (text.size() != 17)
-        throw std::invalid_argument("--mac: expected AA:BB:CC:DD:EE:FF, got '" + text + "'");
+    if (text.size() != 17) throw std::invalid_argument("--mac: expected AA:BB:CC:DD:EE:FF, got '" + text + "'");
     for (std::size_t i = 0; i < 6; ++i) {
         const char hi = text[i * 3];
         const char lo = text[i * 3 + 1];
@@ -99,8 +91,7 @@ std::array<std::uint8_t, 6> parse_mac(const std::string& text)
     return mac;
 }
 
-std::uint64_t parse_size(const std::string& text)
-{
+std::uint64_t parse_size(const std::string& text) {
     std::string digits = text;
     std::uint64_t unit = 1;
     auto ends_with = [&](const char* suffix) {
@@ -123,8 +114,7 @@ std::uint64_t parse_size(const std::string& text)
     return bytes;
 }
 
-ParseResult parse_options(int argc, char** argv)
-{
+ParseResult parse_options(int argc, char** argv) {
     Options o;
     CLI::App app{"quorben-vchip: a virtual ZAN chip on a pseudo-terminal or an RFC 2217 socket"};
     std::string mac, flash_id, flash_size;
@@ -151,23 +141,17 @@ ParseResult parse_options(int argc, char** argv)
     app.add_option("--control", o.control, "Unix socket for control commands");
     try {
         app.parse(argc, argv);
-        if (!o.pty && o.rfc2217.empty())
-            throw CLI::ValidationError("--pty or --rfc2217", "one of them is required");
-        if (!find_model(o.model))
-            throw CLI::ValidationError("--chip", "unknown model '" + o.model + "'");
+        if (!o.pty && o.rfc2217.empty()) throw CLI::ValidationError("--pty or --rfc2217", "one of them is required");
+        if (!find_model(o.model)) throw CLI::ValidationError("--chip", "unknown model '" + o.model + "'");
         try {
-            if (!mac.empty())
-                o.mac = parse_mac(mac);
+            if (!mac.empty()) o.mac = parse_mac(mac);
             if (!flash_id.empty()) {
                 const std::uint64_t id = parse_uint(flash_id, "--flash-id");
-                if (id > 0xFFFFFF)
-                    throw std::invalid_argument("--flash-id: more than three bytes: '" + flash_id + "'");
+                if (id > 0xFFFFFF) throw std::invalid_argument("--flash-id: more than three bytes: '" + flash_id + "'");
                 o.flash_id = static_cast<std::uint32_t>(id);
             }
-            if (!flash_size.empty())
-                o.flash_size = parse_size(flash_size);
-            for (const std::string& f : faults)
-                o.faults.push_back(parse_fault(f));
+            if (!flash_size.empty()) o.flash_size = parse_size(flash_size);
+            for (const std::string& f : faults) o.faults.push_back(parse_fault(f));
         } catch (const std::invalid_argument& e) {
             throw CLI::ValidationError(e.what());
         }

@@ -15,14 +15,14 @@ enum class FaultKind { Drop, Corrupt, StallAfter, VanishAfter, BadMd5, NoStub, S
 
 struct FaultSpec {
     FaultKind kind{};
-    double rate = 0;          // drop, corrupt
-    std::uint64_t count = 0;  // stall-after, vanish-after: bytes; slow-erase: ms per sector
+    double rate = 0;         // drop, corrupt
+    std::uint64_t count = 0; // stall-after, vanish-after: bytes; slow-erase: ms per sector
 };
 
 struct Options {
     std::string model;
     bool pty = false;
-    std::string rfc2217;      // "HOST:PORT" when serving RFC 2217
+    std::string rfc2217; // "HOST:PORT" when serving RFC 2217
     std::filesystem::path state_dir;
     std::optional<std::array<std::uint8_t, 6>> mac;
     std::optional<std::uint32_t> flash_id;

@@ -13,8 +13,7 @@
 
 namespace vchip {
 
-PtyPort::PtyPort(Inbox& inbox) : inbox_(inbox)
-{
+PtyPort::PtyPort(Inbox& inbox) : inbox_(inbox) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
         throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
@@ -23,8 +22,7 @@ PtyPort::PtyPort(Inbox& inbox) : inbox_(inbox)
         throw std::runtime_error(std::string("cannot name the pseudo-terminal: ") + std::strerror(errno));
     path_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0)
-        throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+    if (slave_ < 0) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
     // Raw, or the line discipline would echo the chip's output back to it.
     termios t{};
     tcgetattr(slave_, &t);
@@ -35,47 +33,37 @@ PtyPort::PtyPort(Inbox& inbox) : inbox_(inbox)
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
-PtyPort::~PtyPort()
-{
+PtyPort::~PtyPort() {
     stop();
     close_fds();
 }
 
-void PtyPort::start()
-{
+void PtyPort::start() {
     running_ = true;
     thread_ = std::thread([this] { reader(); });
 }
 
-void PtyPort::stop()
-{
+void PtyPort::stop() {
     running_ = false;
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
-void PtyPort::close_fds()
-{
+void PtyPort::close_fds() {
     std::lock_guard lock(mu_);
-    if (master_ >= 0)
-        ::close(master_);
-    if (slave_ >= 0)
-        ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
     master_ = slave_ = -1;
 }
 
 void PtyPort::vanish() { close_fds(); }
 
-std::optional<std::uint32_t> PtyPort::host_baud() const
-{
+std::optional<std::uint32_t> PtyPort::host_baud() const {
     std::lock_guard lock(mu_);
-    if (slave_ < 0)
-        return std::nullopt;
+    if (slave_ < 0) return std::nullopt;
     return terminal_baud(slave_);
 }
 
-void PtyPort::reader()
-{
+void PtyPort::reader() {
     std::uint8_t buf[4096];
     while (running_) {
         int fd;
@@ -83,15 +71,12 @@ void PtyPort::reader()
             std::lock_guard lock(mu_);
             fd = master_;
         }
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         pollfd p{fd, POLLIN, 0};
         // 100 ms: how long a stop waits for this thread.
-        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN))
-            continue;
+        if (poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN)) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         const std::uint32_t baud = host_baud().value_or(0);
         if (!inbox_.push_bytes(std::span(buf, static_cast<std::size_t>(n)), baud)) {
             vanish();
@@ -100,8 +85,7 @@ void PtyPort::reader()
     }
 }
 
-void PtyPort::write(std::span<const std::uint8_t> bytes)
-{
+void PtyPort::write(std::span<const std::uint8_t> bytes) {
     std::lock_guard wlock(write_mu_);
     const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
     std::size_t at = 0;
@@ -111,20 +95,18 @@ void PtyPort::write(std::span<const std::uint8_t> bytes)
             std::lock_guard lock(mu_);
             fd = master_;
         }
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
         // Nobody reads the slave and its buffer is full: what does not fit
         // within kWriteWait is lost, as on a wire.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     }

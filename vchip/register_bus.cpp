@@ -12,27 +12,20 @@ constexpr std::array<std::uint32_t, 6> kHspiRegs{0x60000800, 0x60000804, 0x60000
                                                  0x6000080C, 0x60000810, 0x3FF00028};
 } // namespace
 
-bool RegisterBus::is_efuse(std::uint32_t addr) const
-{
-    if (model_.first_generation && std::find(kHspiRegs.begin(), kHspiRegs.end(), addr) != kHspiRegs.end())
-        return false;
+bool RegisterBus::is_efuse(std::uint32_t addr) const {
+    if (model_.first_generation && std::find(kHspiRegs.begin(), kHspiRegs.end(), addr) != kHspiRegs.end()) return false;
     return efuse_.owns(addr);
 }
 
-std::uint32_t RegisterBus::read(std::uint32_t addr) const
-{
-    if (addr == kDetectMagicReg)
-        return model_.detect_magic;
-    if (is_efuse(addr))
-        return efuse_.read_reg(addr);
+std::uint32_t RegisterBus::read(std::uint32_t addr) const {
+    if (addr == kDetectMagicReg) return model_.detect_magic;
+    if (is_efuse(addr)) return efuse_.read_reg(addr);
     const auto it = plain_.find(addr);
     return it == plain_.end() ? 0 : it->second;
 }
 
-void RegisterBus::write(std::uint32_t addr, std::uint32_t value, std::uint32_t mask)
-{
-    if (addr == kDetectMagicReg)
-        return; // read-only
+void RegisterBus::write(std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
+    if (addr == kDetectMagicReg) return; // read-only
     if (is_efuse(addr)) {
         const std::uint32_t old = mask == 0xFFFFFFFF ? 0 : efuse_.read_reg(addr);
         // A refused write leaves the register as it was; the controller's own

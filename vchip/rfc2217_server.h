@@ -50,7 +50,7 @@ private:
     std::string host_;
     int port_ = 0;
     int listen_fd_ = -1;
-    std::mutex mu_;          // client_ and writes to it
+    std::mutex mu_; // client_ and writes to it
     int client_ = -1;
     std::atomic<bool> running_{false};
     std::atomic<bool> vanished_{false};

@@ -13,61 +13,45 @@ constexpr auto kFollowWindow = std::chrono::milliseconds(500);
 constexpr auto kFollowGrace = std::chrono::milliseconds(200);
 } // namespace
 
-void Uart::reset(std::uint32_t boot_baud)
-{
+void Uart::reset(std::uint32_t boot_baud) {
     baud_ = boot_baud;
     locked_ = false;
     decoder_.reset();
 }
 
-void Uart::lock_to_host()
-{
-    if (last_host_baud_ > 0)
-        baud_ = last_host_baud_;
+void Uart::lock_to_host() {
+    if (last_host_baud_ > 0) baud_ = last_host_baud_;
     locked_ = true;
 }
 
-bool Uart::mismatched(std::uint32_t host_baud) const
-{
-    if (!port_.baud_in_band() || host_baud == 0)
-        return false;
+bool Uart::mismatched(std::uint32_t host_baud) const {
+    if (!port_.baud_in_band() || host_baud == 0) return false;
     const double mine = baud_;
     return std::abs(mine - host_baud) > mine * kBaudTolerance;
 }
 
-std::optional<std::uint8_t> Uart::read_byte(Clock::time_point deadline)
-{
+std::optional<std::uint8_t> Uart::read_byte(Clock::time_point deadline) {
     const Inbox::Item it = inbox_.wait(deadline, epoch_, false);
-    if (!it.byte)
-        return std::nullopt;
+    if (!it.byte) return std::nullopt;
     last_host_baud_ = it.byte->host_baud;
     // Before auto-baud the ROM listens at whatever rate comes; after it, a
     // host at another rate is noise.
-    if (locked_ && mismatched(it.byte->host_baud))
-        return faults_.noise();
+    if (locked_ && mismatched(it.byte->host_baud)) return faults_.noise();
     return it.byte->value;
 }
 
-std::optional<std::vector<std::uint8_t>> Uart::read_frame(Clock::time_point deadline)
-{
+std::optional<std::vector<std::uint8_t>> Uart::read_frame(Clock::time_point deadline) {
     while (true) {
         const auto b = read_byte(deadline);
-        if (!b)
-            return std::nullopt;
-        if (decoder_.feed(*b))
-            return decoder_.take_frame();
+        if (!b) return std::nullopt;
+        if (decoder_.feed(*b)) return decoder_.take_frame();
     }
 }
 
-void Uart::send_text(std::string_view text)
-{
-    send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
+void Uart::send_text(std::string_view text) { send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); }
 
-void Uart::send(std::span<const std::uint8_t> bytes)
-{
-    if (inbox_.stalled())
-        return;
+void Uart::send(std::span<const std::uint8_t> bytes) {
+    if (inbox_.stalled()) return;
     std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
     faults_.mangle(out);
     const std::uint32_t chip_baud = baud_;
@@ -78,14 +62,12 @@ void Uart::send(std::span<const std::uint8_t> bytes)
         const Clock::time_point until = Clock::now() + kFollowGrace;
         while (Clock::now() < until) {
             const auto hb = port_.host_baud();
-            if (!hb || !mismatched(*hb))
-                break;
+            if (!hb || !mismatched(*hb)) break;
             inbox_.sleep_until(Clock::now() + std::chrono::milliseconds(2), epoch_);
         }
     }
     if (const auto hb = port_.host_baud(); hb && mismatched(*hb))
-        for (auto& b : out)
-            b = faults_.noise();
+        for (auto& b : out) b = faults_.noise();
     if (!pace_) {
         port_.write(out);
         return;
@@ -93,8 +75,7 @@ void Uart::send(std::span<const std::uint8_t> bytes)
     // A pseudo-terminal's wire runs at whatever the host set on it.
     std::uint32_t wire_baud = chip_baud;
     if (!port_.baud_in_band())
-        if (const auto hb = port_.host_baud(); hb && *hb > 0)
-            wire_baud = *hb;
+        if (const auto hb = port_.host_baud(); hb && *hb > 0) wire_baud = *hb;
     // Hand the bytes over in slices of about 2 ms of wire time, each when its
     // last byte would have left the chip.
     const std::size_t slice = std::max<std::size_t>(1, wire_baud / 10 / 500);
@@ -104,15 +85,11 @@ void Uart::send(std::span<const std::uint8_t> bytes)
         const auto wire = std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 10'000'000'000LL / wire_baud);
         tx_free_ = std::max(tx_free_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(wire);
         inbox_.sleep_until(tx_free_, epoch_);
-        if (inbox_.output_purges() != purges || inbox_.stalled())
-            return;
+        if (inbox_.output_purges() != purges || inbox_.stalled()) return;
         port_.write(std::span(out).subspan(at, n));
     }
 }
 
-void Uart::sleep_for(Clock::duration d)
-{
-    inbox_.sleep_until(Clock::now() + d, epoch_);
-}
+void Uart::sleep_for(Clock::duration d) { inbox_.sleep_until(Clock::now() + d, epoch_); }
 
 } // namespace vchip

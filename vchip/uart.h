@@ -32,8 +32,7 @@ public:
     void reset(std::uint32_t boot_baud);
     std::uint32_t baud() const { return baud_; }
     // A switch ordered by a command (ChangeBaud, divider write).
-    void set_baud(std::uint32_t baud)
-    {
+    void set_baud(std::uint32_t baud) {
         baud_ = baud;
         switched_at_ = Clock::now();
     }
@@ -41,8 +40,7 @@ public:
     void lock_to_host();
     bool locked() const { return locked_; }
     // A UART at a fixed rate (the firmware's console).
-    void fix_baud(std::uint32_t baud)
-    {
+    void fix_baud(std::uint32_t baud) {
         baud_ = baud;
         locked_ = true;
     }
@@ -55,7 +53,10 @@ public:
     void send_text(std::string_view text);
     void send_frame(std::span<const std::uint8_t> packet) { send(zantool::protocol::slip_encode(packet)); }
     void sleep_for(Clock::duration d);
-    void drop_pending_input() { inbox_.clear_bytes(); decoder_.reset(); }
+    void drop_pending_input() {
+        inbox_.clear_bytes();
+        decoder_.reset();
+    }
 
 private:
     bool mismatched(std::uint32_t host_baud) const;

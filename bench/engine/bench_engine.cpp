@@ -13,9 +13,9 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -40,32 +40,28 @@ struct Options {
 
 // Firmware-like: runs of code-like words, tables, text and some noise, so
 // level-9 deflate saves about as much as on real images.
-std::vector<std::uint8_t> firmware(std::size_t size)
-{
+std::vector<std::uint8_t> firmware(std::size_t size) {
     std::mt19937 rng(42);
     std::vector<std::uint8_t> b;
     b.reserve(size);
     const char* words[] = {"wifi_connect", "esp_err", "timer_start", "uart_write", "nvs_get", "task_create "};
     while (b.size() < size) {
         switch (rng() % 4) {
-        case 0: // instruction-like words with few distinct opcodes
-            for (int i = 0; i < 64; ++i) {
-                const std::uint32_t w = 0x00400000u | ((rng() % 32) << 8) | (rng() % 16);
-                for (int k = 0; k < 4; ++k)
-                    b.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
-            }
-            break;
-        case 1: // strings
-            for (int i = 0; i < 16; ++i)
-                for (const char* c = words[rng() % 6]; *c; ++c)
-                    b.push_back(static_cast<std::uint8_t>(*c));
-            break;
-        case 2: // noise (constants, keys)
-            for (int i = 0; i < 96; ++i)
-                b.push_back(static_cast<std::uint8_t>(rng()));
-            break;
-        default: // zero-filled tables
-            b.insert(b.end(), 64 + rng() % 192, 0);
+            case 0: // instruction-like words with few distinct opcodes
+                for (int i = 0; i < 64; ++i) {
+                    const std::uint32_t w = 0x00400000u | ((rng() % 32) << 8) | (rng() % 16);
+                    for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
+                }
+                break;
+            case 1: // strings
+                for (int i = 0; i < 16; ++i)
+                    for (const char* c = words[rng() % 6]; *c; ++c) b.push_back(static_cast<std::uint8_t>(*c));
+                break;
+            case 2: // noise (constants, keys)
+                for (int i = 0; i < 96; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+                break;
+            default: // zero-filled tables
+                b.insert(b.end(), 64 + rng() % 192, 0);
         }
     }
     b.resize(size);
@@ -73,8 +69,7 @@ std::vector<std::uint8_t> firmware(std::size_t size)
     return b;
 }
 
-std::size_t deflated_size(const std::vector<std::uint8_t>& data)
-{
+std::size_t deflated_size(const std::vector<std::uint8_t>& data) {
     uLongf out_len = compressBound(static_cast<uLong>(data.size()));
     std::vector<std::uint8_t> out(out_len);
     if (compress2(out.data(), &out_len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
@@ -84,26 +79,23 @@ std::size_t deflated_size(const std::vector<std::uint8_t>& data)
 
 struct Run {
     double seconds = 0;
-    double cpu_s = 0;        // the tool's user + system time
-    long max_rss_kib = 0;    // the tool's peak resident memory
+    double cpu_s = 0;     // the tool's user + system time
+    long max_rss_kib = 0; // the tool's peak resident memory
     int status = -1;
 };
 
-Run run_tool(const std::vector<std::string>& args, const fs::path& log)
-{
+Run run_tool(const std::vector<std::string>& args, const fs::path& log) {
     std::vector<std::string> all{QUORBEN_CLI_EXE};
     all.insert(all.end(), args.begin(), args.end());
     quorben::test::SpawnActions fa;
     fa.open(1, log, O_WRONLY | O_CREAT | O_TRUNC, 0644).dup2(1, 2);
     const auto start = Clock::now();
     const pid_t pid = quorben::test::spawn_process(std::move(all), fa);
-    if (pid < 0)
-        throw std::runtime_error("cannot start quorben-cli");
+    if (pid < 0) throw std::runtime_error("cannot start quorben-cli");
     int status = 0;
     rusage ru{};
     // wait4 gives this child's own usage: the virtual chips are other children.
-    if (wait4(pid, &status, 0, &ru) != pid)
-        throw std::runtime_error("wait4 failed");
+    if (wait4(pid, &status, 0, &ru) != pid) throw std::runtime_error("wait4 failed");
     Run r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -113,45 +105,40 @@ Run run_tool(const std::vector<std::string>& args, const fs::path& log)
     return r;
 }
 
-double children_cpu()
-{
+double children_cpu() {
     rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-Run download(const TempDir& dir, int ports, const Options& o, const std::string& tag)
-{
+Run download(const TempDir& dir, int ports, const Options& o, const std::string& tag) {
     std::vector<std::unique_ptr<VchipProcess>> chips;
-    std::vector<std::string> args{"download", "--workdir", (dir.path() / "work").string(), "--chip", "ZAN7100",
-                                  "--baud", std::to_string(o.baud), "--image", "app.bin@0x0"};
+    std::vector<std::string> args{"download",   "--workdir", (dir.path() / "work").string(), "--chip",
+                                  "ZAN7100",    "--baud",    std::to_string(o.baud),         "--image",
+                                  "app.bin@0x0"};
     for (int n = 0; n < ports; ++n) {
         const fs::path state = dir.path() / (tag + std::to_string(n));
         fs::create_directories(state);
         char mac[32];
         std::snprintf(mac, sizeof mac, "A4:CF:12:00:%02X:%02X", ports, n);
-        chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
-            "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac}));
+        chips.push_back(std::make_unique<VchipProcess>(
+            std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac}));
         args.push_back("--port");
         args.push_back(chips.back()->port());
     }
     const Run r = run_tool(args, dir.path() / (tag + ".log"));
-    for (auto& c : chips)
-        c->stop();
-    for (int n = 0; n < ports; ++n)
-        fs::remove_all(dir.path() / (tag + std::to_string(n)));
+    for (auto& c : chips) c->stop();
+    for (int n = 0; n < ports; ++n) fs::remove_all(dir.path() / (tag + std::to_string(n)));
     return r;
 }
 
-Options parse(int argc, char** argv)
-{
+Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(a + " needs a value");
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
             return argv[++i];
         };
         if (a == "--size")
@@ -170,8 +157,7 @@ Options parse(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         const Options o = parse(argc, argv);
         TempDir dir;
@@ -180,7 +166,8 @@ int main(int argc, char** argv)
 
         const std::size_t compressed = deflated_size(image);
         const double blocks = static_cast<double>((o.size + 65535) / 65536);
-        const double flash_s = blocks * 0.025 + static_cast<double>(o.size) * 0.25e-6 + static_cast<double>(o.size) * 0.025e-6;
+        const double flash_s =
+            blocks * 0.025 + static_cast<double>(o.size) * 0.25e-6 + static_cast<double>(o.size) * 0.025e-6;
         const double wire_s = static_cast<double>(compressed) * 10.0 / o.baud;
         const double ideal = wire_s + flash_s;
         const double mb = static_cast<double>(o.size) / 1e6;
@@ -204,8 +191,7 @@ int main(int argc, char** argv)
         std::printf("%d-port aggregate / %d x one port   %.3f   (goal >= 0.90)\n", o.ports, o.ports, scaling);
         std::printf("tool CPU s per port-MB, one port    %.4f\n", one.cpu_s / mb);
         std::printf("tool CPU s per port-MB, %d ports    %.4f\n", o.ports, many.cpu_s / (o.ports * mb));
-        std::printf("tool CPU / elapsed, %d ports        %.3f   (goal < 1 core)\n", o.ports,
-                    many.cpu_s / many.seconds);
+        std::printf("tool CPU / elapsed, %d ports        %.3f   (goal < 1 core)\n", o.ports, many.cpu_s / many.seconds);
         std::printf("tool peak RSS, %d ports             %.1f MB (goal < 200 MB)\n", o.ports,
                     many.max_rss_kib / 1024.0);
         return one.status == 0 && many.status == 0 ? 0 : 1;

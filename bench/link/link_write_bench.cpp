@@ -30,8 +30,7 @@ constexpr double kProgramSPerByte = 0.25e-6;
 
 // The erase the chip does for a begin before it answers (our protocol
 // erases up front; only the first block travels meanwhile).
-double erase_time(std::uint32_t offset, std::size_t raw)
-{
+double erase_time(std::uint32_t offset, std::size_t raw) {
     double t = 0;
     std::uint32_t at = offset & ~0xFFFu;
     const std::uint64_t end = offset + raw;
@@ -47,21 +46,18 @@ double erase_time(std::uint32_t offset, std::size_t raw)
     return t;
 }
 
-double flash_time(std::uint32_t offset, std::size_t raw)
-{
+double flash_time(std::uint32_t offset, std::size_t raw) {
     return erase_time(offset, raw) + static_cast<double>(raw) * kProgramSPerByte;
 }
 
 // Bytes the host puts on the wire for the data blocks: packet headers,
 // block headers, SLIP escapes and frame ends.
-std::size_t wire_bytes(const std::vector<std::uint8_t>& z, std::uint32_t block)
-{
+std::size_t wire_bytes(const std::vector<std::uint8_t>& z, std::uint32_t block) {
     std::size_t n = 0;
     for (std::size_t at = 0; at < z.size(); at += block) {
         const std::size_t len = std::min<std::size_t>(block, z.size() - at);
         n += 2 + zantool::protocol::kHeaderSize + 16 + len;
-        for (std::size_t i = at; i < at + len; ++i)
-            n += (z[i] == 0xC0 || z[i] == 0xDB) ? 1 : 0;
+        for (std::size_t i = at; i < at + len; ++i) n += (z[i] == 0xC0 || z[i] == 0xDB) ? 1 : 0;
     }
     return n;
 }
@@ -74,15 +70,13 @@ struct Result {
     bool verified = false;
 };
 
-Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud)
-{
+Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud) {
     TempDir dir;
     VchipProcess chip({"--chip", "ZAN50R2", "--pty", "--state", dir.path().string(), "--flash-size", "16MB"});
     auto rom = zantool::loader_class_for("ZAN50R2")(chip.port(), 115200);
     rom->connect("no_reset", 3);
     auto stub = rom->run_stub();
-    if (baud != 115200)
-        stub->change_baud(baud);
+    if (baud != 115200) stub->change_baud(baud);
     const auto z = deflate9(data);
     Result r;
     r.compressed = z.size();
@@ -104,8 +98,7 @@ Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::size_t size = 256 * 1024;
     std::vector<std::uint32_t> bauds{115200, 921600, 2000000};
     for (int i = 1; i < argc; ++i) {
@@ -115,8 +108,7 @@ int main(int argc, char** argv)
         } else if (a == "--bauds" && i + 1 < argc) {
             bauds.clear();
             std::stringstream ss(argv[++i]);
-            for (std::string b; std::getline(ss, b, ',');)
-                bauds.push_back(static_cast<std::uint32_t>(std::stoul(b)));
+            for (std::string b; std::getline(ss, b, ',');) bauds.push_back(static_cast<std::uint32_t>(std::stoul(b)));
         } else if (a == "--smoke") {
             size = 32 * 1024;
             bauds = {921600};
@@ -127,8 +119,8 @@ int main(int argc, char** argv)
     }
     const std::pair<const char*, std::vector<std::uint8_t>> sets[] = {{"firmware", firmware_like(size, 42)},
                                                                       {"random", random_bytes(size, 43)}};
-    std::printf("%-9s %8s %9s %10s %6s %8s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio",
-                "seconds", "utilisation", "elapsed/ideal", "reg-read", "md5");
+    std::printf("%-9s %8s %9s %10s %6s %8s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio", "seconds",
+                "utilisation", "elapsed/ideal", "reg-read", "md5");
     bool all_ok = true;
     for (const auto& [name, data] : sets) {
         for (std::uint32_t baud : bauds) {
@@ -138,8 +130,8 @@ int main(int argc, char** argv)
                 const double ideal = wire_s + flash_time(0x10000, data.size());
                 const double util = (static_cast<double>(r.wire) / r.seconds) / (baud / 10.0);
                 std::printf("%-9s %8u %9zu %10zu %6.3f %8.2f %11.3f %13.3f %7.3fs %s\n", name, baud, data.size(),
-                            r.compressed, static_cast<double>(r.compressed) / static_cast<double>(data.size()), r.seconds,
-                            util, r.seconds / ideal, r.reg_read_seconds, r.verified ? "ok" : "MISMATCH");
+                            r.compressed, static_cast<double>(r.compressed) / static_cast<double>(data.size()),
+                            r.seconds, util, r.seconds / ideal, r.reg_read_seconds, r.verified ? "ok" : "MISMATCH");
                 all_ok = all_ok && r.verified;
             } catch (const std::exception& e) {
                 std::printf("%-9s %8u failed: %s\n", name, baud, e.what());

@@ -19,8 +19,7 @@ bool g_startup_refused = false;
 
 class QuorbenApp final : public wxApp {
 public:
-    bool OnInit() override
-    {
+    bool OnInit() override {
         if (!g_startup_failure.empty()) {
             wxMessageBox(wxString::FromUTF8(("Quorben cannot start:\n" + g_startup_failure).c_str()), "QUORBEN",
                          wxOK | wxICON_ERROR);
@@ -37,8 +36,7 @@ public:
 
 wxIMPLEMENT_APP_NO_MAIN(QuorbenApp);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     quorben::app::init_platform_flags();
     try {
         quorben::config::init_path_dict();
@@ -49,7 +47,6 @@ int main(int argc, char** argv)
     quorben::app::disable_quick_edit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int rc = wxEntry(argc, argv);
-    if (g_startup_refused || !g_startup_failure.empty())
-        return EXIT_FAILURE;
+    if (g_startup_refused || !g_startup_failure.empty()) return EXIT_FAILURE;
     return rc;
 }

@@ -25,22 +25,18 @@ struct ModeSelection {
 
     // Chip model name: the display name without its dash.
     std::string chip_model() const { return std::string(chip().model_name); }
-    std::string work_mode_value() const
-    {
+    std::string work_mode_value() const {
         return std::string(config::work_mode_maps[static_cast<std::size_t>(work_mode)].value);
     }
     // "usb" only when chosen for a chip in the USB list; "uart" otherwise.
-    std::string load_mode_value() const
-    {
+    std::string load_mode_value() const {
         const std::size_t i = load_mode_enabled() ? static_cast<std::size_t>(download_mode) : 0;
         return std::string(config::download_type_maps[i].value);
     }
 
 private:
-    static void set(int& field, int index, std::size_t size)
-    {
-        if (index >= 0 && static_cast<std::size_t>(index) < size)
-            field = index;
+    static void set(int& field, int index, std::size_t size) {
+        if (index >= 0 && static_cast<std::size_t>(index) < size) field = index;
     }
 };
 

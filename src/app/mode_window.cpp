@@ -13,11 +13,9 @@ namespace quorben::app {
 namespace {
 
 template <typename Table, typename Field>
-wxArrayString labels(const Table& table, Field field)
-{
+wxArrayString labels(const Table& table, Field field) {
     wxArrayString out;
-    for (const auto& row : table)
-        out.Add(wxString::FromUTF8(std::string(row.*field).c_str()));
+    for (const auto& row : table) out.Add(wxString::FromUTF8(std::string(row.*field).c_str()));
     return out;
 }
 
@@ -28,8 +26,7 @@ wxArrayString labels(const Table& table, Field field)
 // window manager runs (kiosk stations, Xvfb).
 Menu::Menu()
     : wxFrame(nullptr, wxID_ANY, "DOWNLOAD TOOL MODE", wxDefaultPosition,
-              wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight), wxDEFAULT_FRAME_STYLE)
-{
+              wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight), wxDEFAULT_FRAME_STYLE) {
     using L = ModeWindowLayout;
     auto* panel = new wxPanel(this, wxID_ANY);
     const auto row = [&](int index, const char* label, const wxArrayString& items) {
@@ -57,8 +54,7 @@ Menu::Menu()
 
 void Menu::update_load_mode_enable() { load_choice_->Enable(selection_.load_mode_enabled()); }
 
-void Menu::OnChoice_ChipType(wxCommandEvent&)
-{
+void Menu::OnChoice_ChipType(wxCommandEvent&) {
     selection_.select_chip(chip_choice_->GetSelection());
     update_load_mode_enable();
 }
@@ -67,8 +63,7 @@ void Menu::OnChoice_WorkMode(wxCommandEvent&) { selection_.select_work_mode(work
 
 void Menu::OnChoice_LoadMode(wxCommandEvent&) { selection_.select_download_mode(load_choice_->GetSelection()); }
 
-void Menu::OnButton_Ok(wxCommandEvent&)
-{
+void Menu::OnButton_Ok(wxCommandEvent&) {
     if (main_ == nullptr) {
         main_ = new downloadToolFrame(this, selection_.chip_model(), selection_.work_mode_value(),
                                       selection_.load_mode_value());
@@ -77,8 +72,7 @@ void Menu::OnButton_Ok(wxCommandEvent&)
     Hide();
 }
 
-void Menu::OnClose(wxCloseEvent& event)
-{
+void Menu::OnClose(wxCloseEvent& event) {
     if (main_ != nullptr) {
         wxCloseEvent close(wxEVT_CLOSE_WINDOW, main_->GetId());
         main_->OnCloseWindow(close); // ends the process

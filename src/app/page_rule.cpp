@@ -18,30 +18,21 @@ constexpr PageSize kChipInfoWindows{600, 685};
 constexpr PageSize kChipInfoOther{600, 720};
 } // namespace
 
-std::optional<PageSize> page_size(bool factory, int page, int multi_col, bool windows)
-{
+std::optional<PageSize> page_size(bool factory, int page, int multi_col, bool windows) {
     if (page == 0 && factory) {
-        if (!windows)
-            return kFactoryOther;
-        if (multi_col >= 1 && multi_col <= 4)
-            return kFactoryWindows[static_cast<std::size_t>(multi_col - 1)];
+        if (!windows) return kFactoryOther;
+        if (multi_col >= 1 && multi_col <= 4) return kFactoryWindows[static_cast<std::size_t>(multi_col - 1)];
         return std::nullopt;
     }
-    if (page == 0)
-        return windows ? kDevelopWindows : kDevelopOther;
-    if (page == 1)
-        return windows ? kChipInfoWindows : kChipInfoOther;
+    if (page == 0) return windows ? kDevelopWindows : kDevelopOther;
+    if (page == 1) return windows ? kChipInfoWindows : kChipInfoOther;
     return std::nullopt;
 }
 
-std::optional<std::string> page_title(int page, std::string_view chip, bool secure_warning)
-{
-    if (page == 0 && secure_warning)
-        return fmt::format("{} SECURE FLASH TOOL {}", chip, TOOL_VERSION);
-    if (page == 0)
-        return fmt::format("{} QUORBEN {}", chip, TOOL_VERSION);
-    if (page == 1)
-        return fmt::format("CHIP DEBUG TOOL {}", TOOL_VERSION);
+std::optional<std::string> page_title(int page, std::string_view chip, bool secure_warning) {
+    if (page == 0 && secure_warning) return fmt::format("{} SECURE FLASH TOOL {}", chip, TOOL_VERSION);
+    if (page == 0) return fmt::format("{} QUORBEN {}", chip, TOOL_VERSION);
+    if (page == 1) return fmt::format("CHIP DEBUG TOOL {}", TOOL_VERSION);
     return std::nullopt;
 }
 

@@ -19,12 +19,11 @@ constexpr int kDefaultMultiCol = 2;
 
 class PlaceholderWorkspace final : public wxPanel, public WorkspacePage {
 public:
-    PlaceholderWorkspace(wxWindow* parent, PageParams params) : wxPanel(parent, wxID_ANY), params_(std::move(params))
-    {
+    PlaceholderWorkspace(wxWindow* parent, PageParams params) : wxPanel(parent, wxID_ANY), params_(std::move(params)) {
         log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", params_.chip, params_.name), params_.chip,
                                    params_.name);
-        multi_col_ = static_cast<int>(config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol,
-                                                           params_.chip, params_.name));
+        multi_col_ = static_cast<int>(
+            config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol, params_.chip, params_.name));
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(new wxStaticText(this, wxID_ANY,
                                     wxString::FromUTF8(fmt::format("{} download workspace ({}, {})", params_.name,
@@ -35,8 +34,7 @@ public:
 
     wxWindow* window() override { return this; }
 
-    void save_settings() override
-    {
+    void save_settings() override {
         QB_LOG_DEBUG(log_, "save settings of page {}", params_.name);
         config::conf_save_param(params_.chip, params_.name, "MULTI_UI_CONFIG",
                                 {{"multi_col", static_cast<std::int64_t>(multi_col_)}});
@@ -54,13 +52,11 @@ private:
 
 } // namespace
 
-WorkspacePage* make_download_page(wxWindow* parent, const PageParams& params)
-{
+WorkspacePage* make_download_page(wxWindow* parent, const PageParams& params) {
     return new PlaceholderWorkspace(parent, params);
 }
 
-wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip)
-{
+wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip) {
     auto* panel = new wxPanel(parent, wxID_ANY);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(fmt::format("{} chip information", chip))), 0,

@@ -22,8 +22,7 @@ struct Body {
     bool too_long = false;
 };
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
-{
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     const std::size_t n = size * count;
     if (body->text.size() + n > kMaxVersionFileBytes) {
@@ -38,11 +37,9 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 
-std::string setting_url(std::string_view chip, const char* key, const char* def)
-{
+std::string setting_url(std::string_view chip, const char* key, const char* def) {
     std::string url = config::conf_get_text("UPDATE", key, def, chip, "utility");
-    if (is_web_url(url))
-        return url;
+    if (is_web_url(url)) return url;
     static const config::Logger log = config::logger_fixed_level("update_check", spdlog::level::warn);
     QB_LOG_WARN(log, "utility.conf [UPDATE] {} = \"{}\" is not an http or https address; using {}", key, url, def);
     return def;
@@ -50,8 +47,7 @@ std::string setting_url(std::string_view chip, const char* key, const char* def)
 
 } // namespace
 
-bool is_web_url(std::string_view url)
-{
+bool is_web_url(std::string_view url) {
     const std::string lower = config::ascii_lower_copy(url);
     std::string_view rest;
     if (lower.rfind("http://", 0) == 0)
@@ -63,8 +59,7 @@ bool is_web_url(std::string_view url)
     return !rest.empty() && rest.front() != '/' && url.find_first_of(" \t\r\n") == std::string_view::npos;
 }
 
-UpdateSettings read_update_settings(std::string_view chip)
-{
+UpdateSettings read_update_settings(std::string_view chip) {
     UpdateSettings s;
     s.version_url = setting_url(chip, "version_url", kDefaultVersionUrl);
     s.doc_url = setting_url(chip, "doc_url", kDefaultDocUrl);
@@ -72,20 +67,22 @@ UpdateSettings read_update_settings(std::string_view chip)
     return s;
 }
 
-std::string_view verdict_name(UpdateVerdict v)
-{
+std::string_view verdict_name(UpdateVerdict v) {
     switch (v) {
-    case UpdateVerdict::NetError: return "net error";
-    case UpdateVerdict::Latest: return "latest version";
-    case UpdateVerdict::NewVersion: return "new version";
-    case UpdateVerdict::UnknownError: return "unknown error";
+        case UpdateVerdict::NetError:
+            return "net error";
+        case UpdateVerdict::Latest:
+            return "latest version";
+        case UpdateVerdict::NewVersion:
+            return "new version";
+        case UpdateVerdict::UnknownError:
+            return "unknown error";
     }
     return "?";
 }
 
 UpdateResult check_for_update(const std::string& url, std::string_view current_version,
-                              std::chrono::milliseconds timeout)
-{
+                              std::chrono::milliseconds timeout) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

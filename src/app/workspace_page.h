@@ -25,11 +25,11 @@ public:
 
 // Parameters of one download page, as the main window builds it.
 struct PageParams {
-    bool multiple;          // factory page
-    std::string name;       // panel name: "spi", "hspi" or "multi"
-    std::string chip;       // chip model name
-    std::string work_mode;  // "develop" or "factory"
-    std::string load_mode;  // "uart" or "usb"
+    bool multiple;         // factory page
+    std::string name;      // panel name: "spi", "hspi" or "multi"
+    std::string chip;      // chip model name
+    std::string work_mode; // "develop" or "factory"
+    std::string load_mode; // "uart" or "usb"
 };
 
 // Builds the download page for `params` as a child of `parent`; the page is

@@ -26,10 +26,10 @@ wxString utf8(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 
 downloadToolFrame::downloadToolFrame(wxWindow* parent, const std::string& chip, const std::string& work_mode,
                                      const std::string& download_mode)
-    : wxFrame(parent, wxID_ANY, utf8(fmt::format("{} QUORBEN {}", chip, TOOL_VERSION)), kInitialPosition,
-              kInitialSize),
-      chip_(chip), work_mode_(work_mode), download_mode_(download_mode)
-{
+    : wxFrame(parent, wxID_ANY, utf8(fmt::format("{} QUORBEN {}", chip, TOOL_VERSION)), kInitialPosition, kInitialSize),
+      chip_(chip),
+      work_mode_(work_mode),
+      download_mode_(download_mode) {
     log_ = config::logger_init("ZanDownloadFrame", chip_, "utility");
     update_ = read_update_settings(chip_);
 
@@ -54,8 +54,7 @@ downloadToolFrame::downloadToolFrame(wxWindow* parent, const std::string& chip, 
     } else {
         add_download_page("spi", "SPIDownload", false);
         notebook_->AddPage(make_chip_info_page(notebook_, chip_), "chipInfoDump");
-        if (chip_ == "ZAN7100")
-            add_download_page("hspi", "HSPIDownload", false);
+        if (chip_ == "ZAN7100") add_download_page("hspi", "HSPIDownload", false);
     }
     notebook_->SetSelection(0);
 
@@ -69,66 +68,57 @@ downloadToolFrame::downloadToolFrame(wxWindow* parent, const std::string& chip, 
                  download_mode_, notebook_->GetPageCount());
 }
 
-void downloadToolFrame::apply_page_rule(int page)
-{
+void downloadToolFrame::apply_page_rule(int page) {
     const bool factory = work_mode_ == "factory";
     const bool secure = page == 0 && !download_pages_.empty() && download_pages_[0]->port1_shows_secure_warning();
-    if (const auto title = page_title(page, chip_, secure))
-        SetTitle(utf8(*title));
+    if (const auto title = page_title(page, chip_, secure)) SetTitle(utf8(*title));
     const int cols = download_pages_.empty() ? 0 : download_pages_[0]->multi_col();
-    if (const auto size = page_size(factory, page, cols, WINDDOWS_IF()))
-        SetSize(size->width, size->height);
+    if (const auto size = page_size(factory, page, cols, WINDDOWS_IF())) SetSize(size->width, size->height);
     QB_LOG_DEBUG(log_, "page {} shown: title \"{}\"", page, GetTitle().utf8_string());
 }
 
-void downloadToolFrame::OnPageChanged(wxAuiNotebookEvent& event)
-{
+void downloadToolFrame::OnPageChanged(wxAuiNotebookEvent& event) {
     apply_page_rule(event.GetSelection());
     event.Skip();
 }
 
-void downloadToolFrame::OnMenu_OnlineDocumentation(wxCommandEvent&)
-{
+void downloadToolFrame::OnMenu_OnlineDocumentation(wxCommandEvent&) {
     QB_LOG_DEBUG(log_, "open documentation {}", update_.doc_url);
     if (!wxLaunchDefaultBrowser(utf8(update_.doc_url)))
         QB_LOG_ERROR(log_, "no web browser could open {}", update_.doc_url);
 }
 
-void downloadToolFrame::OnMenu_CheckForUpdate(wxCommandEvent&)
-{
+void downloadToolFrame::OnMenu_CheckForUpdate(wxCommandEvent&) {
     // Runs on the GUI thread: the window waits for at most the 3 s time-out.
     const UpdateResult result = check_for_update(update_.version_url, TOOL_VERSION);
-    QB_LOG_DEBUG(log_, "update check: {} (status {}) {}", verdict_name(result.verdict), result.status,
-                 result.detail);
+    QB_LOG_DEBUG(log_, "update check: {} (status {}) {}", verdict_name(result.verdict), result.status, result.detail);
     show_update_result(result);
 }
 
-void downloadToolFrame::show_update_result(const UpdateResult& result)
-{
+void downloadToolFrame::show_update_result(const UpdateResult& result) {
     switch (result.verdict) {
-    case UpdateVerdict::NetError:
-        wxMessageBox("Net error\r", "Tool update", wxOK | wxICON_ERROR, this);
-        break;
-    case UpdateVerdict::Latest:
-        wxMessageBox(wxString::FromUTF8("您使用的是最新版本(You are using the latest version.)\r"), "Tool update",
-                     wxOK | wxICON_INFORMATION, this);
-        break;
-    case UpdateVerdict::NewVersion: {
-        wxAboutDialogInfo info;
-        info.SetName(" ");
-        info.SetDescription(utf8(fmt::format("    New version updated:{}    \n", result.body)));
-        info.SetWebSite(utf8(update_.download_url), "Download link");
-        wxAboutBox(info, this);
-        break;
-    }
-    case UpdateVerdict::UnknownError:
-        wxMessageBox("Unknown error\r\r", "Tool update", wxOK | wxICON_ERROR, this);
-        break;
+        case UpdateVerdict::NetError:
+            wxMessageBox("Net error\r", "Tool update", wxOK | wxICON_ERROR, this);
+            break;
+        case UpdateVerdict::Latest:
+            wxMessageBox(wxString::FromUTF8("您使用的是最新版本(You are using the latest version.)\r"), "Tool update",
+                         wxOK | wxICON_INFORMATION, this);
+            break;
+        case UpdateVerdict::NewVersion: {
+            wxAboutDialogInfo info;
+            info.SetName(" ");
+            info.SetDescription(utf8(fmt::format("    New version updated:{}    \n", result.body)));
+            info.SetWebSite(utf8(update_.download_url), "Download link");
+            wxAboutBox(info, this);
+            break;
+        }
+        case UpdateVerdict::UnknownError:
+            wxMessageBox("Unknown error\r\r", "Tool update", wxOK | wxICON_ERROR, this);
+            break;
     }
 }
 
-void downloadToolFrame::OnCloseWindow(wxCloseEvent&)
-{
+void downloadToolFrame::OnCloseWindow(wxCloseEvent&) {
     QB_LOG_DEBUG(log_, "closing: saving settings and stopping {} page(s)", download_pages_.size());
     // A page that fails to save must not keep the others from saving.
     for (WorkspacePage* page : download_pages_) {
@@ -138,8 +128,7 @@ void downloadToolFrame::OnCloseWindow(wxCloseEvent&)
             QB_LOG_ERROR(log_, "saving settings failed: {}", e.what());
         }
     }
-    for (WorkspacePage* page : download_pages_)
-        page->stop_all();
+    for (WorkspacePage* page : download_pages_) page->stop_all();
     Destroy();
     // Workers are not waited for: a job in progress is cut off where it stands.
     std::fflush(nullptr);

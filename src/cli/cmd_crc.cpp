@@ -22,8 +22,7 @@ struct CrcOptions {
     bool json = false;
 };
 
-int run_crc(const CrcOptions& o)
-{
+int run_crc(const CrcOptions& o) {
     try {
         enter_workdir(o.workdir);
         const std::string chip = resolve_chip(o.chip);
@@ -31,8 +30,7 @@ int run_crc(const CrcOptions& o)
         const workspace::CheckResult check = workspace::check_all(rows);
         // The panel shows the CRC of nothing for a list that does not check
         // out; a script is better served by an error it cannot mistake.
-        if (!check.ok)
-            throw BadInput("configured images do not check out", workspace::describe_failures(rows, check));
+        if (!check.ok) throw BadInput("configured images do not check out", workspace::describe_failures(rows, check));
         std::vector<std::string> files;
         std::vector<std::int64_t> offsets;
         for (const workspace::DownloadEntry& e : check.list) {
@@ -41,7 +39,8 @@ int run_crc(const CrcOptions& o)
         }
         const std::string crc = engine::calculate_combined_crc32(files, offsets);
         if (o.json)
-            report_line(nlohmann::json{{"event", "crc"}, {"crc32", crc}, {"files", files}, {"offsets", offsets}}.dump());
+            report_line(
+                nlohmann::json{{"event", "crc"}, {"crc32", crc}, {"files", files}, {"offsets", offsets}}.dump());
         else
             report_line(crc);
         return kExitOk;
@@ -50,8 +49,7 @@ int run_crc(const CrcOptions& o)
     }
 }
 
-CommandRunner setup_crc(CLI::App& app)
-{
+CommandRunner setup_crc(CLI::App& app) {
     auto opts = std::make_shared<CrcOptions>();
     CLI::App* cmd = app.add_subcommand("crc", "CRC-32 over the configured images and their offsets");
     add_chip_option(*cmd, opts->chip);

@@ -8,8 +8,7 @@
 namespace quorben::cli {
 namespace {
 
-CommandRunner setup_download(CLI::App& app)
-{
+CommandRunner setup_download(CLI::App& app) {
     auto opts = std::make_shared<PortCommandOptions>();
     CLI::App* cmd = app.add_subcommand("download", "Write the images into the chip on every port, in parallel");
     add_port_options(*cmd, *opts, true);

@@ -24,8 +24,7 @@ struct ReadEfuseOptions {
     std::string workdir;
 };
 
-int run_read_efuse(const ReadEfuseOptions& o)
-{
+int run_read_efuse(const ReadEfuseOptions& o) {
     std::string model;
     try {
         enter_workdir(o.workdir);
@@ -48,12 +47,12 @@ int run_read_efuse(const ReadEfuseOptions& o)
     return kExitJobFailed;
 }
 
-CommandRunner setup_read_efuse(CLI::App& app)
-{
+CommandRunner setup_read_efuse(CLI::App& app) {
     auto opts = std::make_shared<ReadEfuseOptions>();
     CLI::App* cmd = app.add_subcommand("read-efuse", "Print the eFuse summary of the chip on one port");
     add_chip_option(*cmd, opts->chip);
-    cmd->add_option("--port", opts->port, "Serial port: device path, pseudo-terminal or rfc2217://host:port")->required();
+    cmd->add_option("--port", opts->port, "Serial port: device path, pseudo-terminal or rfc2217://host:port")
+        ->required();
     cmd->add_option("--baud", opts->baud, "Baud rate of the connection")->capture_default_str();
     cmd->add_option("--before", opts->before, "Reset mode: default_reset, no_reset, usb_reset")->capture_default_str();
     add_workdir_option(*cmd, opts->workdir);

@@ -5,8 +5,7 @@
 namespace quorben::cli {
 
 namespace {
-std::vector<CommandEntry>& registry()
-{
+std::vector<CommandEntry>& registry() {
     static std::vector<CommandEntry> entries;
     return entries;
 }
@@ -14,8 +13,7 @@ std::vector<CommandEntry>& registry()
 
 CommandRegistrar::CommandRegistrar(std::string_view name, CommandSetup setup) { registry().push_back({name, setup}); }
 
-std::vector<CommandEntry> registered_commands()
-{
+std::vector<CommandEntry> registered_commands() {
     std::vector<CommandEntry> entries = registry();
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;

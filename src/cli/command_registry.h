@@ -32,5 +32,5 @@ struct CommandRegistrar {
 } // namespace quorben::cli
 
 // At namespace scope of a cmd_<name>.cpp: QUORBEN_CLI_COMMAND(download, setup_download);
-#define QUORBEN_CLI_COMMAND(ident, setup) \
-    static const ::quorben::cli::CommandRegistrar quorben_cli_registrar_##ident{#ident, setup}
+#define QUORBEN_CLI_COMMAND(ident, setup)                                                                              \
+    static const ::quorben::cli::CommandRegistrar quorben_cli_registrar_##ident { #ident, setup }

@@ -11,23 +11,19 @@
 
 namespace quorben::cli {
 
-void add_workdir_option(CLI::App& cmd, std::string& dir)
-{
+void add_workdir_option(CLI::App& cmd, std::string& dir) {
     cmd.add_option("--workdir", dir, "Working folder: configure/, logs/, dl_temp/ are below it (default: current)");
 }
 
-void add_chip_option(CLI::App& cmd, std::string& chip)
-{
+void add_chip_option(CLI::App& cmd, std::string& chip) {
     cmd.add_option("--chip", chip, "Chip model, e.g. ZAN7100 or ZAN50-M1")->required();
 }
 
-void enter_workdir(const std::string& dir)
-{
+void enter_workdir(const std::string& dir) {
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::current_path(dir, ec);
-        if (ec)
-            throw BadInput("cannot use working folder '" + dir + "': " + ec.message());
+        if (ec) throw BadInput("cannot use working folder '" + dir + "': " + ec.message());
     }
     try {
         config::init_path_dict();
@@ -36,25 +32,20 @@ void enter_workdir(const std::string& dir)
     }
 }
 
-std::string resolve_chip(const std::string& text)
-{
+std::string resolve_chip(const std::string& text) {
     std::string key;
     for (const char c : text)
-        if (c != '-')
-            key.push_back(c);
-    if (const config::ChipModel* m = config::find_chip(key))
-        return std::string(m->model_name);
+        if (c != '-') key.push_back(c);
+    if (const config::ChipModel* m = config::find_chip(key)) return std::string(m->model_name);
     std::string known;
     for (const config::ChipModel& m : config::chip_type_maps)
         known += (known.empty() ? "" : ", ") + std::string(m.display_name);
     throw BadInput("unknown chip model '" + text + "' (known: " + known + ")");
 }
 
-int report_bad_input(const BadInput& e, bool json)
-{
+int report_bad_input(const BadInput& e, bool json) {
     error_line(std::string("quorben-cli: ") + e.what());
-    for (const std::string& d : e.details())
-        error_line("  " + d);
+    for (const std::string& d : e.details()) error_line("  " + d);
     if (json) {
         nlohmann::json j{{"event", "error"}, {"message", e.what()}, {"details", e.details()}};
         report_line(j.dump());

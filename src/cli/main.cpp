@@ -8,8 +8,7 @@
 #include <exception>
 #include <string>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     using namespace quorben::cli;
     CLI::App app{"quorben-cli: write firmware into ZAN chips over serial ports, without a window", "quorben-cli"};
     app.require_subcommand(1);
@@ -31,8 +30,7 @@ int main(int argc, char** argv)
     separate_report_from_console();
     try {
         for (auto& [cmd, run] : commands)
-            if (cmd->parsed())
-                return run();
+            if (cmd->parsed()) return run();
     } catch (const std::exception& e) {
         error_line(std::string("quorben-cli: ") + e.what());
         return kExitJobFailed;

@@ -19,8 +19,7 @@ namespace quorben::cli {
 
 namespace {
 
-std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::string>& images)
-{
+std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::string>& images) {
     std::vector<workspace::ImageRow> rows;
     std::map<std::uint32_t, std::string> seen;
     std::vector<std::string> duplicates;
@@ -33,13 +32,11 @@ std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::stri
         }
         rows.push_back({true, std::move(path), std::move(offset)});
     }
-    if (!duplicates.empty())
-        throw BadInput("two images at one offset", duplicates);
+    if (!duplicates.empty()) throw BadInput("two images at one offset", duplicates);
     return rows;
 }
 
-std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const std::string& panel)
-{
+std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const std::string& panel) {
     std::vector<workspace::ImageRow> rows = workspace::load_image_rows(chip, panel);
     const workspace::CheckResult check = workspace::check_all(rows);
     for (const workspace::ReplacedRow& r : check.replaced)
@@ -50,19 +47,18 @@ std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const 
 
 } // namespace
 
-std::pair<std::string, std::string> split_image_argument(const std::string& arg)
-{
+std::pair<std::string, std::string> split_image_argument(const std::string& arg) {
     const auto at = arg.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 == arg.size())
         throw BadInput("--image '" + arg + "': expected FILE@OFFSET, e.g. app.bin@0x10000");
     return {arg.substr(0, at), arg.substr(at + 1)};
 }
 
-void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images)
-{
+void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
     add_chip_option(cmd, o.chip);
-    cmd.add_option("--port", o.ports, "Serial port: device, pseudo-terminal or rfc2217://host:port (repeat for "
-                                      "parallel ports, up to 20)")
+    cmd.add_option("--port", o.ports,
+                   "Serial port: device, pseudo-terminal or rfc2217://host:port (repeat for "
+                   "parallel ports, up to 20)")
         ->required();
     cmd.add_option("--baud", o.baud, "Baud rate of the job (default: the port's configured rate)")
         ->check(CLI::PositiveNumber);
@@ -77,8 +73,7 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images)
     cmd.add_flag("--json", o.json, "JSON lines on standard output instead of text");
 }
 
-int run_port_command(const PortCommandOptions& o, JobType job)
-{
+int run_port_command(const PortCommandOptions& o, JobType job) {
     try {
         enter_workdir(o.workdir);
         const std::string chip = resolve_chip(o.chip);
@@ -87,10 +82,8 @@ int run_port_command(const PortCommandOptions& o, JobType job)
         std::set<std::string> unique;
         for (const std::string& p : o.ports) {
             std::string name = workspace::trim_port_name(p);
-            if (name.empty())
-                throw BadInput("--port: empty port name");
-            if (!unique.insert(name).second)
-                throw BadInput("--port '" + name + "' given twice");
+            if (name.empty()) throw BadInput("--port: empty port name");
+            if (!unique.insert(name).second) throw BadInput("--port '" + name + "' given twice");
             ports.push_back(std::move(name));
         }
         if (ports.size() > kMaxPorts)
@@ -110,12 +103,10 @@ int run_port_command(const PortCommandOptions& o, JobType job)
         if (job == JobType::Download) {
             rows = o.images.empty() ? configured_rows(chip, panel) : rows_from_arguments(o.images);
             const workspace::CheckResult check = workspace::check_all(rows);
-            if (!check.ok)
-                throw BadInput("images do not check out", workspace::describe_failures(rows, check));
+            if (!check.ok) throw BadInput("images do not check out", workspace::describe_failures(rows, check));
             std::vector<std::string> notes;
             settings = workspace::load_flash_settings(chip, panel, &notes);
-            for (const std::string& n : notes)
-                error_line("note: " + n);
+            for (const std::string& n : notes) error_line("note: " + n);
             options.not_chg_bin = !settings.patch_enabled();
         }
 
@@ -128,10 +119,8 @@ int run_port_command(const PortCommandOptions& o, JobType job)
             pj.baud = o.baud != 0 ? o.baud : (configured != 0 ? configured : 115200);
             if (job == JobType::Download) {
                 const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
-                if (!plan.ok())
-                    throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
-                for (const workspace::DownloadEntry& e : plan.download_list)
-                    pj.list.emplace_back(e.path, e.offset);
+                if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
+                for (const workspace::DownloadEntry& e : plan.download_list) pj.list.emplace_back(e.path, e.offset);
             }
             jobs.push_back(std::move(pj));
         }

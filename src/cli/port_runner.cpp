@@ -32,13 +32,11 @@ struct PendingMessage {
 
 class MessageQueue {
 public:
-    void push(std::size_t index, std::string text)
-    {
+    void push(std::size_t index, std::string text) {
         std::lock_guard g(m_);
         q_.push_back({index, std::move(text)});
     }
-    std::deque<PendingMessage> drain()
-    {
+    std::deque<PendingMessage> drain() {
         std::lock_guard g(m_);
         return std::exchange(q_, {});
     }
@@ -53,11 +51,10 @@ private:
 class QueueSink : public engine::MessageSink {
 public:
     QueueSink(std::size_t index, MessageQueue& queue) : index_(index), queue_(queue) {}
-    void show(const engine::MessageRequest& request, std::shared_ptr<engine::MessageReply> reply) override
-    {
+    void show(const engine::MessageRequest& request, std::shared_ptr<engine::MessageReply> reply) override {
         queue_.push(index_, request.text);
         reply->answer(request.buttons == engine::MessageButtons::YesNo ? engine::MessageAnswer::Yes
-                                                                        : engine::MessageAnswer::Ok);
+                                                                       : engine::MessageAnswer::Ok);
     }
 
 private:
@@ -75,8 +72,7 @@ struct Worker {
     std::optional<std::string> message;
 };
 
-void run_job(Worker& w, const RunOptions& options, const PortJob& job)
-{
+void run_job(Worker& w, const RunOptions& options, const PortJob& job) {
     engine::Downloader& e = *w.engine;
     e.clear_log_history();
     e.clear_stop_flag();
@@ -105,8 +101,7 @@ void run_job(Worker& w, const RunOptions& options, const PortJob& job)
 
 } // namespace
 
-RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs, RunObserver& observer)
-{
+RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs, RunObserver& observer) {
     MessageQueue messages;
     std::vector<std::unique_ptr<Worker>> workers;
     workers.reserve(jobs.size());
@@ -155,8 +150,7 @@ RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs,
             all_done = all_done && done;
         }
         deliver_messages();
-        if (all_done)
-            break;
+        if (all_done) break;
 
         const auto now = Clock::now();
         if (!stop_deadline) {
@@ -168,8 +162,7 @@ RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs,
             if (!why.empty()) {
                 result.interrupted = true;
                 observer.on_stop_requested(why);
-                for (auto& w : workers)
-                    w->engine->stop_download();
+                for (auto& w : workers) w->engine->stop_download();
                 stop_deadline = now + kStopGrace;
             }
         } else if (now > *stop_deadline) {
@@ -178,8 +171,7 @@ RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs,
             std::_Exit(kExitInterrupted);
         }
         if (now >= next_tick) {
-            for (std::size_t i = 0; i < workers.size(); ++i)
-                snapshot(i);
+            for (std::size_t i = 0; i < workers.size(); ++i) snapshot(i);
             observer.on_tick(result.ports);
             next_tick = now + kTickPeriod;
         }
@@ -194,13 +186,10 @@ RunResult run_ports(const RunOptions& options, const std::vector<PortJob>& jobs,
     return result;
 }
 
-int exit_status(const RunResult& result)
-{
+int exit_status(const RunResult& result) {
     bool all_passed = !result.ports.empty();
-    for (const PortOutcome& p : result.ports)
-        all_passed = all_passed && p.passed();
-    if (all_passed)
-        return kExitOk;
+    for (const PortOutcome& p : result.ports) all_passed = all_passed && p.passed();
+    if (all_passed) return kExitOk;
     return result.interrupted ? kExitInterrupted : kExitJobFailed;
 }
 

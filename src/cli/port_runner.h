@@ -17,18 +17,18 @@ enum class JobType { Download, Erase };
 
 struct PortJob {
     std::string port;
-    int num = 1;                  // port number of the workspace (1 to 20)
+    int num = 1; // port number of the workspace (1 to 20)
     std::uint32_t baud = 115200;
-    engine::DownloadList list;    // working copies, by offset
+    engine::DownloadList list; // working copies, by offset
 };
 
 struct RunOptions {
-    std::string chip;             // dash-less model name
-    std::string panel;            // "spi" (one port) or "multi" (several)
+    std::string chip;  // dash-less model name
+    std::string panel; // "spi" (one port) or "multi" (several)
     std::string load_mode = "uart";
     JobType job = JobType::Download;
     bool not_chg_bin = true;
-    double timeout_s = 0;         // 0: no limit
+    double timeout_s = 0; // 0: no limit
 };
 
 struct PortOutcome {
@@ -36,7 +36,7 @@ struct PortOutcome {
     engine::DlState state = engine::ZAN_DL_IDLE;
     std::optional<std::string> message; // the numbered message of the failure, if any
     engine::ChipIdentity identity;
-    std::uint64_t bytes_written = 0;    // bytes sent to the chip's flash writes (compressed when compressing)
+    std::uint64_t bytes_written = 0; // bytes sent to the chip's flash writes (compressed when compressing)
     std::uint64_t total_len = 0;
     double seconds = 0;
     bool passed() const { return state == engine::ZAN_DL_FINISH; }

@@ -11,8 +11,7 @@ namespace quorben::cli {
 namespace {
 std::atomic<int> g_signal{0};
 
-extern "C" void on_stop_signal(int sig)
-{
+extern "C" void on_stop_signal(int sig) {
     int expected = 0;
     if (!g_signal.compare_exchange_strong(expected, sig)) {
         constexpr char msg[] = "quorben-cli: second signal, leaving at once\n";
@@ -22,8 +21,7 @@ extern "C" void on_stop_signal(int sig)
 }
 } // namespace
 
-void install_stop_signals()
-{
+void install_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);

@@ -16,8 +16,7 @@ namespace quorben::config {
 
 namespace fs = std::filesystem;
 
-FileRead read_whole_file(const std::string& path)
-{
+FileRead read_whole_file(const std::string& path) {
     FileRead r;
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
@@ -58,11 +57,9 @@ FileRead read_whole_file(const std::string& path)
     return r;
 }
 
-bool is_marked_read_only(const std::string& path)
-{
+bool is_marked_read_only(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return false;
+    if (::stat(path.c_str(), &st) != 0) return false;
     return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
@@ -71,8 +68,7 @@ namespace {
 // Closes the temporary file and removes it unless it was renamed into place.
 class TempFile {
 public:
-    explicit TempFile(std::string pattern) : name_(std::move(pattern))
-    {
+    explicit TempFile(std::string pattern) : name_(std::move(pattern)) {
         std::vector<char> buf(name_.begin(), name_.end());
         buf.push_back('\0');
         fd_ = ::mkstemp(buf.data());
@@ -80,17 +76,13 @@ public:
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!committed_)
-            ::unlink(name_.c_str());
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(name_.c_str());
     }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
-    bool close_fd()
-    {
+    bool close_fd() {
         const int fd = fd_;
         fd_ = -1;
         return ::close(fd) == 0;
@@ -107,8 +99,7 @@ std::string errno_text() { return std::strerror(errno); }
 
 } // namespace
 
-std::string write_file_atomic(const std::string& path, std::string_view content)
-{
+std::string write_file_atomic(const std::string& path, std::string_view content) {
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     TempFile tmp((dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string());
@@ -120,8 +111,7 @@ std::string write_file_atomic(const std::string& path, std::string_view content)
     while (left > 0) {
         const ssize_t n = ::write(tmp.fd(), p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return fmt::format("write {}: {}", tmp.name(), errno_text());
         }
         p += n;
@@ -129,12 +119,9 @@ std::string write_file_atomic(const std::string& path, std::string_view content)
     }
     struct stat old {};
     const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    if (::fchmod(tmp.fd(), mode) != 0)
-        return fmt::format("chmod {}: {}", tmp.name(), errno_text());
-    if (::fsync(tmp.fd()) != 0)
-        return fmt::format("fsync {}: {}", tmp.name(), errno_text());
-    if (!tmp.close_fd())
-        return fmt::format("close {}: {}", tmp.name(), errno_text());
+    if (::fchmod(tmp.fd(), mode) != 0) return fmt::format("chmod {}: {}", tmp.name(), errno_text());
+    if (::fsync(tmp.fd()) != 0) return fmt::format("fsync {}: {}", tmp.name(), errno_text());
+    if (!tmp.close_fd()) return fmt::format("close {}: {}", tmp.name(), errno_text());
     if (::rename(tmp.name().c_str(), path.c_str()) != 0)
         return fmt::format("rename {} to {}: {}", tmp.name(), path, errno_text());
     tmp.commit();

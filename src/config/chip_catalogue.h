@@ -40,53 +40,41 @@ inline constexpr std::array<ModeChoice, 2> download_type_maps{{{"UART", "uart"},
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr bool equal_ignore_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
+constexpr bool equal_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
 // The catalogue row of a model name, in any case; nullptr when unknown.
-constexpr const ChipModel* find_chip(std::string_view model_name)
-{
+constexpr const ChipModel* find_chip(std::string_view model_name) {
     for (const ChipModel& c : chip_type_maps)
-        if (equal_ignore_case(c.model_name, model_name))
-            return &c;
+        if (equal_ignore_case(c.model_name, model_name)) return &c;
     return nullptr;
 }
 
-constexpr bool usb_access_chip(std::string_view model_name)
-{
+constexpr bool usb_access_chip(std::string_view model_name) {
     const ChipModel* c = find_chip(model_name);
     return c != nullptr && c->usb;
 }
 
 namespace detail {
-constexpr bool catalogue_is_consistent()
-{
+constexpr bool catalogue_is_consistent() {
     for (const ChipModel& c : chip_type_maps) {
         std::size_t m = 0;
         for (char ch : c.display_name) {
-            if (ch == '-')
-                continue;
-            if (m >= c.model_name.size() || c.model_name[m] != ch)
-                return false;
+            if (ch == '-') continue;
+            if (m >= c.model_name.size() || c.model_name[m] != ch) return false;
             ++m;
         }
-        if (m != c.model_name.size() || c.dir.size() != c.model_name.size())
-            return false;
+        if (m != c.model_name.size() || c.dir.size() != c.model_name.size()) return false;
         for (std::size_t i = 0; i < c.dir.size(); ++i)
-            if (c.dir[i] != ascii_lower(c.model_name[i]))
-                return false;
+            if (c.dir[i] != ascii_lower(c.model_name[i])) return false;
     }
     for (std::size_t i = 0; i < chip_type_maps.size(); ++i)
         for (std::size_t j = i + 1; j < chip_type_maps.size(); ++j)
-            if (chip_type_maps[i].model_name == chip_type_maps[j].model_name)
-                return false;
+            if (chip_type_maps[i].model_name == chip_type_maps[j].model_name) return false;
     return true;
 }
 } // namespace detail

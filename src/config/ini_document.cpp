@@ -8,15 +8,13 @@
 
 namespace quorben::config {
 
-std::string ascii_lower_copy(std::string_view s)
-{
+std::string ascii_lower_copy(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
 }
 
-bool is_valid_utf8(std::string_view s)
-{
+bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -37,12 +35,10 @@ bool is_valid_utf8(std::string_view s)
         } else {
             return false;
         }
-        if (i + extra >= s.size())
-            return false;
+        if (i + extra >= s.size()) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
+            if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
         // Overlong forms, surrogates and code points past U+10FFFF.
@@ -56,56 +52,43 @@ bool is_valid_utf8(std::string_view s)
 
 namespace {
 
-std::string_view trim(std::string_view s)
-{
+std::string_view trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
 } // namespace
 
-IniSection* IniDocument::find(std::string_view section)
-{
+IniSection* IniDocument::find(std::string_view section) {
     for (IniSection& s : sections_)
-        if (s.name == section)
-            return &s;
+        if (s.name == section) return &s;
     return nullptr;
 }
 
-const IniSection* IniDocument::find(std::string_view section) const
-{
+const IniSection* IniDocument::find(std::string_view section) const {
     for (const IniSection& s : sections_)
-        if (s.name == section)
-            return &s;
+        if (s.name == section) return &s;
     return nullptr;
 }
 
 bool IniDocument::has_section(std::string_view section) const { return find(section) != nullptr; }
 
-std::optional<std::string> IniDocument::get(std::string_view section, std::string_view key) const
-{
+std::optional<std::string> IniDocument::get(std::string_view section, std::string_view key) const {
     const IniSection* s = find(section);
-    if (s == nullptr)
-        return std::nullopt;
+    if (s == nullptr) return std::nullopt;
     const std::string k = ascii_lower_copy(key);
     for (const auto& [name, value] : s->keys)
-        if (name == k)
-            return value;
+        if (name == k) return value;
     return std::nullopt;
 }
 
-void IniDocument::add_section(std::string_view section)
-{
-    if (find(section) == nullptr)
-        sections_.push_back(IniSection{std::string(section), {}});
+void IniDocument::add_section(std::string_view section) {
+    if (find(section) == nullptr) sections_.push_back(IniSection{std::string(section), {}});
 }
 
-void IniDocument::set(std::string_view section, std::string_view key, std::string_view value)
-{
+void IniDocument::set(std::string_view section, std::string_view key, std::string_view value) {
     add_section(section);
     IniSection* s = find(section);
     const std::string k = ascii_lower_copy(key);
@@ -118,8 +101,7 @@ void IniDocument::set(std::string_view section, std::string_view key, std::strin
     s->keys.emplace_back(k, std::string(value));
 }
 
-std::string IniDocument::serialize() const
-{
+std::string IniDocument::serialize() const {
     std::string out;
     for (const IniSection& s : sections_) {
         out += '[';
@@ -136,11 +118,9 @@ std::string IniDocument::serialize() const
     return out;
 }
 
-IniParseResult parse_ini(std::string_view text)
-{
+IniParseResult parse_ini(std::string_view text) {
     IniParseResult r;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        text.remove_prefix(3);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (!is_valid_utf8(text)) {
         r.error = "the file is not UTF-8 text";
         return r;
@@ -156,8 +136,7 @@ IniParseResult parse_ini(std::string_view text)
         pos = eol == std::string_view::npos ? text.size() + 1 : eol + 1;
         ++line_no;
         const std::string_view line = trim(raw);
-        if (line.empty() || line.front() == '#' || line.front() == ';')
-            continue;
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         if (line.front() == '[') {
             if (line.back() != ']' || line.size() < 3) {
                 r.error = fmt::format("line {}: a section header must be [name]", line_no);

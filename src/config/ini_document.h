@@ -12,7 +12,7 @@
 namespace quorben::config {
 
 struct IniSection {
-    std::string name;                                     // compared exactly
+    std::string name;                                      // compared exactly
     std::vector<std::pair<std::string, std::string>> keys; // keys in lower case
 };
 
@@ -35,8 +35,8 @@ private:
 };
 
 struct IniParseResult {
-    IniDocument doc;     // empty when `error` is set
-    std::string error;   // "line N: why", empty on success
+    IniDocument doc;   // empty when `error` is set
+    std::string error; // "line N: why", empty on success
     bool ok() const { return error.empty(); }
 };
 

@@ -16,17 +16,27 @@ namespace {
 // Level names as the line format prints them.
 class UpperLevelFlag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
-    {
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view text = "NOTSET";
         switch (msg.level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: text = "DEBUG"; break;
-        case spdlog::level::info: text = "INFO"; break;
-        case spdlog::level::warn: text = "WARNING"; break;
-        case spdlog::level::err: text = "ERROR"; break;
-        case spdlog::level::critical: text = "CRITICAL"; break;
-        default: break;
+            case spdlog::level::trace:
+            case spdlog::level::debug:
+                text = "DEBUG";
+                break;
+            case spdlog::level::info:
+                text = "INFO";
+                break;
+            case spdlog::level::warn:
+                text = "WARNING";
+                break;
+            case spdlog::level::err:
+                text = "ERROR";
+                break;
+            case spdlog::level::critical:
+                text = "CRITICAL";
+                break;
+            default:
+                break;
         }
         dest.append(text.data(), text.data() + text.size());
     }
@@ -35,8 +45,7 @@ public:
 
 // One stderr sink for every logger: its mutex keeps lines from different
 // loggers and threads whole.
-std::shared_ptr<spdlog::sinks::sink> console_sink()
-{
+std::shared_ptr<spdlog::sinks::sink> console_sink() {
     static const std::shared_ptr<spdlog::sinks::sink> sink = [] {
         auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
@@ -48,53 +57,44 @@ std::shared_ptr<spdlog::sinks::sink> console_sink()
     return sink;
 }
 
-Logger make_logger(const std::string& id, spdlog::level::level_enum level)
-{
+Logger make_logger(const std::string& id, spdlog::level::level_enum level) {
     auto logger = std::make_shared<spdlog::logger>(id, console_sink());
     logger->set_level(level);
     logger->flush_on(spdlog::level::trace);
     return logger;
 }
 
-std::mutex& registry_mutex()
-{
+std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
 }
 
-std::map<std::string, Logger>& logger_record_dict()
-{
+std::map<std::string, Logger>& logger_record_dict() {
     static std::map<std::string, Logger> d;
     return d;
 }
 
 } // namespace
 
-spdlog::level::level_enum level_from_name(std::string_view name)
-{
+spdlog::level::level_enum level_from_name(std::string_view name) {
     for (const LogLevelName& l : LOG_LEVEL_DICT)
-        if (l.name == name)
-            return l.level;
+        if (l.name == name) return l.level;
     return spdlog::level::warn;
 }
 
-Logger logger_fixed_level(const std::string& logger_id, spdlog::level::level_enum level)
-{
+Logger logger_fixed_level(const std::string& logger_id, spdlog::level::level_enum level) {
     return make_logger(logger_id, level);
 }
 
-Logger logger_init(const std::string& logger_id, std::string_view chip, std::string_view name)
-{
+Logger logger_init(const std::string& logger_id, std::string_view chip, std::string_view name) {
     {
         std::lock_guard lock(registry_mutex());
         auto& d = logger_record_dict();
-        if (auto it = d.find(logger_id); it != d.end())
-            return it->second;
+        if (auto it = d.find(logger_id); it != d.end()) return it->second;
     }
     // Read outside the registry lock: the settings store logs through a logger of its own.
     std::string key = ascii_lower_copy(name);
-    for (char& c : key)
-        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     key += "_LOG_LEVEL";
     const std::string level_name = conf_get_text("LOG_LEVEL", key, "ERROR", chip, "utility");
     Logger logger = make_logger(logger_id, level_from_name(level_name));
@@ -103,11 +103,10 @@ Logger logger_init(const std::string& logger_id, std::string_view chip, std::str
     auto [it, inserted] = logger_record_dict().emplace(logger_id, logger);
     if (inserted) {
         bool known = false;
-        for (const LogLevelName& l : LOG_LEVEL_DICT)
-            known = known || l.name == level_name;
+        for (const LogLevelName& l : LOG_LEVEL_DICT) known = known || l.name == level_name;
         if (!known)
-            QB_LOG_WARN(logger, "unknown log level \"{}\" for {} in utility.conf of {}; using WARNING", level_name,
-                        key, chip);
+            QB_LOG_WARN(logger, "unknown log level \"{}\" for {} in utility.conf of {}; using WARNING", level_name, key,
+                        chip);
     }
     return it->second;
 }

@@ -23,14 +23,12 @@ namespace {
 
 // Settings are read while windows and engines are built; the headless tool
 // builds engines on several threads, so one lock covers every read-modify-write.
-std::mutex& store_mutex()
-{
+std::mutex& store_mutex() {
     static std::mutex m;
     return m;
 }
 
-const Logger& store_log()
-{
+const Logger& store_log() {
     static const Logger log = logger_fixed_level("param_save_load", spdlog::level::warn);
     return log;
 }
@@ -43,22 +41,22 @@ struct LoadedFile {
     bool writable = true;    // false when a rewrite could lose what we failed to read
 };
 
-LoadedFile load(const std::string& path)
-{
+LoadedFile load(const std::string& path) {
     LoadedFile f;
     f.path = path;
     FileRead r = read_whole_file(path);
     switch (r.status) {
-    case FileRead::Status::Missing: return f;
-    case FileRead::Status::NotAFile:
-    case FileRead::Status::Error:
-        QB_LOG_ERROR(store_log(), "{}; using defaults", r.error);
-        f.writable = false;
-        return f;
-    case FileRead::Status::Ok: break;
+        case FileRead::Status::Missing:
+            return f;
+        case FileRead::Status::NotAFile:
+        case FileRead::Status::Error:
+            QB_LOG_ERROR(store_log(), "{}; using defaults", r.error);
+            f.writable = false;
+            return f;
+        case FileRead::Status::Ok:
+            break;
     }
-    if (r.content.empty())
-        QB_LOG_WARN(store_log(), "settings file {} is empty; using defaults", path);
+    if (r.content.empty()) QB_LOG_WARN(store_log(), "settings file {} is empty; using defaults", path);
     IniParseResult parsed = parse_ini(r.content);
     if (!parsed.ok()) {
         QB_LOG_ERROR(store_log(), "settings file {} cannot be read ({}); using defaults, a copy is kept on rewrite",
@@ -71,21 +69,18 @@ LoadedFile load(const std::string& path)
     return f;
 }
 
-std::string backup_name(const std::string& path)
-{
+std::string backup_name(const std::string& path) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     std::string name = fmt::format("{}.bad-{}", path, stamp);
-    for (int n = 2; fs::exists(name); ++n)
-        name = fmt::format("{}.bad-{}-{}", path, stamp, n);
+    for (int n = 2; fs::exists(name); ++n) name = fmt::format("{}.bad-{}-{}", path, stamp, n);
     return name;
 }
 
-bool store(LoadedFile& f)
-{
+bool store(LoadedFile& f) {
     if (!f.writable) {
         QB_LOG_ERROR(store_log(), "settings file {} not rewritten: it could not be read", f.path);
         return false;
@@ -96,8 +91,7 @@ bool store(LoadedFile& f)
     }
     std::error_code ec;
     const fs::path dir = fs::path(f.path).parent_path();
-    if (!dir.empty())
-        fs::create_directories(dir, ec);
+    if (!dir.empty()) fs::create_directories(dir, ec);
     if (f.unparsable) {
         const std::string backup = backup_name(f.path);
         if (const std::string err = write_file_atomic(backup, f.original); !err.empty()) {
@@ -115,8 +109,7 @@ bool store(LoadedFile& f)
     return true;
 }
 
-std::optional<std::string> settings_file(std::string_view chip, std::string_view name)
-{
+std::optional<std::string> settings_file(std::string_view chip, std::string_view name) {
     try {
         return tool_path(chip).file_for(name);
     } catch (const std::exception& e) {
@@ -125,113 +118,93 @@ std::optional<std::string> settings_file(std::string_view chip, std::string_view
     }
 }
 
-bool valid_name(std::string_view s, bool is_key)
-{
-    if (s.empty() || s.find_first_of("\r\n") != std::string_view::npos)
-        return false;
-    if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t')
-        return false;
+bool valid_name(std::string_view s, bool is_key) {
+    if (s.empty() || s.find_first_of("\r\n") != std::string_view::npos) return false;
+    if (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t') return false;
     if (is_key)
         return s.find_first_of("=:") == std::string_view::npos && s.front() != '#' && s.front() != ';' &&
                s.front() != '[';
     return s.find(']') == std::string_view::npos;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view s)
-{
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
+std::optional<std::int64_t> parse_int(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     std::int64_t v = 0;
-    if (s.empty() || s.front() == '+')
-        return std::nullopt;
+    if (s.empty() || s.front() == '+') return std::nullopt;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
 
-std::optional<double> parse_float(std::string_view s)
-{
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty() || s.front() == '+')
-        return std::nullopt;
+std::optional<double> parse_float(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return std::nullopt;
     double v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
-        return std::nullopt;
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
-std::optional<bool> parse_bool(std::string_view s)
-{
+std::optional<bool> parse_bool(std::string_view s) {
     const std::string l = ascii_lower_copy(s);
-    if (l == "1" || l == "yes" || l == "true" || l == "on")
-        return true;
-    if (l == "0" || l == "no" || l == "false" || l == "off")
-        return false;
+    if (l == "1" || l == "yes" || l == "true" || l == "on") return true;
+    if (l == "0" || l == "no" || l == "false" || l == "off") return false;
     return std::nullopt;
 }
 
-std::optional<ConfValue> convert(std::string_view text, ValueType type)
-{
+std::optional<ConfValue> convert(std::string_view text, ValueType type) {
     switch (type) {
-    case ValueType::Text: return ConfValue(std::string(text));
-    case ValueType::Integer:
-        if (auto v = parse_int(text))
-            return ConfValue(*v);
-        return std::nullopt;
-    case ValueType::Boolean:
-        if (auto v = parse_bool(text))
-            return ConfValue(*v);
-        return std::nullopt;
-    case ValueType::Float:
-        if (auto v = parse_float(text))
-            return ConfValue(*v);
-        return std::nullopt;
+        case ValueType::Text:
+            return ConfValue(std::string(text));
+        case ValueType::Integer:
+            if (auto v = parse_int(text)) return ConfValue(*v);
+            return std::nullopt;
+        case ValueType::Boolean:
+            if (auto v = parse_bool(text)) return ConfValue(*v);
+            return std::nullopt;
+        case ValueType::Float:
+            if (auto v = parse_float(text)) return ConfValue(*v);
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::string_view type_name(ValueType t)
-{
+std::string_view type_name(ValueType t) {
     switch (t) {
-    case ValueType::Integer: return "integer";
-    case ValueType::Text: return "text";
-    case ValueType::Boolean: return "boolean";
-    case ValueType::Float: return "floating-point";
+        case ValueType::Integer:
+            return "integer";
+        case ValueType::Text:
+            return "text";
+        case ValueType::Boolean:
+            return "boolean";
+        case ValueType::Float:
+            return "floating-point";
     }
     return "?";
 }
 
 // Values are single lines in the file; a line break would split the setting.
-std::string single_line(std::string text, std::string_view key)
-{
-    if (text.find_first_of("\r\n") == std::string::npos)
-        return text;
+std::string single_line(std::string text, std::string_view key) {
+    if (text.find_first_of("\r\n") == std::string::npos) return text;
     QB_LOG_WARN(store_log(), "value of {} holds a line break; stored with blanks in its place", key);
     for (char& c : text)
-        if (c == '\r' || c == '\n')
-            c = ' ';
+        if (c == '\r' || c == '\n') c = ' ';
     return text;
 }
 
 } // namespace
 
-std::string to_conf_text(const ConfValue& v)
-{
+std::string to_conf_text(const ConfValue& v) {
     struct Visitor {
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
         std::string operator()(const std::string& s) const { return s; }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
-        std::string operator()(double d) const
-        {
+        std::string operator()(double d) const {
             char buf[64];
             const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
             std::string s(buf, ec == std::errc() ? end : buf);
             // A whole number keeps its point, so it reads back as a float.
-            if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos)
-                s += ".0";
+            if (std::isfinite(d) && s.find_first_of(".e") == std::string::npos) s += ".0";
             return s;
         }
     };
@@ -239,20 +212,17 @@ std::string to_conf_text(const ConfValue& v)
 }
 
 ConfValue conf_get_value(std::string_view section, std::string_view option, const ConfValue& def, ValueType type,
-                         std::string_view chip, std::string_view name)
-{
+                         std::string_view chip, std::string_view name) {
     std::lock_guard lock(store_mutex());
     if (!valid_name(section, false) || !valid_name(option, true)) {
         QB_LOG_ERROR(store_log(), "invalid setting name [{}] {}; using the default", section, option);
         return def;
     }
     const auto path = settings_file(chip, name);
-    if (!path)
-        return def;
+    if (!path) return def;
     LoadedFile f = load(*path);
     if (const auto text = f.doc.get(section, option)) {
-        if (auto v = convert(*text, type))
-            return *v;
+        if (auto v = convert(*text, type)) return *v;
         QB_LOG_WARN(store_log(), "{} [{}] {} = \"{}\" is not a valid {} value; replaced by the default \"{}\"", *path,
                     section, ascii_lower_copy(option), *text, type_name(type), to_conf_text(def));
     }
@@ -262,43 +232,37 @@ ConfValue conf_get_value(std::string_view section, std::string_view option, cons
 }
 
 std::int64_t conf_get_int(std::string_view section, std::string_view option, std::int64_t def, std::string_view chip,
-                          std::string_view name)
-{
+                          std::string_view name) {
     const ConfValue v = conf_get_value(section, option, ConfValue(def), ValueType::Integer, chip, name);
     return std::get<std::int64_t>(v);
 }
 
 std::string conf_get_text(std::string_view section, std::string_view option, std::string_view def,
-                          std::string_view chip, std::string_view name)
-{
+                          std::string_view chip, std::string_view name) {
     const ConfValue v = conf_get_value(section, option, ConfValue(std::string(def)), ValueType::Text, chip, name);
     return std::get<std::string>(v);
 }
 
 bool conf_get_bool(std::string_view section, std::string_view option, bool def, std::string_view chip,
-                   std::string_view name)
-{
+                   std::string_view name) {
     const ConfValue v = conf_get_value(section, option, ConfValue(def), ValueType::Boolean, chip, name);
     return std::get<bool>(v);
 }
 
 double conf_get_float(std::string_view section, std::string_view option, double def, std::string_view chip,
-                      std::string_view name)
-{
+                      std::string_view name) {
     const ConfValue v = conf_get_value(section, option, ConfValue(def), ValueType::Float, chip, name);
     return std::get<double>(v);
 }
 
-bool conf_save_param(std::string_view chip, std::string_view name, std::string_view section, const ParamDict& params)
-{
+bool conf_save_param(std::string_view chip, std::string_view name, std::string_view section, const ParamDict& params) {
     std::lock_guard lock(store_mutex());
     if (!valid_name(section, false)) {
         QB_LOG_ERROR(store_log(), "invalid section name [{}]; nothing saved", section);
         return false;
     }
     const auto path = settings_file(chip, name);
-    if (!path)
-        return false;
+    if (!path) return false;
     LoadedFile f = load(*path);
     bool all_valid = true;
     f.doc.add_section(section);

@@ -22,30 +22,25 @@ namespace {
 
 constexpr std::string_view kConfigRoot = "./configure";
 
-void create_config_dir(const std::string& dir)
-{
+void create_config_dir(const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec)
-        throw std::runtime_error(fmt::format("cannot create the settings folder {}: {}", dir, ec.message()));
+    if (ec) throw std::runtime_error(fmt::format("cannot create the settings folder {}: {}", dir, ec.message()));
     if (!fs::is_directory(dir, ec))
         throw std::runtime_error(fmt::format("cannot use the settings folder {}: a file is in its place", dir));
 }
 
-std::mutex& dict_mutex()
-{
+std::mutex& dict_mutex() {
     static std::mutex m;
     return m;
 }
 
-std::map<std::string, ToolPath>& dict_storage()
-{
+std::map<std::string, ToolPath>& dict_storage() {
     static std::map<std::string, ToolPath> d;
     return d;
 }
 
-std::string current_dir_text()
-{
+std::string current_dir_text() {
     std::error_code ec;
     const fs::path p = fs::current_path(ec);
     return ec ? std::string(".") : p.string();
@@ -53,28 +48,26 @@ std::string current_dir_text()
 
 // Everything that could stop the folders from being made is checked before
 // the first one is made, so a refused start leaves nothing behind.
-void check_config_root()
-{
+void check_config_root() {
     const std::string cwd = current_dir_text();
     if (::access(".", W_OK | X_OK) != 0)
         throw std::runtime_error(
-            fmt::format("the working folder {} is not writable ({}); start the tool in a folder you can write to",
-                        cwd, std::strerror(errno)));
+            fmt::format("the working folder {} is not writable ({}); start the tool in a folder you can write to", cwd,
+                        std::strerror(errno)));
     std::error_code ec;
     const fs::file_status root = fs::status(std::string(kConfigRoot), ec);
     if (fs::exists(root) && !fs::is_directory(root))
         throw std::runtime_error(fmt::format(
             "{}/configure is a file, not a folder; move it away so that the settings folders can be created", cwd));
-    if (!fs::exists(root))
-        return;
+    if (!fs::exists(root)) return;
     for (const ChipModel& c : chip_type_maps) {
         const std::string dir = fmt::format("{}/{}", kConfigRoot, c.dir);
         const fs::file_status st = fs::status(dir, ec);
         if (fs::exists(st) && !fs::is_directory(st))
             throw std::runtime_error(fmt::format("{}/configure/{} is a file, not a folder; move it away", cwd, c.dir));
         if (!fs::exists(st) && ::access(std::string(kConfigRoot).c_str(), W_OK | X_OK) != 0)
-            throw std::runtime_error(fmt::format("the folder {}/configure is not writable ({})", cwd,
-                                                 std::strerror(errno)));
+            throw std::runtime_error(
+                fmt::format("the folder {}/configure is not writable ({})", cwd, std::strerror(errno)));
     }
 }
 
@@ -86,13 +79,11 @@ ToolPath::ToolPath(std::string_view chip)
       path_config_hspi_download(path_config + "/hspi_download.conf"),
       path_config_multi_download(path_config + "/multi_download.conf"),
       path_config_utility(path_config + "/utility.conf"),
-      path_config_security(path_config + "/security.conf")
-{
+      path_config_security(path_config + "/security.conf") {
     create_config_dir(path_config);
 }
 
-const std::string& ToolPath::file_for(std::string_view name) const
-{
+const std::string& ToolPath::file_for(std::string_view name) const {
     // Field order decides: "spi" must pick the spi file, not the hspi one.
     const std::array<std::pair<std::string_view, const std::string*>, 5> fields{{
         {"path_config_spi_download", &path_config_spi_download},
@@ -103,13 +94,11 @@ const std::string& ToolPath::file_for(std::string_view name) const
     }};
     if (!name.empty())
         for (const auto& [field, value] : fields)
-            if (field.find(name) != std::string_view::npos)
-                return *value;
+            if (field.find(name) != std::string_view::npos) return *value;
     throw std::invalid_argument(fmt::format("no settings file for panel name \"{}\"", name));
 }
 
-void init_path_dict()
-{
+void init_path_dict() {
     std::lock_guard lock(dict_mutex());
     check_config_root();
     auto& d = dict_storage();
@@ -123,28 +112,23 @@ void init_path_dict()
     }
 }
 
-const std::map<std::string, ToolPath>& path_dict()
-{
+const std::map<std::string, ToolPath>& path_dict() {
     {
         std::lock_guard lock(dict_mutex());
-        if (dict_storage().size() == chip_type_maps.size())
-            return dict_storage();
+        if (dict_storage().size() == chip_type_maps.size()) return dict_storage();
     }
     init_path_dict();
     return dict_storage();
 }
 
-const ToolPath& tool_path(std::string_view chip)
-{
+const ToolPath& tool_path(std::string_view chip) {
     const ChipModel* c = find_chip(chip);
-    if (c == nullptr)
-        throw std::invalid_argument(fmt::format("unknown chip model \"{}\"", chip));
+    if (c == nullptr) throw std::invalid_argument(fmt::format("unknown chip model \"{}\"", chip));
     // Only this model's folder is needed (and made) here; map nodes never move.
     std::lock_guard lock(dict_mutex());
     auto& d = dict_storage();
     auto it = d.find(std::string(c->dir));
-    if (it == d.end())
-        it = d.emplace(std::string(c->dir), ToolPath(c->model_name)).first;
+    if (it == d.end()) it = d.emplace(std::string(c->dir), ToolPath(c->model_name)).first;
     return it->second;
 }
 

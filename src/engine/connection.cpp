@@ -52,15 +52,19 @@ std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::ui
         append_log("serial port open error\n");
         set_state(ZAN_DL_CONNECT_ERROR);
         last_open_error_ = e.what();
-        if (auto* pe = dynamic_cast<const zantool::serial::PortError*>(&e)) last_open_kind_ = pe->kind();
-        else last_open_kind_ = zantool::serial::PortErrorKind::Io;
+        if (auto* pe = dynamic_cast<const zantool::serial::PortError*>(&e))
+            last_open_kind_ = pe->kind();
+        else
+            last_open_kind_ = zantool::serial::PortErrorKind::Io;
         return nullptr;
     }
 }
 
 std::unique_ptr<Loader> Downloader::zan_com_detect_blocking(const std::string& port, std::uint32_t baud) {
     auto loader = com_connect(port, baud);
-    if (!loader) throw zantool::serial::PortError(last_open_kind_, port, "could not open port " + port + ": " + last_open_error_);
+    if (!loader)
+        throw zantool::serial::PortError(last_open_kind_, port,
+                                         "could not open port " + port + ": " + last_open_error_);
     return loader;
 }
 
@@ -142,7 +146,7 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
 }
 
 std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader> loader, MyParam& param,
-                                                           std::uint32_t baud) {
+                                                          std::uint32_t baud) {
     try {
         if (!param.no_stub) {
             loader = loader->run_stub();
@@ -150,8 +154,8 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
             try {
                 loader->change_baud(baud);
             } catch (const zantool::NotImplementedInROMError&) {
-                console_line(fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}",
-                                         baud));
+                console_line(
+                    fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}", baud));
             }
         } else {
             zan_flash_spi_param_set(*loader);
@@ -164,9 +168,9 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
     return loader;
 }
 
-std::optional<std::pair<std::uint32_t, zantool::Bytes>> Downloader::command_chg_baud(
-    Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data, std::uint32_t chk,
-    std::uint32_t rd_baud, bool wait_response) {
+std::optional<std::pair<std::uint32_t, zantool::Bytes>>
+Downloader::command_chg_baud(Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data,
+                             std::uint32_t chk, std::uint32_t rd_baud, bool wait_response) {
     if (op) loader.write(build_command_packet(*op, data, chk));
     loader.port().flush_output();
     std::this_thread::sleep_for(10ms);

@@ -36,8 +36,8 @@ enum class StateOutcome { None, Pass, Fail };
 
 struct StateInfo {
     DlState code;
-    std::string_view name;   // "ZAN_DL_FINISH", for logs and --json
-    StateOutcome outcome;    // as a final state
+    std::string_view name; // "ZAN_DL_FINISH", for logs and --json
+    StateOutcome outcome;  // as a final state
     bool set_by_engine;
 };
 

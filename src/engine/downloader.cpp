@@ -40,7 +40,10 @@ DownloaderSettings DownloaderSettings::read(std::string_view chip, std::string_v
 
 Downloader::Downloader(std::string /*port*/, std::uint32_t /*baud*/, std::string name_, std::string chip_, int num_,
                        std::string download_mode_, zantool::LoaderFactory rom_)
-    : chip(std::move(chip_)), name(std::move(name_)), num(num_), download_mode(std::move(download_mode_)),
+    : chip(std::move(chip_)),
+      name(std::move(name_)),
+      num(num_),
+      download_mode(std::move(download_mode_)),
       rom(std::move(rom_)) {
     logger = config::logger_init(fmt::format("ZAN7100Loader_{}[{}]", name, num), chip, name);
     settings_ = DownloaderSettings::read(chip, name);

@@ -49,14 +49,14 @@ inline constexpr std::string_view kSecureMac = "************";
 
 // What the GUI shows of the last chip read on this port.
 struct ChipIdentity {
-    std::string ZAN_MAC;                      // emptied at every job start
-    std::optional<std::string> ZAN_MAC_STA;   // absent until the first read
+    std::string ZAN_MAC;                    // emptied at every job start
+    std::optional<std::string> ZAN_MAC_STA; // absent until the first read
     std::optional<std::string> ZAN_MAC_AP;
     std::optional<std::string> ZAN_MAC_BT;
     std::optional<std::string> ZAN_MAC_ETNET;
     int flash_manufacturer_id = -1;
     int flash_device_id = -1;
-    double crystal_freq = -1;                 // Hz; 0 when it could not be read
+    double crystal_freq = -1; // Hz; 0 when it could not be read
 };
 
 // Settings read at construction (panel file and utility.conf).
@@ -150,11 +150,9 @@ protected:
     int device_sync(zantool::Loader& loader, std::string_view mode) { return device_connect(loader, mode); }
     std::unique_ptr<zantool::Loader> zan_stub_and_set_baud(std::unique_ptr<zantool::Loader> loader, MyParam& param,
                                                            std::uint32_t baud);
-    std::optional<std::pair<std::uint32_t, zantool::Bytes>> command_chg_baud(zantool::Loader& loader,
-                                                                           std::optional<std::uint8_t> op,
-                                                                           std::span<const std::uint8_t> data,
-                                                                           std::uint32_t chk, std::uint32_t rd_baud,
-                                                                           bool wait_response);
+    std::optional<std::pair<std::uint32_t, zantool::Bytes>>
+    command_chg_baud(zantool::Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data,
+                     std::uint32_t chk, std::uint32_t rd_baud, bool wait_response);
     void write_reg_chg_baud(zantool::Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
                             std::uint32_t delay_us, std::uint32_t rd_baud);
     void disconnect(zantool::Loader* loader);

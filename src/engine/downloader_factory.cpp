@@ -11,7 +11,7 @@ std::unique_ptr<Downloader> make_downloader(std::string_view chip_model, std::st
     const std::string n(name), mode(download_mode);
     if (chip_model == "ZAN7100") return std::make_unique<ZAN7100Downloader>("COM6", 115200, n, "ZAN7100", num);
     if (chip_model == "ZAN50") return std::make_unique<ZAN50Downloader>("COM6", 115200, n, "ZAN50", num);
-#define QB_MODEL(Model, Class) \
+#define QB_MODEL(Model, Class)                                                                                         \
     if (chip_model == Model) return std::make_unique<Class>("COM6", 115200, n, Model, num, mode);
     QB_MODEL("ZAN50M1", ZAN50M1Downloader)
     QB_MODEL("ZAN50R2", ZAN50R2Downloader)

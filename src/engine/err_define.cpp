@@ -20,7 +20,9 @@ std::string format_kind_message(ErrorKind kind, std::string_view chip, std::stri
 }
 
 EngineError::EngineError(ErrorKind kind, std::string chip, std::string operation)
-    : zantool::FatalError(format_kind_message(kind, chip, operation)), kind_(kind), chip_(std::move(chip)),
+    : zantool::FatalError(format_kind_message(kind, chip, operation)),
+      kind_(kind),
+      chip_(std::move(chip)),
       operation_(std::move(operation)) {}
 
 namespace {
@@ -34,8 +36,9 @@ template <ErrorKind K>
 
 void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation) {
     switch (kind) {
-#define QB_KIND(K) \
-    case ErrorKind::K: throw_as<ErrorKind::K>(chip, operation);
+#define QB_KIND(K)                                                                                                     \
+    case ErrorKind::K:                                                                                                 \
+        throw_as<ErrorKind::K>(chip, operation);
         QB_KIND(ChipSyncError)
         QB_KIND(ChipDisdownloadError)
         QB_KIND(ChipReDownloadModeError)
@@ -62,8 +65,9 @@ namespace {
 
 constexpr std::string_view kSyncTips =
     "2-sync fail\r\r Tips:\r Please refer to the chip datasheet and confirm that strapping pins's status is correct.\r";
-constexpr std::string_view kEfuseTips = "5-chip efuse check fail\r\r Tips:\r Please confirm whether the chip type to be "
-                                        "downloaded is correct and whether it is the official chip of vantrel";
+constexpr std::string_view kEfuseTips =
+    "5-chip efuse check fail\r\r Tips:\r Please confirm whether the chip type to be "
+    "downloaded is correct and whether it is the official chip of vantrel";
 constexpr std::string_view kDownloadTips = "8-download data fail\r\r Tips:\r Maybe communication instability caused "
                                            "this error, you can try to reduce the baud rate of download.";
 constexpr std::string_view kEncryptDownload =
@@ -120,8 +124,7 @@ FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool fact
         message = e.what();
     } catch (const std::exception& e) {
         message = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     const FailureRow* match = nullptr;
     for (const auto& row : kFailureTable) {
         if (row.caught == CaughtClass::Kind && caught == CaughtClass::Kind && row.kind == kind) {

@@ -84,10 +84,10 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     // Twenty ports may write at once: each image is held once, as what goes
     // on the wire (compressed, or padded raw), with its padded size and MD5.
     // Ports writing the same image share one compressed copy.
-    std::vector<zantool::Bytes> images;      // padded raw; emptied once compressed
-    std::vector<std::shared_ptr<const zantool::Bytes>> compressed;  // when compress is set
-    std::vector<std::size_t> sizes;          // padded raw sizes
-    std::vector<std::string> md5s;           // of the padded raw images
+    std::vector<zantool::Bytes> images;                            // padded raw; emptied once compressed
+    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set
+    std::vector<std::size_t> sizes;                                // padded raw sizes
+    std::vector<std::string> md5s;                                 // of the padded raw images
     std::uint64_t total = 0;
     for (auto& img : param.addr_filename) {
         append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
@@ -176,8 +176,8 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         if (param.compress) {
             const std::string speed =
                 t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw_size) / t * 8 / 1000) : "";
-            append_log(fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", raw_size, offset, t,
-                                   speed));
+            append_log(
+                fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", raw_size, offset, t, speed));
         } else if (t > 0) {
             append_log(fmt::format("\rWrote bytes at 0x{:08x} in {:.1f} seconds...\r\n", offset, t));
         }

@@ -26,7 +26,8 @@ void Downloader::handle_job_failure(std::exception_ptr error, JobKind job, bool 
 }
 
 void Downloader::flash_download_test(const std::string& port, std::uint32_t baud, const DownloadList& list,
-                                     bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin_, std::mutex& lock) {
+                                     bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin_,
+                                     std::mutex& lock) {
     append_log("Download button pressed\n");
     if (port.empty()) return;
     Loader* result = nullptr;
@@ -113,8 +114,8 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     return &loader;
 }
 
-void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, const DownloadList& list,
-                                  bool stub_mode, bool factory) {
+void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, const DownloadList& list, bool stub_mode,
+                                  bool factory) {
     append_log("Erase button pressed\n");
     if (port.empty()) return;
     close_left_port();

@@ -59,9 +59,7 @@ SpiConnect parse_spi_connect(std::string_view text) {
     return out;
 }
 
-std::uint32_t spi_attach_value(const SpiPins& p) {
-    return zantool::Loader::pins_to_attach_value(p);
-}
+std::uint32_t spi_attach_value(const SpiPins& p) { return zantool::Loader::pins_to_attach_value(p); }
 
 MyParam MyParam::read(std::string_view chip, std::string_view name) {
     using namespace quorben::config;

@@ -15,9 +15,9 @@ namespace quorben::engine {
 using SpiPins = std::array<int, 5>;
 
 struct SpiConnect {
-    bool is_default = true;        // "default" in any case
-    std::optional<SpiPins> pins;   // five comma-separated decimal numbers
-    std::string error;             // non-empty: the text is neither; the download job refuses to run
+    bool is_default = true;      // "default" in any case
+    std::optional<SpiPins> pins; // five comma-separated decimal numbers
+    std::string error;           // non-empty: the text is neither; the download job refuses to run
 };
 
 SpiConnect parse_spi_connect(std::string_view text);

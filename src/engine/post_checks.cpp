@@ -33,11 +33,13 @@ void Downloader::check_log(Loader& loader) {
             console_line("fw check with no cmd");
             append_log("fw check with no cmd ... \n");
             r = uart_str_check(port, "", s.log_check_str, static_cast<double>(s.log_check_timeout),
-                               static_cast<double>(s.log_check_delaytime), static_cast<std::uint32_t>(s.log_check_baud));
+                               static_cast<double>(s.log_check_delaytime),
+                               static_cast<std::uint32_t>(s.log_check_baud));
         } else {
             append_log("fw check with cmd ... \n");
             r = uart_str_check(port, s.log_check_cmd_str, s.log_check_str, static_cast<double>(s.log_check_timeout),
-                               static_cast<double>(s.log_check_delaytime), static_cast<std::uint32_t>(s.log_check_baud));
+                               static_cast<double>(s.log_check_delaytime),
+                               static_cast<std::uint32_t>(s.log_check_baud));
         }
         append_log(r.text);
         found = r.found;

@@ -12,17 +12,20 @@ SizeIdxTable size_idx_table_for(std::string_view chip) {
     if (chip == "ZAN7100") return SizeIdxTable::ZAN7100;
     // ZAN50V1, ZAN50R51 and ZAN50R4 have no header size codes of their own;
     // they use the family's table (same header layout as their siblings).
-    for (std::string_view c : {"ZAN50", "ZAN50M1", "ZAN50R1", "ZAN50R2", "ZAN50M2", "ZAN50R5", "ZAN50L1", "ZAN50V1",
-                               "ZAN50R51", "ZAN50R4"})
+    for (std::string_view c :
+         {"ZAN50", "ZAN50M1", "ZAN50R1", "ZAN50R2", "ZAN50M2", "ZAN50R5", "ZAN50L1", "ZAN50V1", "ZAN50R51", "ZAN50R4"})
         if (chip == c) return SizeIdxTable::ZAN50;
     return SizeIdxTable::None;
 }
 
 std::optional<std::uint8_t> flash_size_idx(std::string_view chip, std::string_view size_text) {
     switch (size_idx_table_for(chip)) {
-    case SizeIdxTable::ZAN7100: return lookup(SPI_FLASH_SIZE_IDX_ZAN7100, size_text);
-    case SizeIdxTable::ZAN50: return lookup(SPI_FLASH_SIZE_IDX_ZAN50, size_text);
-    case SizeIdxTable::None: break;
+        case SizeIdxTable::ZAN7100:
+            return lookup(SPI_FLASH_SIZE_IDX_ZAN7100, size_text);
+        case SizeIdxTable::ZAN50:
+            return lookup(SPI_FLASH_SIZE_IDX_ZAN50, size_text);
+        case SizeIdxTable::None:
+            break;
     }
     return std::nullopt;
 }
@@ -66,8 +69,8 @@ bool is_xmc_chip_strict(std::uint32_t jedec) {
 HeaderPatch patch_header_flash_size(std::vector<std::uint8_t>& image, std::string_view chip, int device_id,
                                     std::uint8_t image_magic) {
     if (image.size() < 4)
-        throw zantool::FatalError(fmt::format("boot-loader image is {} bytes long, shorter than its header",
-                                              image.size()));
+        throw zantool::FatalError(
+            fmt::format("boot-loader image is {} bytes long, shorter than its header", image.size()));
     if (image[0] != image_magic) return HeaderPatch::NotAnImage;
     auto size_text = flash_size_text(device_id);
     if (!size_text)

@@ -27,30 +27,50 @@ constexpr std::optional<V> lookup(const std::array<Entry<K, V>, N>& table, K key
 
 // Vendor by manufacturer byte.
 inline constexpr std::array<Entry<std::uint8_t, std::string_view>, 12> SPI_FLASH_VENDOR_DICT{{
-    {0xA1, "FM"}, {0xC8, "GD"}, {0xEF, "WB"}, {0x68, "BY"}, {0x1C, "EN"}, {0x5E, "ZB"},
-    {0x9D, "IS"}, {0xC2, "MX"}, {0x20, "XMC"}, {0x46, "XMC"}, {0x0B, "XT"}, {0xEB, "TH"},
+    {0xA1, "FM"},
+    {0xC8, "GD"},
+    {0xEF, "WB"},
+    {0x68, "BY"},
+    {0x1C, "EN"},
+    {0x5E, "ZB"},
+    {0x9D, "IS"},
+    {0xC2, "MX"},
+    {0x20, "XMC"},
+    {0x46, "XMC"},
+    {0x0B, "XT"},
+    {0xEB, "TH"},
 }};
 
 // Mode by (memory type & 0xF0).
 inline constexpr std::array<Entry<std::uint8_t, std::string_view>, 2> SPI_FLASH_MODE_DICT{{
-    {0x40, "QUAD"}, {0x30, "DUAL"},
+    {0x40, "QUAD"},
+    {0x30, "DUAL"},
 }};
 
 // Size text by capacity byte.
 inline constexpr std::array<Entry<std::uint8_t, std::string_view>, 23> SPI_FLASH_SIZE_DICT{{
-    {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},
-    {0x17, "8MB"},   {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"},
-    {0x1C, "256MB"}, {0x20, "64MB"},  {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"},
-    {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},   {0x36, "4MB"},   {0x37, "8MB"},
-    {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
+    {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},   {0x17, "8MB"},
+    {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"}, {0x1C, "256MB"}, {0x20, "64MB"},
+    {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"}, {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},
+    {0x36, "4MB"},   {0x37, "8MB"},   {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
 }};
 
 // Header size code (upper nibble of byte 3) by size text.
 inline constexpr std::array<Entry<std::string_view, std::uint8_t>, 7> SPI_FLASH_SIZE_IDX_ZAN7100{{
-    {"512KB", 0}, {"256KB", 1}, {"1MB", 2}, {"2MB", 3}, {"4MB", 4}, {"8MB", 8}, {"16MB", 9},
+    {"512KB", 0},
+    {"256KB", 1},
+    {"1MB", 2},
+    {"2MB", 3},
+    {"4MB", 4},
+    {"8MB", 8},
+    {"16MB", 9},
 }};
 inline constexpr std::array<Entry<std::string_view, std::uint8_t>, 5> SPI_FLASH_SIZE_IDX_ZAN50{{
-    {"1MB", 0}, {"2MB", 1}, {"4MB", 2}, {"8MB", 3}, {"16MB", 4},
+    {"1MB", 0},
+    {"2MB", 1},
+    {"4MB", 2},
+    {"8MB", 3},
+    {"16MB", 4},
 }};
 
 // The size-index table of a chip model name; none for models without one.

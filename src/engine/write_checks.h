@@ -13,8 +13,8 @@ namespace quorben::engine {
 
 struct LayoutRules {
     std::uint32_t sector_size = 4096;
-    std::optional<std::uint64_t> flash_end;     // from MyParam::flash_size unless "keep"
-    std::optional<ProtectedRegion> protect;     // when sector_protect_enable is set
+    std::optional<std::uint64_t> flash_end; // from MyParam::flash_size unless "keep"
+    std::optional<ProtectedRegion> protect; // when sector_protect_enable is set
 };
 
 // Fed the images in list order (ascending offset).

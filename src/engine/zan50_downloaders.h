@@ -27,12 +27,12 @@ protected:
                       std::string download_mode);
 };
 
-#define QUORBEN_ZAN50_MODEL(Class, Base, Model)                                                             \
-    class Class : public Base {                                                                             \
-    public:                                                                                                 \
-        Class(std::string port = "COM6", std::uint32_t baud = 115200, std::string name = "spi",             \
-              std::string chip = Model, int num = 1, std::string download_mode = "uart")                    \
-            : Base(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {} \
+#define QUORBEN_ZAN50_MODEL(Class, Base, Model)                                                                        \
+    class Class : public Base {                                                                                        \
+    public:                                                                                                            \
+        Class(std::string port = "COM6", std::uint32_t baud = 115200, std::string name = "spi",                        \
+              std::string chip = Model, int num = 1, std::string download_mode = "uart")                               \
+            : Base(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}          \
     }
 
 QUORBEN_ZAN50_MODEL(ZAN50L1Downloader, ZAN50RMDownloader, "ZAN50L1");

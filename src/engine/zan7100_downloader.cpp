@@ -22,24 +22,23 @@ struct HspiWrite {
 // Routes the flash through the HSPI pins, in this order.
 constexpr HspiWrite kHspiWrites[] = {
     {0x60000804, 0x20, 0x130}, {0x60000808, 0x20, 0x130}, {0x6000080C, 0x20, 0x130},
-    {0x60000810, 0x20, 0x130}, {0x3FF00028, 0x2, 0x2},     {0x60000800, 0x0, 0x300},
+    {0x60000810, 0x20, 0x130}, {0x3FF00028, 0x2, 0x2},    {0x60000800, 0x0, 0x300},
 };
 constexpr std::uint32_t kHspiDelayUs = 10;
 
 } // namespace
 
-ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip,
-                                     int num)
-    : ZAN7100Downloader(std::move(port), baud, std::move(name), chip, num, "uart",
-                        zantool::loader_class_for(chip)) {}
+ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num)
+    : ZAN7100Downloader(std::move(port), baud, std::move(name), chip, num, "uart", zantool::loader_class_for(chip)) {}
 
-ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip,
-                                     int num, std::string download_mode, zantool::LoaderFactory rom_)
+ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
+                                     std::string download_mode, zantool::LoaderFactory rom_)
     : Downloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode),
                  std::move(rom_)),
       ZAN_UART0_BASE_REG(reg("ZAN_UART0_BASE_REG_ZAN7100")),
       ZAN_UART0_CLKDIV(ZAN_UART0_BASE_REG + reg("ZAN_UART0_CLKDIV_OFFSET_ZAN7100")),
-      ZAN_UART0_CLKDIV_CNT(reg("ZAN_UART0_CLKDIV_CNT_ZAN7100")), ZAN_UART0_CLKDIV_S(reg("ZAN_UART0_CLKDIV_S_ZAN7100")) {}
+      ZAN_UART0_CLKDIV_CNT(reg("ZAN_UART0_CLKDIV_CNT_ZAN7100")),
+      ZAN_UART0_CLKDIV_S(reg("ZAN_UART0_CLKDIV_S_ZAN7100")) {}
 
 std::uint32_t ZAN7100Downloader::baud_divider(std::uint32_t baud) {
     // Nearest whole divider: the chip's real rate is then within half a

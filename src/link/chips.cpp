@@ -12,8 +12,7 @@ namespace {
 
 using protocol::Command;
 
-std::string hex32(std::uint32_t v)
-{
+std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
@@ -22,25 +21,21 @@ std::string hex32(std::uint32_t v)
 // One loader of each model: the catalogue's factories and the hand-over
 // after detection are both built from this list.
 template <ChipId Id>
-std::unique_ptr<Loader> rom_on(std::unique_ptr<serial::Transport> port, bool stub)
-{
-    if (stub)
-        return std::make_unique<StubLoader<Id>>(std::move(port));
+std::unique_ptr<Loader> rom_on(std::unique_ptr<serial::Transport> port, bool stub) {
+    if (stub) return std::make_unique<StubLoader<Id>>(std::move(port));
     return std::make_unique<RomLoader<Id>>(std::move(port));
 }
 
 using TransportFactory = std::unique_ptr<Loader> (*)(std::unique_ptr<serial::Transport>, bool);
 constexpr std::array<TransportFactory, kChipTable.size()> kOnTransport{
-    rom_on<ChipId::ZAN7100>, rom_on<ChipId::ZAN50>,    rom_on<ChipId::ZAN50M1>, rom_on<ChipId::ZAN50M2>,
-    rom_on<ChipId::ZAN50R1>, rom_on<ChipId::ZAN50R2>,  rom_on<ChipId::ZAN50R4>, rom_on<ChipId::ZAN50R5>,
+    rom_on<ChipId::ZAN7100>,  rom_on<ChipId::ZAN50>,   rom_on<ChipId::ZAN50M1>, rom_on<ChipId::ZAN50M2>,
+    rom_on<ChipId::ZAN50R1>,  rom_on<ChipId::ZAN50R2>, rom_on<ChipId::ZAN50R4>, rom_on<ChipId::ZAN50R5>,
     rom_on<ChipId::ZAN50R51>, rom_on<ChipId::ZAN50L1>, rom_on<ChipId::ZAN50V1>,
 };
 
-const ChipInfo& known_chip(std::string_view name)
-{
+const ChipInfo& known_chip(std::string_view name) {
     const ChipInfo* info = chip_by_name(name);
-    if (!info)
-        throw FatalError("Unknown chip model \"" + std::string(name) + "\"");
+    if (!info) throw FatalError("Unknown chip model \"" + std::string(name) + "\"");
     return *info;
 }
 
@@ -49,19 +44,16 @@ const ChipInfo& known_chip(std::string_view name)
 class DetectingLoader final : public ChipLoader {
 public:
     explicit DetectingLoader(std::unique_ptr<serial::Transport> port)
-        : ChipLoader(chip_info(ChipId::ZAN50), false, std::move(port))
-    {
+        : ChipLoader(chip_info(ChipId::ZAN50), false, std::move(port)) {
         accept_any_chip_ = true;
     }
 
-    std::unique_ptr<Loader> detect(std::string_view mode, int attempts)
-    {
+    std::unique_ptr<Loader> detect(std::string_view mode, int attempts) {
         const std::vector<ResetStrategy> cycle = _construct_reset_strategy_sequence(mode);
         std::string last;
         for (int i = 0; i < attempts; ++i) {
             auto err = _connect_attempt(cycle[static_cast<std::size_t>(i) % cycle.size()], mode);
-            if (!err)
-                return hand_over_to_model();
+            if (!err) return hand_over_to_model();
             last = *err;
         }
         throw FatalError("Failed to connect: " + last);
@@ -71,11 +63,9 @@ protected:
     std::unique_ptr<ChipLoader> make_stub() const override { return nullptr; }
 
 private:
-    std::unique_ptr<Loader> hand_over_to_model()
-    {
+    std::unique_ptr<Loader> hand_over_to_model() {
         const ChipInfo* found = chip_by_magic(detected_magic_);
-        if (!found)
-            throw FatalError("Unexpected chip detect magic " + hex32(detected_magic_) + " on " + port().name());
+        if (!found) throw FatalError("Unexpected chip detect magic " + hex32(detected_magic_) + " on " + port().name());
         std::unique_ptr<Loader> model = kOnTransport[static_cast<std::size_t>(found->id)](nullptr, false);
         model->secure_download_mode = secure_download_mode;
         hand_over(*model);
@@ -86,41 +76,31 @@ private:
 
 } // namespace
 
-const ChipInfo* chip_by_name(std::string_view name)
-{
+const ChipInfo* chip_by_name(std::string_view name) {
     for (const ChipInfo& c : kChipTable)
-        if (c.model == name || c.chip_name == name)
-            return &c;
+        if (c.model == name || c.chip_name == name) return &c;
     return nullptr;
 }
 
-const ChipInfo* chip_by_magic(std::uint32_t magic)
-{
+const ChipInfo* chip_by_magic(std::uint32_t magic) {
     for (const ChipInfo& c : kChipTable)
-        if (c.detect_magic == magic)
-            return &c;
+        if (c.detect_magic == magic) return &c;
     return nullptr;
 }
 
 ChipLoader::ChipLoader(const ChipInfo& info, bool stub, std::unique_ptr<serial::Transport> port)
-    : Loader(std::move(port)), info_(&info), stub_(stub)
-{
-}
+    : Loader(std::move(port)), info_(&info), stub_(stub) {}
 
-std::unique_ptr<Loader> ChipLoader::run_stub()
-{
-    if (IS_STUB())
-        throw FatalError("The stub loader is already running on " + port().name());
-    if (secure_download_mode)
-        throw FatalError("Stub loader is not supported in Secure Download Mode");
+std::unique_ptr<Loader> ChipLoader::run_stub() {
+    if (IS_STUB()) throw FatalError("The stub loader is already running on " + port().name());
+    if (secure_download_mode) throw FatalError("Stub loader is not supported in Secure Download Mode");
 
     const Bytes image = stub_image::build(CHIP_DETECT_MAGIC_VALUE());
     const auto size = static_cast<std::uint32_t>(image.size());
     const auto blocks = static_cast<std::uint32_t>(div_roundup(size, kMemBlockSize));
     const std::string ctx = "stub upload";
     Bytes begin;
-    for (std::uint32_t w : {size, blocks, kMemBlockSize, STUB_LOAD_ADDRESS})
-        protocol::put_u32(begin, w);
+    for (std::uint32_t w : {size, blocks, kMemBlockSize, STUB_LOAD_ADDRESS}) protocol::put_u32(begin, w);
     exchange(Command::MemBegin, begin, 0, timeouts::kDefault, ctx);
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
         const std::size_t from = static_cast<std::size_t>(seq) * kMemBlockSize;
@@ -133,8 +113,8 @@ std::unique_ptr<Loader> ChipLoader::run_stub()
     protocol::put_u32(end, STUB_LOAD_ADDRESS);
     exchange(Command::MemEnd, end, 0, timeouts::kDefault, ctx);
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts::kStubGreeting);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts::kStubGreeting);
     while (true) {
         auto frame = reader_.next(port(), deadline);
         if (!frame)
@@ -148,8 +128,7 @@ std::unique_ptr<Loader> ChipLoader::run_stub()
     return stub;
 }
 
-void ChipLoader::change_baud(std::uint32_t baud)
-{
+void ChipLoader::change_baud(std::uint32_t baud) {
     if (!IS_STUB() && !info_->rom_changes_baud)
         throw NotImplementedInROMError("The " + std::string(CHIP_NAME()) +
                                        " ROM cannot change its baud rate; start the stub loader first");
@@ -160,8 +139,7 @@ void ChipLoader::change_baud(std::uint32_t baud)
     try {
         exchange(Command::ChangeBaud, data, 0, timeouts::kDefault, "to " + std::to_string(baud) + " baud");
     } catch (const CommandFailedError& e) {
-        if (e.status() == protocol::Status::Unsupported)
-            throw NotImplementedInROMError(e.what());
+        if (e.status() == protocol::Status::Unsupported) throw NotImplementedInROMError(e.what());
         throw;
     }
     port().set_baud(baud);
@@ -180,21 +158,18 @@ void ChipLoader::change_baud(std::uint32_t baud)
     }
 }
 
-LoaderFactory loader_class_for(std::string_view chip_model)
-{
+LoaderFactory loader_class_for(std::string_view chip_model) {
     const ChipInfo& info = known_chip(chip_model);
     const TransportFactory on = kOnTransport[static_cast<std::size_t>(info.id)];
     return [on](const std::string& port, std::uint32_t baud) { return on(serial::open_transport(port, baud), false); };
 }
 
 std::unique_ptr<Loader> loader_for_transport(std::string_view chip_model, std::unique_ptr<serial::Transport> port,
-                                             bool stub)
-{
+                                             bool stub) {
     return kOnTransport[static_cast<std::size_t>(known_chip(chip_model).id)](std::move(port), stub);
 }
 
-std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud, std::string_view mode, int attempts)
-{
+std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud, std::string_view mode, int attempts) {
     DetectingLoader probe(serial::open_transport(port, baud));
     return probe.detect(mode, attempts);
 }

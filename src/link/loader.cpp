@@ -24,31 +24,22 @@ static_assert(Loader::MD5_TIMEOUT_PER_MB == timeouts::kMd5PerMb);
 static_assert(Loader::CHIP_ERASE_TIMEOUT == timeouts::kChipErase.count());
 static_assert(Loader::ZAN_WRITE_REG == static_cast<std::uint8_t>(Command::WriteReg));
 
-std::string hex32(std::uint32_t v)
-{
+std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
     return buf;
 }
 
-void sleep_for(Seconds s)
-{
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(s));
-}
+void sleep_for(Seconds s) { std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(s)); }
 
-Bytes words(std::initializer_list<std::uint32_t> ws)
-{
+Bytes words(std::initializer_list<std::uint32_t> ws) {
     Bytes out;
     out.reserve(ws.size() * 4);
-    for (std::uint32_t w : ws)
-        protocol::put_u32(out, w);
+    for (std::uint32_t w : ws) protocol::put_u32(out, w);
     return out;
 }
 
-Clock::time_point deadline_after(Seconds s)
-{
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(s);
-}
+Clock::time_point deadline_after(Seconds s) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(s); }
 
 // SPI flash commands of docs/protocol.md.
 constexpr std::uint8_t kFlashReadId = 0x9F;
@@ -65,21 +56,20 @@ constexpr Seconds kHardResetPulse{0.1};
 
 // ---- small types --------------------------------------------------------------
 
-std::string ResetStrategy::describe() const
-{
+std::string ResetStrategy::describe() const {
     char buf[96];
     switch (kind) {
-    case Kind::Classic:
-        std::snprintf(buf, sizeof buf, "classic reset (EN low %.2f s, IO0 low)", delay.count());
-        break;
-    case Kind::Usb:
-        std::snprintf(buf, sizeof buf, "USB-serial reset (EN low %.2f s, IO0 low)", delay.count());
-        break;
-    case Kind::Hard:
-        std::snprintf(buf, sizeof buf, "hard reset (EN low %.2f s, IO0 high)", delay.count());
-        break;
-    case Kind::None:
-        return "no reset";
+        case Kind::Classic:
+            std::snprintf(buf, sizeof buf, "classic reset (EN low %.2f s, IO0 low)", delay.count());
+            break;
+        case Kind::Usb:
+            std::snprintf(buf, sizeof buf, "USB-serial reset (EN low %.2f s, IO0 low)", delay.count());
+            break;
+        case Kind::Hard:
+            std::snprintf(buf, sizeof buf, "hard reset (EN low %.2f s, IO0 high)", delay.count());
+            break;
+        case Kind::None:
+            return "no reset";
     }
     return buf;
 }
@@ -93,33 +83,27 @@ Loader::Loader(std::unique_ptr<serial::Transport> port) : port_(std::move(port))
 
 Loader::~Loader() = default;
 
-serial::Transport& Loader::port()
-{
-    if (!port_)
-        throw FatalError("the loader's port is closed");
+serial::Transport& Loader::port() {
+    if (!port_) throw FatalError("the loader's port is closed");
     return *port_;
 }
 
 bool Loader::port_open() const { return port_ && port_->is_open(); }
 
-void Loader::close_port()
-{
+void Loader::close_port() {
     pending_.clear();
-    if (port_)
-        port_->close();
+    if (port_) port_->close();
 }
 
 void Loader::set_read_timeout(Seconds t) { read_timeout_ = t; }
 Seconds Loader::read_timeout() const { return read_timeout_; }
 
-std::unique_ptr<serial::Transport> Loader::take_port()
-{
+std::unique_ptr<serial::Transport> Loader::take_port() {
     pending_.clear();
     return std::move(port_);
 }
 
-void Loader::hand_over(Loader& to)
-{
+void Loader::hand_over(Loader& to) {
     settle_pending();
     to.port_ = std::move(port_);
     to.reader_ = std::move(reader_);
@@ -127,37 +111,29 @@ void Loader::hand_over(Loader& to)
     reader_ = FrameReader{};
 }
 
-std::string Loader::where(const std::string& context) const
-{
+std::string Loader::where(const std::string& context) const {
     std::string s;
-    if (!context.empty())
-        s += " " + context;
+    if (!context.empty()) s += " " + context;
     s += " on " + (port_ ? port_->name() : std::string("a closed port"));
     return s;
 }
 
-void Loader::require_stub(std::string_view what) const
-{
+void Loader::require_stub(std::string_view what) const {
     if (!IS_STUB())
         throw NotImplementedInROMError(std::string(what) + " needs the stub loader; the " + std::string(CHIP_NAME()) +
                                        " ROM lacks it");
 }
 
-Seconds Loader::timeout_per_mb(double per_mb, std::uint64_t size)
-{
-    return timeouts::per_mb(per_mb, size);
-}
+Seconds Loader::timeout_per_mb(double per_mb, std::uint64_t size) { return timeouts::per_mb(per_mb, size); }
 
 // ---- packets ---------------------------------------------------------------------
 
-void Loader::write(std::span<const std::uint8_t> packet)
-{
+void Loader::write(std::span<const std::uint8_t> packet) {
     const Bytes framed = protocol::slip_encode(packet);
     port().write(framed);
 }
 
-Bytes Loader::read(Seconds timeout)
-{
+Bytes Loader::read(Seconds timeout) {
     auto frame = reader_.next(port(), deadline_after(timeout));
     if (!frame) {
         char buf[64];
@@ -167,8 +143,7 @@ Bytes Loader::read(Seconds timeout)
     return std::move(*frame);
 }
 
-void Loader::send_request(Command op, std::span<const std::uint8_t> data, std::uint32_t chk)
-{
+void Loader::send_request(Command op, std::span<const std::uint8_t> data, std::uint32_t chk) {
     protocol::Request req;
     req.op = op;
     req.checksum = chk;
@@ -176,27 +151,23 @@ void Loader::send_request(Command op, std::span<const std::uint8_t> data, std::u
     write(protocol::encode_request(req));
 }
 
-void Loader::timed_out(Command op, Seconds timeout, const std::string& context) const
-{
+void Loader::timed_out(Command op, Seconds timeout, const std::string& context) const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
     throw TimeoutError("Timed out after " + std::string(buf) + " s waiting for the answer to " +
                        protocol::command_name(static_cast<std::uint8_t>(op)) + where(context));
 }
 
-Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context)
-{
+Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context) {
     const Seconds budget = timeout + timeouts::wire_time(wire_bytes + 64, port().baud());
     const auto deadline = deadline_after(budget);
     while (true) {
         auto frame = reader_.next(port(), deadline);
-        if (!frame)
-            timed_out(op, budget, context);
+        if (!frame) timed_out(op, budget, context);
         // Garbled or short packets and answers to other requests (extra Sync
         // answers, a late answer after a time-out) are skipped.
         auto resp = protocol::parse_response(*frame);
-        if (!resp || resp->op != static_cast<std::uint8_t>(op))
-            continue;
+        if (!resp || resp->op != static_cast<std::uint8_t>(op)) continue;
         if (!resp->ok()) {
             const Status st = resp->status();
             throw CommandFailedError(op, st,
@@ -209,34 +180,28 @@ Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wir
 }
 
 Loader::Answer Loader::exchange(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                                const std::string& context)
-{
+                                const std::string& context) {
     settle_pending();
     send_request(op, data, chk);
     return await_answer(op, timeout, data.size() + protocol::kHeaderSize, context);
 }
 
 std::pair<std::uint32_t, Bytes> Loader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t chk,
-                                                Seconds timeout)
-{
+                                                Seconds timeout) {
     Answer a = exchange(static_cast<Command>(op), data, chk, timeout);
     return {a.value, std::move(a.data)};
 }
 
-void Loader::settle_pending()
-{
-    while (!pending_.empty())
-        await_oldest_pending();
+void Loader::settle_pending() {
+    while (!pending_.empty()) await_oldest_pending();
 }
 
 // The oldest owed answer comes after every byte still queued behind it.
-void Loader::await_oldest_pending()
-{
+void Loader::await_oldest_pending() {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
     std::size_t behind = p.wire_bytes;
-    for (const Pending& q : pending_)
-        behind += q.wire_bytes;
+    for (const Pending& q : pending_) behind += q.wire_bytes;
     try {
         await_answer(p.op, p.timeout, behind, p.context);
     } catch (...) {
@@ -251,8 +216,7 @@ void Loader::await_oldest_pending()
 // block arrives. At most kInFlight answers are owed after a send. The ROM
 // has a small receive buffer, so it gets one request at a time.
 void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                      const std::string& context)
-{
+                      const std::string& context) {
     const std::size_t wire = data.size() + protocol::kHeaderSize;
     if (!IS_STUB()) {
         settle_pending();
@@ -265,13 +229,11 @@ void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint3
     constexpr std::size_t kInFlight = 2;
     send_request(op, data, chk);
     pending_.push_back(Pending{op, timeout, wire, context});
-    while (pending_.size() > kInFlight)
-        await_oldest_pending();
+    while (pending_.size() > kInFlight) await_oldest_pending();
 }
 
 void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
-                        const std::string& context)
-{
+                        const std::string& context) {
     Bytes pkt = words({static_cast<std::uint32_t>(data.size()), seq, 0, 0});
     pkt.insert(pkt.end(), data.begin(), data.end());
     pipeline(op, pkt, protocol::data_checksum(data), timeout, context);
@@ -279,64 +241,57 @@ void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uin
 
 // ---- connecting --------------------------------------------------------------------
 
-std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::string_view mode) const
-{
+std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::string_view mode) const {
     using K = ResetStrategy::Kind;
     // Two hold times: most boards are fine with 0.1 s, boards with a large
     // EN capacitor need the longer one.
-    if (mode == "default_reset")
-        return {{K::Classic, Seconds{0.1}}, {K::Classic, Seconds{0.5}}};
-    if (mode == "usb_reset")
-        return {{K::Usb, Seconds{0.1}}, {K::Usb, Seconds{0.5}}};
-    if (mode == "no_reset" || mode == "no_reset_no_sync")
-        return {{K::None, Seconds{0}}};
-    if (mode == "hard_reset")
-        return {{K::Hard, Seconds{0.1}}};
+    if (mode == "default_reset") return {{K::Classic, Seconds{0.1}}, {K::Classic, Seconds{0.5}}};
+    if (mode == "usb_reset") return {{K::Usb, Seconds{0.1}}, {K::Usb, Seconds{0.5}}};
+    if (mode == "no_reset" || mode == "no_reset_no_sync") return {{K::None, Seconds{0}}};
+    if (mode == "hard_reset") return {{K::Hard, Seconds{0.1}}};
     throw FatalError("Unknown reset mode \"" + std::string(mode) +
                      "\" (expected default_reset, usb_reset, no_reset or hard_reset)");
 }
 
 // Board wiring (docs/chips.md): EN low while RTS and not DTR; IO0 low while
 // DTR and not RTS. Every sequence ends with both lines released.
-void Loader::play_reset(const ResetStrategy& s)
-{
+void Loader::play_reset(const ResetStrategy& s) {
     serial::Transport& p = port();
     switch (s.kind) {
-    case ResetStrategy::Kind::None:
-        return;
-    case ResetStrategy::Kind::Classic:
-        p.set_dtr(false);
-        p.set_rts(true); // EN low: in reset
-        sleep_for(s.delay);
-        p.set_dtr(true);
-        p.set_rts(false); // EN rises with IO0 low: download mode
-        sleep_for(kStrapHold);
-        p.set_dtr(false);
-        return;
-    case ResetStrategy::Kind::Usb:
-        // USB-serial bridges on the chip may drop a line change that comes
-        // right after opening: start from idle and give them time.
-        p.set_dtr(false);
-        p.set_rts(false);
-        sleep_for(kUsbIdle);
-        p.set_rts(true); // EN low
-        sleep_for(s.delay);
-        p.set_dtr(true);
-        p.set_rts(false); // EN rises with IO0 low
-        sleep_for(kUsbIdle);
-        p.set_dtr(false);
-        return;
-    case ResetStrategy::Kind::Hard:
-        p.set_dtr(false);
-        p.set_rts(true);
-        sleep_for(s.delay);
-        p.set_rts(false); // EN rises with IO0 high: the firmware runs
-        return;
+        case ResetStrategy::Kind::None:
+            return;
+        case ResetStrategy::Kind::Classic:
+            p.set_dtr(false);
+            p.set_rts(true); // EN low: in reset
+            sleep_for(s.delay);
+            p.set_dtr(true);
+            p.set_rts(false); // EN rises with IO0 low: download mode
+            sleep_for(kStrapHold);
+            p.set_dtr(false);
+            return;
+        case ResetStrategy::Kind::Usb:
+            // USB-serial bridges on the chip may drop a line change that comes
+            // right after opening: start from idle and give them time.
+            p.set_dtr(false);
+            p.set_rts(false);
+            sleep_for(kUsbIdle);
+            p.set_rts(true); // EN low
+            sleep_for(s.delay);
+            p.set_dtr(true);
+            p.set_rts(false); // EN rises with IO0 low
+            sleep_for(kUsbIdle);
+            p.set_dtr(false);
+            return;
+        case ResetStrategy::Kind::Hard:
+            p.set_dtr(false);
+            p.set_rts(true);
+            sleep_for(s.delay);
+            p.set_rts(false); // EN rises with IO0 high: the firmware runs
+            return;
     }
 }
 
-std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode)
-{
+std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode) {
     try {
         settle_pending();
         port().discard_input();
@@ -353,8 +308,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
                     await_answer(Command::Sync, timeouts::kSyncAnswer, 0, {});
                     synced = true;
                 } catch (const TimeoutError&) {
-                } catch (const CommandFailedError&) {
-                }
+                } catch (const CommandFailedError&) {}
             }
             if (!synced) {
                 std::string text = reader_.text();
@@ -371,8 +325,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
             // they do not sit in front of the next answer.
             const auto drain_end = deadline_after(timeouts::kDrainMax);
             while (Clock::now() < drain_end) {
-                if (!reader_.next(port(), std::min(drain_end, deadline_after(timeouts::kDrainQuiet))))
-                    break;
+                if (!reader_.next(port(), std::min(drain_end, deadline_after(timeouts::kDrainQuiet)))) break;
             }
         }
 
@@ -380,8 +333,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
         try {
             magic = read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
         } catch (const CommandFailedError& e) {
-            if (e.status() != Status::SecureRefused)
-                throw;
+            if (e.status() != Status::SecureRefused) throw;
             // Secure download mode hides the register; the security
             // information carries the same value.
             magic = get_security_info().chip_id;
@@ -402,19 +354,15 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
     }
 }
 
-void Loader::_post_connect()
-{
-    if (chip().first_generation || IS_STUB())
-        return;
+void Loader::_post_connect() {
+    if (chip().first_generation || IS_STUB()) return;
     try {
         const SecurityInfo info = get_security_info();
         secure_download_mode = secure_download_mode || (info.flags & 0x4) != 0;
-    } catch (const NotImplementedInROMError&) {
-    }
+    } catch (const NotImplementedInROMError&) {}
 }
 
-void Loader::connect(std::string_view mode, int attempts)
-{
+void Loader::connect(std::string_view mode, int attempts) {
     const std::vector<ResetStrategy> cycle = _construct_reset_strategy_sequence(mode);
     std::string last;
     for (int i = 0; i < attempts; ++i) {
@@ -428,33 +376,24 @@ void Loader::connect(std::string_view mode, int attempts)
     throw FatalError("Failed to connect to " + std::string(CHIP_NAME()) + ": " + last);
 }
 
-std::unique_ptr<Loader> Loader::run_stub()
-{
-    throw FatalError("this loader cannot start a stub");
-}
+std::unique_ptr<Loader> Loader::run_stub() { throw FatalError("this loader cannot start a stub"); }
 
-void Loader::change_baud(std::uint32_t)
-{
-    throw NotImplementedInROMError("this loader cannot change its baud rate");
-}
+void Loader::change_baud(std::uint32_t) { throw NotImplementedInROMError("this loader cannot change its baud rate"); }
 
 // ---- flash set-up --------------------------------------------------------------------
 
 std::uint32_t Loader::FLASH_SECTOR_SIZE() const { return 4096; }
 
-void Loader::flash_set_parameters(std::uint32_t size)
-{
+void Loader::flash_set_parameters(std::uint32_t size) {
     exchange(Command::SpiSetParams, words({0, size, 64 * 1024, 4 * 1024, 256, 0xFFFF}), 0, timeouts::kDefault,
              "flash size " + std::to_string(size));
 }
 
-void Loader::flash_spi_attach(std::uint32_t value)
-{
+void Loader::flash_spi_attach(std::uint32_t value) {
     exchange(Command::SpiAttach, words({value, 0}), 0, timeouts::kDefault, "pins " + hex32(value));
 }
 
-void Loader::check_spi_connection(const std::array<int, 5>& pins) const
-{
+void Loader::check_spi_connection(const std::array<int, 5>& pins) const {
     static constexpr std::array<const char*, 5> kNames{"CLK", "Q", "D", "HD", "CS"};
     constexpr int kMaxPin = 63; // six bits per pin in the attach word
     for (std::size_t i = 0; i < pins.size(); ++i) {
@@ -468,26 +407,22 @@ void Loader::check_spi_connection(const std::array<int, 5>& pins) const
     }
 }
 
-std::uint32_t Loader::pins_to_attach_value(const std::array<int, 5>& pins)
-{
+std::uint32_t Loader::pins_to_attach_value(const std::array<int, 5>& pins) {
     // Pins arrive as CLK, Q, D, HD, CS; the attach word puts HD above CS.
     constexpr std::array<int, 5> kShift{0, 6, 12, 24, 18};
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < pins.size(); ++i)
-        v |= (static_cast<std::uint32_t>(pins[i]) & 0x3F) << kShift[i];
+    for (std::size_t i = 0; i < pins.size(); ++i) v |= (static_cast<std::uint32_t>(pins[i]) & 0x3F) << kShift[i];
     return v;
 }
 
 namespace {
 
 Bytes spi_command_packet(std::uint8_t cmd, int read_bits, std::span<const std::uint8_t> tx, bool with_address,
-                         std::uint32_t address)
-{
+                         std::uint32_t address) {
     if (read_bits < 0 || read_bits > 32 * 8)
         throw FatalError("SPI flash command 0x" + std::to_string(cmd) + ": cannot read " + std::to_string(read_bits) +
                          " bits");
-    if (tx.size() > 64)
-        throw FatalError("SPI flash command: at most 64 bytes can be sent");
+    if (tx.size() > 64) throw FatalError("SPI flash command: at most 64 bytes can be sent");
     Bytes d;
     d.push_back(cmd);
     d.push_back(static_cast<std::uint8_t>(read_bits));
@@ -499,8 +434,7 @@ Bytes spi_command_packet(std::uint8_t cmd, int read_bits, std::span<const std::u
     return d;
 }
 
-std::uint32_t first_word(const Bytes& data)
-{
+std::uint32_t first_word(const Bytes& data) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(data.size(), 4); ++i)
         v |= static_cast<std::uint32_t>(data[i]) << (8 * i);
@@ -509,15 +443,13 @@ std::uint32_t first_word(const Bytes& data)
 
 } // namespace
 
-std::uint32_t Loader::run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx, int read_bits)
-{
+std::uint32_t Loader::run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx, int read_bits) {
     const Answer a = exchange(Command::SpiFlashCommand, spi_command_packet(cmd, read_bits, tx, false, 0), 0,
                               timeouts::kDefault, "flash command 0x" + to_hex(std::span(&cmd, 1)));
     return first_word(a.data);
 }
 
-std::optional<std::string_view> Loader::DETECTED_FLASH_SIZES(std::uint8_t capacity)
-{
+std::optional<std::string_view> Loader::DETECTED_FLASH_SIZES(std::uint8_t capacity) {
     static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 23> kSizes{{
         {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},   {0x17, "8MB"},
         {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"}, {0x1C, "256MB"}, {0x20, "64MB"},
@@ -525,18 +457,13 @@ std::optional<std::string_view> Loader::DETECTED_FLASH_SIZES(std::uint8_t capaci
         {0x36, "4MB"},   {0x37, "8MB"},   {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
     }};
     for (const auto& [cap, text] : kSizes)
-        if (cap == capacity)
-            return text;
+        if (cap == capacity) return text;
     return std::nullopt;
 }
 
-std::uint32_t Loader::flash_id()
-{
-    return run_spiflash_command(kFlashReadId, {}, 24) & 0xFFFFFF;
-}
+std::uint32_t Loader::flash_id() { return run_spiflash_command(kFlashReadId, {}, 24) & 0xFFFFFF; }
 
-std::uint32_t Loader::read_status(int num_bytes)
-{
+std::uint32_t Loader::read_status(int num_bytes) {
     if (num_bytes < 1 || num_bytes > 3)
         throw FatalError("read_status: 1 to 3 status bytes, not " + std::to_string(num_bytes));
     std::uint32_t status = 0;
@@ -545,54 +472,45 @@ std::uint32_t Loader::read_status(int num_bytes)
     return status;
 }
 
-std::uint32_t Loader::read_spiflash_sfdp(std::uint32_t addr, int read_bits)
-{
+std::uint32_t Loader::read_spiflash_sfdp(std::uint32_t addr, int read_bits) {
     if (read_bits < 1 || read_bits > 32)
         throw FatalError("read_spiflash_sfdp: 1 to 32 bits, not " + std::to_string(read_bits));
     const Answer a = exchange(Command::SpiFlashCommand, spi_command_packet(kFlashReadSfdp, read_bits, {}, true, addr),
                               0, timeouts::kDefault, "SFDP at " + hex32(addr));
     std::uint32_t v = first_word(a.data);
-    if (read_bits < 32)
-        v &= (1u << read_bits) - 1;
+    if (read_bits < 32) v &= (1u << read_bits) - 1;
     return v;
 }
 
 // ---- registers and identity --------------------------------------------------------------
 
-std::uint32_t Loader::read_reg(std::uint32_t addr)
-{
+std::uint32_t Loader::read_reg(std::uint32_t addr) {
     return exchange(Command::ReadReg, words({addr}), 0, timeouts::kDefault, "register " + hex32(addr)).value;
 }
 
-void Loader::write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask, std::uint32_t delay_us)
-{
+void Loader::write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask, std::uint32_t delay_us) {
     const Seconds budget = timeouts::kDefault + Seconds{delay_us / 1e6};
     exchange(Command::WriteReg, words({addr, value, mask, delay_us}), 0, budget, "register " + hex32(addr));
 }
 
-std::array<std::uint8_t, 6> Loader::read_mac(std::string_view which)
-{
-    if (which != "BASE_MAC")
-        throw FatalError("read_mac: unknown MAC \"" + std::string(which) + "\" (only BASE_MAC)");
+std::array<std::uint8_t, 6> Loader::read_mac(std::string_view which) {
+    if (which != "BASE_MAC") throw FatalError("read_mac: unknown MAC \"" + std::string(which) + "\" (only BASE_MAC)");
     const std::uint32_t lo = read_reg(MAC_EFUSE_REG());
     const std::uint32_t hi = read_reg(MAC_EFUSE_REG() + 4);
     const std::uint64_t mac = (static_cast<std::uint64_t>(hi & 0xFFFF) << 32) | lo;
     std::array<std::uint8_t, 6> out{};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(mac >> (8 * (5 - i)));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(mac >> (8 * (5 - i)));
     return out;
 }
 
-SecurityInfo Loader::get_security_info()
-{
+SecurityInfo Loader::get_security_info() {
     if (chip().first_generation)
         throw NotImplementedInROMError("GetSecurityInfo: the " + std::string(CHIP_NAME()) + " does not have it");
     Answer a;
     try {
         a = exchange(Command::GetSecurityInfo, {}, 0, timeouts::kDefault);
     } catch (const CommandFailedError& e) {
-        if (e.status() == Status::Unsupported)
-            throw NotImplementedInROMError(e.what());
+        if (e.status() == Status::Unsupported) throw NotImplementedInROMError(e.what());
         throw;
     }
     if (a.data.size() < 16)
@@ -606,24 +524,20 @@ SecurityInfo Loader::get_security_info()
     return info;
 }
 
-std::uint32_t Loader::get_crystal_freq()
-{
+std::uint32_t Loader::get_crystal_freq() {
     const std::uint32_t divider = read_reg(UART_CLKDIV_REG) & UART_CLKDIV_MASK;
     // The UART runs from twice the crystal: crystal = baud x divider / 2.
     const double hz = static_cast<double>(port().baud()) * divider / 2.0;
     // Round to the nominal crystals the catalogue uses.
     const double mhz = hz / 1e6;
     for (const double nominal : {24.0, 26.0, 32.0, 40.0, 48.0})
-        if (mhz > nominal * 0.95 && mhz < nominal * 1.05)
-            return static_cast<std::uint32_t>(nominal);
+        if (mhz > nominal * 0.95 && mhz < nominal * 1.05) return static_cast<std::uint32_t>(nominal);
     return static_cast<std::uint32_t>(mhz + 0.5);
 }
 
-std::string Loader::get_chip_description()
-{
+std::string Loader::get_chip_description() {
     std::string d(CHIP_NAME());
-    if (secure_download_mode)
-        d += " (secure download mode)";
+    if (secure_download_mode) d += " (secure download mode)";
     return d;
 }
 
@@ -631,8 +545,7 @@ std::string Loader::get_chip_description()
 
 // Both begins erase `erase_size` bytes at `offset`; the block count is of what travels.
 std::uint32_t Loader::begin_write(Command op, std::uint32_t erase_size, std::uint32_t sent_size, std::uint32_t offset,
-                                  bool encrypted)
-{
+                                  bool encrypted) {
     const std::uint32_t block = FLASH_WRITE_SIZE();
     const auto blocks = static_cast<std::uint32_t>(div_roundup(sent_size, block));
     settle_pending();
@@ -644,18 +557,15 @@ std::uint32_t Loader::begin_write(Command op, std::uint32_t erase_size, std::uin
     return blocks;
 }
 
-std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted)
-{
+std::uint32_t Loader::flash_begin(std::uint32_t size, std::uint32_t offset, bool begin_rom_encrypted) {
     return begin_write(Command::FlashBegin, size, size, offset, begin_rom_encrypted);
 }
 
-void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq)
-{
+void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq) {
     flash_block(data, seq, encrypted_write_);
 }
 
-void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq, bool encrypted)
-{
+void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq, bool encrypted) {
     if (encrypted && data.size() % FLASH_ENCRYPTED_WRITE_ALIGN() != 0)
         throw FatalError("encrypted block of " + std::to_string(data.size()) + " bytes is not a multiple of " +
                          std::to_string(FLASH_ENCRYPTED_WRITE_ALIGN()));
@@ -664,50 +574,41 @@ void Loader::flash_block(std::span<const std::uint8_t> data, std::uint32_t seq, 
                "block " + std::to_string(seq) + " at " + hex32(write_offset_ + seq * write_block_));
 }
 
-void Loader::flash_encrypt_block(std::span<const std::uint8_t> data, std::uint32_t seq)
-{
+void Loader::flash_encrypt_block(std::span<const std::uint8_t> data, std::uint32_t seq) {
     flash_block(data, seq, true);
 }
 
-void Loader::flash_finish(bool reboot)
-{
+void Loader::flash_finish(bool reboot) {
     exchange(Command::FlashEnd, words({reboot ? 1u : 0u}), 0, timeouts::kDefault);
 }
 
-std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset)
-{
+std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset) {
     return begin_write(Command::FlashDeflBegin, raw_size, compressed_size, offset, false);
 }
 
 std::uint32_t Loader::flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset,
-                                       bool encrypted_write)
-{
-    if (encrypted_write)
-        throw FatalError("the chip cannot encrypt a compressed write; write uncompressed");
+                                       bool encrypted_write) {
+    if (encrypted_write) throw FatalError("the chip cannot encrypt a compressed write; write uncompressed");
     return flash_defl_begin(raw_size, compressed_size, offset);
 }
 
-void Loader::flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout)
-{
+void Loader::flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout) {
     send_block(Command::FlashDeflData, data, seq, timeouts::at_least(timeout, timeouts::kDefault),
                "compressed block " + std::to_string(seq) + " of the write at " + hex32(write_offset_));
 }
 
-void Loader::flash_defl_finish(bool reboot)
-{
+void Loader::flash_defl_finish(bool reboot) {
     exchange(Command::FlashDeflEnd, words({reboot ? 1u : 0u}), 0, timeouts::kDefault);
 }
 
-std::string Loader::flash_md5sum(std::uint32_t offset, std::uint32_t size)
-{
+std::string Loader::flash_md5sum(std::uint32_t offset, std::uint32_t size) {
     const std::string ctx = "over " + std::to_string(size) + " bytes at " + hex32(offset);
     Answer a;
     try {
         a = exchange(Command::FlashMd5, words({offset, size, 0, 0}), 0,
                      timeouts::at_least(timeouts::for_command(Command::FlashMd5, size), read_timeout_), ctx);
     } catch (const CommandFailedError& e) {
-        if (e.status() != Status::Unsupported || IS_STUB())
-            throw;
+        if (e.status() != Status::Unsupported || IS_STUB()) throw;
         // The first-generation ROM has no digest command: read back and
         // digest here (slow, 64 bytes a packet).
         return md5_hex(read_flash(offset, size));
@@ -717,14 +618,12 @@ std::string Loader::flash_md5sum(std::uint32_t offset, std::uint32_t size)
     return to_hex(std::span(a.data).first(16));
 }
 
-void Loader::erase_flash()
-{
+void Loader::erase_flash() {
     require_stub("erase_flash");
     exchange(Command::EraseFlash, {}, 0, timeouts::for_command(Command::EraseFlash, 0), "whole chip");
 }
 
-void Loader::erase_region(std::uint32_t offset, std::uint32_t size)
-{
+void Loader::erase_region(std::uint32_t offset, std::uint32_t size) {
     require_stub("erase_region");
     if (offset % FLASH_SECTOR_SIZE() != 0 || size % FLASH_SECTOR_SIZE() != 0)
         throw FatalError("erase_region: offset " + hex32(offset) + " and size " + hex32(size) +
@@ -734,21 +633,20 @@ void Loader::erase_region(std::uint32_t offset, std::uint32_t size)
 }
 
 Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
-                         const std::function<bool(std::size_t, std::size_t)>& progress)
-{
+                         const std::function<bool(std::size_t, std::size_t)>& progress) {
     Bytes out;
     out.reserve(size);
     if (!IS_STUB()) {
         while (out.size() < size) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(timeouts::kSlowReadChunk, size - out.size()));
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(timeouts::kSlowReadChunk, size - out.size()));
             const std::uint32_t at = offset + static_cast<std::uint32_t>(out.size());
             const Answer a = exchange(Command::ReadFlashSlow, words({at, n}), 0, timeouts::kDefault, "at " + hex32(at));
             if (a.data.size() < n)
-                throw FatalError("ReadFlashSlow returned " + std::to_string(a.data.size()) + " of " + std::to_string(n) +
-                                 " bytes at " + hex32(at) + where({}));
+                throw FatalError("ReadFlashSlow returned " + std::to_string(a.data.size()) + " of " +
+                                 std::to_string(n) + " bytes at " + hex32(at) + where({}));
             out.insert(out.end(), a.data.begin(), a.data.begin() + n);
-            if (progress && !progress(out.size(), size))
-                break;
+            if (progress && !progress(out.size(), size)) break;
         }
         return out;
     }
@@ -773,8 +671,7 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
         if (progress && !progress(out.size(), size)) {
             // The stub goes on sending what it has in flight; let it run
             // dry so that the next command starts on a quiet line.
-            while (reader_.next(port(), deadline_after(timeouts::kDrainQuiet * 4))) {
-            }
+            while (reader_.next(port(), deadline_after(timeouts::kDrainQuiet * 4))) {}
             return out;
         }
     }
@@ -787,23 +684,20 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
     return out;
 }
 
-void Loader::hard_reset()
-{
+void Loader::hard_reset() {
     settle_pending();
     play_reset(ResetStrategy{ResetStrategy::Kind::Hard, kHardResetPulse});
 }
 
 // ---- utilities -----------------------------------------------------------------------------
 
-Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad)
-{
+Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad) {
     if (alignment > 1 && data.size() % alignment != 0)
         data.resize(data.size() + alignment - data.size() % alignment, pad);
     return data;
 }
 
-std::uint64_t flash_size_bytes(std::string_view text)
-{
+std::uint64_t flash_size_bytes(std::string_view text) {
     std::string t(text);
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     std::uint64_t unit = 0;
@@ -818,8 +712,7 @@ std::uint64_t flash_size_bytes(std::string_view text)
     return std::stoull(num) * unit;
 }
 
-std::string to_hex(std::span<const std::uint8_t> data)
-{
+std::string to_hex(std::span<const std::uint8_t> data) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string s;
     s.reserve(data.size() * 2);
@@ -830,8 +723,7 @@ std::string to_hex(std::span<const std::uint8_t> data)
     return s;
 }
 
-std::string md5_hex(std::span<const std::uint8_t> data)
-{
+std::string md5_hex(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len != 16)

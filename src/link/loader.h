@@ -54,17 +54,17 @@ public:
     Loader& operator=(const Loader&) = delete;
 
     // ---- constants of the model ------------------------------------------
-    virtual std::string_view CHIP_NAME() const = 0;      // "ZAN7100", "ZAN50-R1", ...
+    virtual std::string_view CHIP_NAME() const = 0; // "ZAN7100", "ZAN50-R1", ...
     virtual bool IS_STUB() const = 0;
-    virtual std::uint32_t FLASH_WRITE_SIZE() const = 0;  // bytes per flash data block
-    virtual std::uint32_t FLASH_SECTOR_SIZE() const;     // 4096
+    virtual std::uint32_t FLASH_WRITE_SIZE() const = 0; // bytes per flash data block
+    virtual std::uint32_t FLASH_SECTOR_SIZE() const;    // 4096
     virtual std::uint32_t BOOTLOADER_FLASH_OFFSET() const = 0;
     static constexpr std::uint8_t ZAN_IMAGE_MAGIC = 0xE9;
-    static constexpr std::uint8_t ZAN_WRITE_REG = 0x12;  // == protocol::Command::WriteReg
+    static constexpr std::uint8_t ZAN_WRITE_REG = 0x12; // == protocol::Command::WriteReg
     virtual std::uint32_t CHIP_DETECT_MAGIC_VALUE() const = 0;
     static constexpr std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
-    static constexpr double DEFAULT_TIMEOUT = 3.0;                // seconds, floor of every time-out
-    static constexpr double ERASE_WRITE_TIMEOUT_PER_MB = 40.0;    // seconds per 1,000,000 bytes
+    static constexpr double DEFAULT_TIMEOUT = 3.0;             // seconds, floor of every time-out
+    static constexpr double ERASE_WRITE_TIMEOUT_PER_MB = 40.0; // seconds per 1,000,000 bytes
     static constexpr double CHIP_ERASE_TIMEOUT = 120.0;
     static constexpr double MD5_TIMEOUT_PER_MB = 8.0;
 
@@ -112,16 +112,17 @@ public:
     void check_spi_connection(const std::array<int, 5>& pins) const;
     static std::uint32_t pins_to_attach_value(const std::array<int, 5>& pins);
 
-    std::uint32_t flash_id();                            // maker 0-7, type 8-15, capacity 16-23
+    std::uint32_t flash_id(); // maker 0-7, type 8-15, capacity 16-23
     // Size text of a JEDEC capacity byte ("4MB" for 0x16); nullopt if unknown.
     static std::optional<std::string_view> DETECTED_FLASH_SIZES(std::uint8_t capacity);
-    std::uint32_t read_status(int num_bytes = 2);        // status register, up to 3 bytes
+    std::uint32_t read_status(int num_bytes = 2); // status register, up to 3 bytes
     std::uint32_t read_spiflash_sfdp(std::uint32_t addr, int read_bits);
     std::uint32_t run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx = {}, int read_bits = 0);
 
     // ---- registers and identity ----------------------------------------------
     std::uint32_t read_reg(std::uint32_t addr);
-    void write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF, std::uint32_t delay_us = 0);
+    void write_reg(std::uint32_t addr, std::uint32_t value, std::uint32_t mask = 0xFFFFFFFF,
+                   std::uint32_t delay_us = 0);
     std::array<std::uint8_t, 6> read_mac(std::string_view which = "BASE_MAC");
     SecurityInfo get_security_info();
     // Crystal in whole MHz, from the UART divider the ROM's baud detection left.
@@ -140,7 +141,8 @@ public:
     // The chip cannot encrypt a deflated stream: encrypted_write throws FatalError.
     std::uint32_t flash_defl_begin(std::uint32_t raw_size, std::uint32_t compressed_size, std::uint32_t offset,
                                    bool encrypted_write);
-    void flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout = Seconds{DEFAULT_TIMEOUT});
+    void flash_defl_block(std::span<const std::uint8_t> data, std::uint32_t seq,
+                          Seconds timeout = Seconds{DEFAULT_TIMEOUT});
     void flash_defl_finish(bool reboot = false);
     std::string flash_md5sum(std::uint32_t offset, std::uint32_t size); // 32 lower-case hex digits
     void erase_flash();
@@ -157,8 +159,8 @@ public:
     // Reads one answer packet (SLIP decoded); throws FatalError on time-out.
     Bytes read(Seconds timeout = Seconds{DEFAULT_TIMEOUT});
     // Request/answer with the checks of docs/protocol.md; returns (value, data without status).
-    std::pair<std::uint32_t, Bytes> command(std::uint8_t op, std::span<const std::uint8_t> data,
-                                            std::uint32_t chk = 0, Seconds timeout = Seconds{DEFAULT_TIMEOUT});
+    std::pair<std::uint32_t, Bytes> command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t chk = 0,
+                                            Seconds timeout = Seconds{DEFAULT_TIMEOUT});
 
     // The time-out of an operation on `size` bytes at `per_mb` seconds per MB.
     static Seconds timeout_per_mb(double per_mb, std::uint64_t size);
@@ -204,8 +206,8 @@ protected:
         std::string context;
     };
     std::deque<Pending> pending_;
-    std::uint32_t write_offset_ = 0;   // offset of the current flash write, for messages
-    std::uint32_t write_block_ = 0;    // its block size
+    std::uint32_t write_offset_ = 0; // offset of the current flash write, for messages
+    std::uint32_t write_block_ = 0;  // its block size
     bool encrypted_write_ = false;
     bool accept_any_chip_ = false;     // detect_chip(): connect whatever answers
     std::uint32_t detected_magic_ = 0; // detect magic read by the last successful attempt
@@ -219,8 +221,8 @@ std::unique_ptr<Loader> loader_for_transport(std::string_view chip_model, std::u
                                              bool stub = false);
 // Opens the port, connects without knowing the model, reads the detect
 // magic and returns the ROM loader of the chip found on the same port.
-std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud, std::string_view mode = "default_reset",
-                                    int attempts = 7);
+std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud,
+                                    std::string_view mode = "default_reset", int attempts = 7);
 
 // Utilities
 Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad = 0xFF);

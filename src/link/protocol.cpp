@@ -7,8 +7,7 @@
 
 namespace zantool::protocol {
 
-std::vector<std::uint8_t> sync_pattern()
-{
+std::vector<std::uint8_t> sync_pattern() {
     std::vector<std::uint8_t> p{0x07, 0x07, 0x12, 0x20};
     p.resize(kSyncPatternSize, 0x55);
     return p;
@@ -56,8 +55,7 @@ constexpr std::array<std::pair<Status, std::string_view>, 11> kStatusTexts{{
     {Status::Busy, "busy"},
 }};
 
-std::string hex_code(const char* what, unsigned code)
-{
+std::string hex_code(const char* what, unsigned code) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%s 0x%02X", what, code);
     return buf;
@@ -65,75 +63,57 @@ std::string hex_code(const char* what, unsigned code)
 
 } // namespace
 
-std::string command_name(std::uint8_t op)
-{
+std::string command_name(std::uint8_t op) {
     for (const auto& [c, name] : kCommandNames)
-        if (static_cast<std::uint8_t>(c) == op)
-            return std::string(name);
+        if (static_cast<std::uint8_t>(c) == op) return std::string(name);
     return hex_code("op", op);
 }
 
-std::string status_text(Status status)
-{
+std::string status_text(Status status) {
     for (const auto& [s, text] : kStatusTexts)
-        if (s == status)
-            return std::string(text);
+        if (s == status) return std::string(text);
     return hex_code("status", static_cast<unsigned>(status));
 }
 
-bool is_checksummed(Command op)
-{
+bool is_checksummed(Command op) {
     return op == Command::FlashData || op == Command::FlashDeflData || op == Command::MemData ||
            op == Command::FlashEncryptedData;
 }
 
-std::uint32_t data_checksum(std::span<const std::uint8_t> payload)
-{
+std::uint32_t data_checksum(std::span<const std::uint8_t> payload) {
     uLong c = crc32(0L, Z_NULL, 0);
     // zlib takes a uInt length; blocks are far below 4 GiB.
     c = crc32(c, payload.data(), static_cast<uInt>(payload.size()));
     return static_cast<std::uint32_t>(c);
 }
 
-bool Response::ok() const
-{
-    return data.size() >= kStatusSize && data[data.size() - 2] == 0;
-}
+bool Response::ok() const { return data.size() >= kStatusSize && data[data.size() - 2] == 0; }
 
-Status Response::status() const
-{
-    if (data.size() < kStatusSize)
-        return Status::BadFrame;
-    if (data[data.size() - 2] == 0)
-        return Status::Ok;
+Status Response::status() const {
+    if (data.size() < kStatusSize) return Status::BadFrame;
+    if (data[data.size() - 2] == 0) return Status::Ok;
     return static_cast<Status>(data[data.size() - 1]);
 }
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v)
-{
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-std::uint16_t get_u16(std::span<const std::uint8_t> in, std::size_t at)
-{
+std::uint16_t get_u16(std::span<const std::uint8_t> in, std::size_t at) {
     return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
 }
 
-std::uint32_t get_u32(std::span<const std::uint8_t> in, std::size_t at)
-{
+std::uint32_t get_u32(std::span<const std::uint8_t> in, std::size_t at) {
     return static_cast<std::uint32_t>(in[at]) | (static_cast<std::uint32_t>(in[at + 1]) << 8) |
            (static_cast<std::uint32_t>(in[at + 2]) << 16) | (static_cast<std::uint32_t>(in[at + 3]) << 24);
 }
 
-std::vector<std::uint8_t> encode_request(const Request& req)
-{
+std::vector<std::uint8_t> encode_request(const Request& req) {
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + req.data.size());
     out.push_back(kDirRequest);
@@ -144,8 +124,7 @@ std::vector<std::uint8_t> encode_request(const Request& req)
     return out;
 }
 
-std::vector<std::uint8_t> encode_response(std::uint8_t op, std::uint32_t value, std::span<const std::uint8_t> data)
-{
+std::vector<std::uint8_t> encode_response(std::uint8_t op, std::uint32_t value, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + data.size());
     out.push_back(kDirResponse);
@@ -156,13 +135,10 @@ std::vector<std::uint8_t> encode_response(std::uint8_t op, std::uint32_t value, 
     return out;
 }
 
-std::optional<Request> parse_request(std::span<const std::uint8_t> packet)
-{
-    if (packet.size() < kHeaderSize || packet[0] != kDirRequest)
-        return std::nullopt;
+std::optional<Request> parse_request(std::span<const std::uint8_t> packet) {
+    if (packet.size() < kHeaderSize || packet[0] != kDirRequest) return std::nullopt;
     const std::size_t len = get_u16(packet, 2);
-    if (packet.size() != kHeaderSize + len)
-        return std::nullopt;
+    if (packet.size() != kHeaderSize + len) return std::nullopt;
     Request r;
     r.op = static_cast<Command>(packet[1]);
     r.checksum = get_u32(packet, 4);
@@ -170,13 +146,10 @@ std::optional<Request> parse_request(std::span<const std::uint8_t> packet)
     return r;
 }
 
-std::optional<Response> parse_response(std::span<const std::uint8_t> packet)
-{
-    if (packet.size() < kHeaderSize || packet[0] != kDirResponse)
-        return std::nullopt;
+std::optional<Response> parse_response(std::span<const std::uint8_t> packet) {
+    if (packet.size() < kHeaderSize || packet[0] != kDirResponse) return std::nullopt;
     const std::size_t len = get_u16(packet, 2);
-    if (packet.size() != kHeaderSize + len || len < kStatusSize)
-        return std::nullopt;
+    if (packet.size() != kHeaderSize + len || len < kStatusSize) return std::nullopt;
     Response r;
     r.op = packet[1];
     r.value = get_u32(packet, 4);
@@ -184,8 +157,7 @@ std::optional<Response> parse_response(std::span<const std::uint8_t> packet)
     return r;
 }
 
-std::vector<std::uint8_t> slip_encode(std::span<const std::uint8_t> packet)
-{
+std::vector<std::uint8_t> slip_encode(std::span<const std::uint8_t> packet) {
     std::vector<std::uint8_t> out;
     out.reserve(packet.size() + packet.size() / 32 + 2);
     out.push_back(kSlipEnd);
@@ -204,58 +176,55 @@ std::vector<std::uint8_t> slip_encode(std::span<const std::uint8_t> packet)
     return out;
 }
 
-void SlipDecoder::reset()
-{
+void SlipDecoder::reset() {
     st_ = St::Idle;
     cur_.clear();
     done_.clear();
     have_done_ = false;
 }
 
-bool SlipDecoder::feed(std::uint8_t byte)
-{
+bool SlipDecoder::feed(std::uint8_t byte) {
     switch (st_) {
-    case St::Idle:
-        // Garbage between frames (boot text, line noise) is skipped.
-        if (byte == kSlipEnd) {
-            cur_.clear();
-            st_ = St::InFrame;
-        }
-        return false;
-    case St::Discard:
-        if (byte == kSlipEnd) {
-            cur_.clear();
-            st_ = St::InFrame;
-        }
-        return false;
-    case St::InFrame:
-        if (byte == kSlipEnd) {
-            if (cur_.empty())
-                return false; // back-to-back END bytes: the second opens the frame
-            done_.swap(cur_);
-            cur_.clear();
-            have_done_ = true;
-            st_ = St::Idle;
-            return true;
-        }
-        if (byte == kSlipEsc) {
-            st_ = St::Escape;
+        case St::Idle:
+            // Garbage between frames (boot text, line noise) is skipped.
+            if (byte == kSlipEnd) {
+                cur_.clear();
+                st_ = St::InFrame;
+            }
             return false;
-        }
-        break;
-    case St::Escape:
-        if (byte == kSlipEscEnd) {
-            byte = kSlipEnd;
-        } else if (byte == kSlipEscEsc) {
-            byte = kSlipEsc;
-        } else {
-            ++errors_;
-            cur_.clear();
-            st_ = byte == kSlipEnd ? St::InFrame : St::Discard;
+        case St::Discard:
+            if (byte == kSlipEnd) {
+                cur_.clear();
+                st_ = St::InFrame;
+            }
             return false;
-        }
-        st_ = St::InFrame;
-        break;
+        case St::InFrame:
+            if (byte == kSlipEnd) {
+                if (cur_.empty()) return false; // back-to-back END bytes: the second opens the frame
+                done_.swap(cur_);
+                cur_.clear();
+                have_done_ = true;
+                st_ = St::Idle;
+                return true;
+            }
+            if (byte == kSlipEsc) {
+                st_ = St::Escape;
+                return false;
+            }
+            break;
+        case St::Escape:
+            if (byte == kSlipEscEnd) {
+                byte = kSlipEnd;
+            } else if (byte == kSlipEscEsc) {
+                byte = kSlipEsc;
+            } else {
+                ++errors_;
+                cur_.clear();
+                st_ = byte == kSlipEnd ? St::InFrame : St::Discard;
+                return false;
+            }
+            st_ = St::InFrame;
+            break;
     }
     if (cur_.size() >= kMaxFrameSize) {
         ++errors_;
@@ -267,8 +236,7 @@ bool SlipDecoder::feed(std::uint8_t byte)
     return false;
 }
 
-std::vector<std::uint8_t> SlipDecoder::take_frame()
-{
+std::vector<std::uint8_t> SlipDecoder::take_frame() {
     have_done_ = false;
     std::vector<std::uint8_t> f;
     f.swap(done_);

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,29 +34,30 @@ inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kStatusSize = 2;
 
 enum class Command : std::uint8_t {
-    Sync = 0x10,            // data: kSyncPattern; answered several times by the ROM
-    ReadReg = 0x11,         // data: addr:u32; value = register
-    WriteReg = 0x12,        // data: addr, value, mask, delay_us (u32 each)
-    ChangeBaud = 0x13,      // data: new_baud, old_baud (u32 each); stub and newer ROMs only
-    SpiAttach = 0x14,       // data: pins:u32 (0 = default pins), reserved:u32
-    SpiSetParams = 0x15,    // data: id, total_size, block, sector, page, status_mask (u32 each)
-    SpiFlashCommand = 0x16, // data: cmd:u8 rx_bits:u8 tx_len:u16 address_len:u8 pad[3] address:u32 tx[tx_len]; data = rx bytes
-    FlashBegin = 0x20,      // data: erase_size, num_blocks, block_size, offset (u32 each)
-    FlashData = 0x21,       // data: len, seq, 0, 0 (u32 each), payload; checksum = CRC-32 of payload
-    FlashEnd = 0x22,        // data: reboot:u32 (0 = stay in the loader)
-    FlashDeflBegin = 0x23,  // data: raw_size, num_blocks, block_size, offset (u32 each)
-    FlashDeflData = 0x24,   // data as FlashData, payload is a slice of one zlib stream
-    FlashDeflEnd = 0x25,    // data: reboot:u32
-    FlashMd5 = 0x26,        // data: offset, size, 0, 0 (u32 each); data = 16 raw digest bytes
-    EraseFlash = 0x27,      // whole chip; stub only
-    EraseRegion = 0x28,     // data: offset, size (u32 each, sector aligned); stub only
-    ReadFlash = 0x29,       // data: offset, size, packet_size, max_in_flight; then data frames + 16-byte MD5
-    MemBegin = 0x30,        // data: size, num_blocks, block_size, offset (u32 each)
-    MemData = 0x31,         // data as FlashData; checksum = CRC-32 of payload
-    MemEnd = 0x32,          // data: execute:u32, entry:u32
-    GetSecurityInfo = 0x40, // data = flags:u32, crypt_cnt:u8, key_purposes[7], chip_id:u32
+    Sync = 0x10,         // data: kSyncPattern; answered several times by the ROM
+    ReadReg = 0x11,      // data: addr:u32; value = register
+    WriteReg = 0x12,     // data: addr, value, mask, delay_us (u32 each)
+    ChangeBaud = 0x13,   // data: new_baud, old_baud (u32 each); stub and newer ROMs only
+    SpiAttach = 0x14,    // data: pins:u32 (0 = default pins), reserved:u32
+    SpiSetParams = 0x15, // data: id, total_size, block, sector, page, status_mask (u32 each)
+    SpiFlashCommand =
+        0x16, // data: cmd:u8 rx_bits:u8 tx_len:u16 address_len:u8 pad[3] address:u32 tx[tx_len]; data = rx bytes
+    FlashBegin = 0x20,         // data: erase_size, num_blocks, block_size, offset (u32 each)
+    FlashData = 0x21,          // data: len, seq, 0, 0 (u32 each), payload; checksum = CRC-32 of payload
+    FlashEnd = 0x22,           // data: reboot:u32 (0 = stay in the loader)
+    FlashDeflBegin = 0x23,     // data: raw_size, num_blocks, block_size, offset (u32 each)
+    FlashDeflData = 0x24,      // data as FlashData, payload is a slice of one zlib stream
+    FlashDeflEnd = 0x25,       // data: reboot:u32
+    FlashMd5 = 0x26,           // data: offset, size, 0, 0 (u32 each); data = 16 raw digest bytes
+    EraseFlash = 0x27,         // whole chip; stub only
+    EraseRegion = 0x28,        // data: offset, size (u32 each, sector aligned); stub only
+    ReadFlash = 0x29,          // data: offset, size, packet_size, max_in_flight; then data frames + 16-byte MD5
+    MemBegin = 0x30,           // data: size, num_blocks, block_size, offset (u32 each)
+    MemData = 0x31,            // data as FlashData; checksum = CRC-32 of payload
+    MemEnd = 0x32,             // data: execute:u32, entry:u32
+    GetSecurityInfo = 0x40,    // data = flags:u32, crypt_cnt:u8, key_purposes[7], chip_id:u32
     FlashEncryptedData = 0x41, // as FlashData, payload written through the flash-encryption engine
-    ReadFlashSlow = 0x42,   // ROM read: data: offset, size (u32, size <= 64); data = bytes
+    ReadFlashSlow = 0x42,      // ROM read: data: offset, size (u32, size <= 64); data = bytes
 };
 
 // Pattern carried by Sync: 0x07 0x07 0x12 0x20 followed by 32 x 0x55.
@@ -66,15 +67,15 @@ std::vector<std::uint8_t> sync_pattern();
 // Second status byte when the first is non-zero (failure).
 enum class Status : std::uint8_t {
     Ok = 0x00,
-    BadFrame = 0x01,        // length field disagrees with the frame
-    BadChecksum = 0x02,     // data block checksum mismatch
-    BadSequence = 0x03,     // block sequence number not the one expected
-    NotBegun = 0x04,        // data block without a begin
-    BadArgument = 0x05,     // range past the flash end, misaligned, ...
-    Unsupported = 0x06,     // command not known to this loader (ROM without it)
-    InflateError = 0x07,    // compressed stream is corrupt
-    FlashError = 0x08,      // the flash refused the operation (write-protected, ...)
-    SecureRefused = 0x09,   // refused in secure download mode
+    BadFrame = 0x01,      // length field disagrees with the frame
+    BadChecksum = 0x02,   // data block checksum mismatch
+    BadSequence = 0x03,   // block sequence number not the one expected
+    NotBegun = 0x04,      // data block without a begin
+    BadArgument = 0x05,   // range past the flash end, misaligned, ...
+    Unsupported = 0x06,   // command not known to this loader (ROM without it)
+    InflateError = 0x07,  // compressed stream is corrupt
+    FlashError = 0x08,    // the flash refused the operation (write-protected, ...)
+    SecureRefused = 0x09, // refused in secure download mode
     Busy = 0x0A,
 };
 

@@ -4,42 +4,35 @@
 
 namespace zantool::timeouts {
 
-Seconds per_mb(double seconds_per_mb, std::uint64_t size)
-{
+Seconds per_mb(double seconds_per_mb, std::uint64_t size) {
     const Seconds t{seconds_per_mb * static_cast<double>(size) / 1e6};
     return std::max(t, kDefault);
 }
 
-Seconds wire_time(std::size_t bytes, std::uint32_t baud)
-{
-    if (baud == 0)
-        return Seconds{0};
+Seconds wire_time(std::size_t bytes, std::uint32_t baud) {
+    if (baud == 0) return Seconds{0};
     return Seconds{static_cast<double>(bytes) * 2.0 * 10.0 / static_cast<double>(baud)};
 }
 
-Seconds for_command(protocol::Command op, std::uint64_t amount)
-{
+Seconds for_command(protocol::Command op, std::uint64_t amount) {
     using protocol::Command;
     switch (op) {
-    case Command::FlashBegin:
-    case Command::FlashDeflBegin:
-    case Command::EraseRegion:
-    case Command::FlashData:
-    case Command::FlashDeflData:
-    case Command::FlashEncryptedData:
-        return per_mb(kEraseWritePerMb, amount);
-    case Command::FlashMd5:
-        return per_mb(kMd5PerMb, amount);
-    case Command::EraseFlash:
-        return std::max(kChipErase, kDefault);
-    default:
-        return kDefault;
+        case Command::FlashBegin:
+        case Command::FlashDeflBegin:
+        case Command::EraseRegion:
+        case Command::FlashData:
+        case Command::FlashDeflData:
+        case Command::FlashEncryptedData:
+            return per_mb(kEraseWritePerMb, amount);
+        case Command::FlashMd5:
+            return per_mb(kMd5PerMb, amount);
+        case Command::EraseFlash:
+            return std::max(kChipErase, kDefault);
+        default:
+            return kDefault;
     }
 }
 
-Seconds at_least(Seconds computed, Seconds floor)
-{
-    return std::max(computed, floor);
-}
+Seconds at_least(Seconds computed, Seconds floor) { return std::max(computed, floor); }
 
 } // namespace zantool::timeouts

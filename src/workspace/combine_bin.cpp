@@ -19,8 +19,7 @@ namespace {
 
 void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, const fs::path& what);
 
-void fill_ff(int fd, std::uint64_t from, std::uint64_t to, const fs::path& what)
-{
+void fill_ff(int fd, std::uint64_t from, std::uint64_t to, const fs::path& what) {
     static const std::vector<std::uint8_t> block(1 << 16, 0xFF);
     while (from < to) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, block.size()));
@@ -29,13 +28,11 @@ void fill_ff(int fd, std::uint64_t from, std::uint64_t to, const fs::path& what)
     }
 }
 
-void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, const fs::path& what)
-{
+void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, const fs::path& what) {
     while (!data.empty()) {
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "write " + what.string());
         }
         data = data.subspan(static_cast<std::size_t>(n));
@@ -46,23 +43,20 @@ void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, co
 } // namespace
 
 CombineResult combine_bin(const DownloadList& list, const fs::path& target, const FlashSettings& settings,
-                          const std::string& chip, const fs::path& combine_dir)
-{
+                          const std::string& chip, const fs::path& combine_dir) {
     std::error_code ec;
     if (!fs::is_directory(combine_dir) && !fs::create_directories(combine_dir, ec) && ec)
         throw std::system_error(ec, "create " + combine_dir.string());
     for (const auto& entry : fs::directory_iterator(combine_dir)) {
         if (entry.path().filename().string().find(".txt") != std::string::npos) {
             fs::remove_all(entry.path(), ec);
-            if (ec)
-                throw std::system_error(ec, "delete " + entry.path().string());
+            if (ec) throw std::system_error(ec, "delete " + entry.path().string());
         }
     }
 
     // The first entry of each offset counts.
     std::map<std::uint32_t, std::string> by_offset;
-    for (const DownloadEntry& e : list)
-        by_offset.try_emplace(e.offset, e.path);
+    for (const DownloadEntry& e : list) by_offset.try_emplace(e.offset, e.path);
 
     CombineResult result;
     std::string report;
@@ -93,7 +87,8 @@ CombineResult combine_bin(const DownloadList& list, const fs::path& target, cons
     });
 
     result.result_file = combine_dir / (report.empty() ? "SUCCESS.txt" : "WARNING.txt");
-    write_file_atomically(result.result_file, report.empty() ? std::string_view("SUCCESS\n") : std::string_view(report));
+    write_file_atomically(result.result_file,
+                          report.empty() ? std::string_view("SUCCESS\n") : std::string_view(report));
     return result;
 }
 

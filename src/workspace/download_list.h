@@ -8,8 +8,8 @@
 namespace quorben::workspace {
 
 struct DownloadEntry {
-    std::string path;          // as typed; a relative path is taken against the working directory
-    std::uint32_t offset = 0;  // flash address
+    std::string path;         // as typed; a relative path is taken against the working directory
+    std::uint32_t offset = 0; // flash address
     bool operator==(const DownloadEntry&) const = default;
 };
 

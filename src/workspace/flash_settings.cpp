@@ -13,11 +13,9 @@ const FlashSettings kDefaults{};
 int as_index(std::int64_t v) { return v < -1 || v > 255 ? -1 : static_cast<int>(v); }
 } // namespace
 
-FlashSettings normalized(FlashSettings raw, std::vector<std::string>* notes)
-{
+FlashSettings normalized(FlashSettings raw, std::vector<std::string>* notes) {
     auto note = [&](std::string text) {
-        if (notes)
-            notes->push_back(std::move(text));
+        if (notes) notes->push_back(std::move(text));
     };
     FlashSettings s = raw;
     if (s.disable_change_bin != 0 && s.disable_change_bin != 1) {
@@ -35,8 +33,7 @@ FlashSettings normalized(FlashSettings raw, std::vector<std::string>* notes)
     return s;
 }
 
-FlashSettings load_flash_settings(std::string_view chip, std::string_view name, std::vector<std::string>* notes)
-{
+FlashSettings load_flash_settings(std::string_view chip, std::string_view name, std::vector<std::string>* notes) {
     FlashSettings raw;
     const std::int64_t dis = config::conf_get_int(kSection, "SPICFGDIS", kDefaults.disable_change_bin, chip, name);
     raw.disable_change_bin = dis == 0 ? 0 : (dis == 1 ? 1 : 2);
@@ -45,8 +42,7 @@ FlashSettings load_flash_settings(std::string_view chip, std::string_view name, 
     return normalized(raw, notes);
 }
 
-bool save_flash_settings(std::string_view chip, std::string_view name, const FlashSettings& s)
-{
+bool save_flash_settings(std::string_view chip, std::string_view name, const FlashSettings& s) {
     return config::conf_save_param(chip, name, kSection,
                                    {{"SPICFGDIS", std::int64_t{s.disable_change_bin}},
                                     {"SPISPEED", std::int64_t{s.speed}},

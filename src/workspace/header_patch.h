@@ -24,10 +24,10 @@ inline constexpr std::size_t kHeaderSize = 4;
 std::optional<std::uint8_t> patch_header(std::span<std::uint8_t> image, int mode_index, int speed_index);
 
 struct BootloaderEntry {
-    std::string_view chip;      // dash-less model name
+    std::string_view chip; // dash-less model name
     std::uint32_t offset;
-    bool patch_working_copy;    // patched before a download
-    bool patch_combined;        // patched in the combined image
+    bool patch_working_copy; // patched before a download
+    bool patch_combined;     // patched in the combined image
 };
 
 inline constexpr std::array<BootloaderEntry, 11> kBootloaderEntries{{

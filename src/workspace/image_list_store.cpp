@@ -11,8 +11,7 @@ constexpr std::string_view kSection = "DOWNLOAD PATH";
 std::string key(std::string_view base, std::size_t n) { return std::string(base) + std::to_string(n); }
 } // namespace
 
-std::vector<ImageRow> load_image_rows(std::string_view chip, std::string_view name)
-{
+std::vector<ImageRow> load_image_rows(std::string_view chip, std::string_view name) {
     std::vector<ImageRow> rows(kImageRows);
     for (std::size_t n = 0; n < kImageRows; ++n) {
         rows[n].selected = config::conf_get_bool(kSection, key("file_sel", n), false, chip, name);
@@ -24,18 +23,15 @@ std::vector<ImageRow> load_image_rows(std::string_view chip, std::string_view na
     return rows;
 }
 
-std::string load_default_path(std::string_view chip, std::string_view name, bool factory)
-{
-    if (factory)
-        return "./bin/";
+std::string load_default_path(std::string_view chip, std::string_view name, bool factory) {
+    if (factory) return "./bin/";
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     return config::conf_get_text(kSection, "default_path", cwd, chip, name);
 }
 
 bool save_image_rows(std::string_view chip, std::string_view name, const std::vector<ImageRow>& rows,
-                     const std::string& default_path)
-{
+                     const std::string& default_path) {
     config::ParamDict params;
     for (std::size_t n = 0; n < kImageRows; ++n) {
         const ImageRow row = n < rows.size() ? rows[n] : ImageRow{};
@@ -43,8 +39,7 @@ bool save_image_rows(std::string_view chip, std::string_view name, const std::ve
         params.emplace_back(key("file_path", n), row.path);
         params.emplace_back(key("file_offset", n), row.offset_text);
     }
-    if (!config::conf_save_param(chip, name, kSection, params))
-        return false;
+    if (!config::conf_save_param(chip, name, kSection, params)) return false;
     return config::conf_save_param(chip, name, kSection, {{"default_path", default_path}});
 }
 

@@ -13,25 +13,20 @@ constexpr std::array<std::uint32_t, 6> kSecureFamilyRates{115200, 230400, 460800
 constexpr std::string_view kSection = "DOWNLOAD";
 } // namespace
 
-std::span<const std::uint32_t> baud_choices(std::string_view chip)
-{
-    if (catalogue_model(chip) == "ZAN7100")
-        return kFirstGenerationRates;
+std::span<const std::uint32_t> baud_choices(std::string_view chip) {
+    if (catalogue_model(chip) == "ZAN7100") return kFirstGenerationRates;
     return kSecureFamilyRates;
 }
 
-std::string trim_port_name(std::string_view text)
-{
+std::string trim_port_name(std::string_view text) {
     constexpr std::string_view junk = " \t\r\n";
     const auto first = text.find_first_not_of(junk);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(junk);
     return std::string(text.substr(first, last - first + 1));
 }
 
-PortSettings load_port_settings(std::string_view chip, std::string_view name, int num)
-{
+PortSettings load_port_settings(std::string_view chip, std::string_view name, int num) {
     const std::string n = std::to_string(num);
     PortSettings s;
     s.erase_button_en = config::conf_get_bool(kSection, "erase_button_en", true, chip, name);
@@ -49,8 +44,7 @@ PortSettings load_port_settings(std::string_view chip, std::string_view name, in
     return s;
 }
 
-bool save_port_settings(std::string_view chip, std::string_view name, int num, const PortSettings& s)
-{
+bool save_port_settings(std::string_view chip, std::string_view name, int num, const PortSettings& s) {
     const std::string n = std::to_string(num);
     return config::conf_save_param(chip, name, kSection,
                                    {{"com_port" + n, s.com_port},

@@ -13,9 +13,9 @@ namespace quorben::workspace {
 std::span<const std::uint32_t> baud_choices(std::string_view chip);
 
 struct PortSettings {
-    std::string com_port;     // port in effect: the stored text without surrounding blanks and line ends
-    int baud_index = 0;       // stored index into baud_choices; -1 or out of range: none selected
-    std::uint32_t rate = 0;   // rate in effect: the selected entry, 0 when none
+    std::string com_port;   // port in effect: the stored text without surrounding blanks and line ends
+    int baud_index = 0;     // stored index into baud_choices; -1 or out of range: none selected
+    std::uint32_t rate = 0; // rate in effect: the selected entry, 0 when none
     int autostart = 0;
     bool erase_button_en = true;
 };

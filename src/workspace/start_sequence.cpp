@@ -11,13 +11,11 @@ namespace quorben::workspace {
 namespace fs = std::filesystem;
 
 StartPlan prepare_start(const std::vector<ImageRow>& rows, int panel_num, const std::string& chip,
-                        const FlashSettings& settings, spdlog::logger* log)
-{
+                        const FlashSettings& settings, spdlog::logger* log) {
     StartPlan plan;
     plan.check = check_all(rows);
     if (!plan.check.ok) {
-        if (log)
-            log->info("path and address set error");
+        if (log) log->info("path and address set error");
         plan.refusal = StartRefusal::ImageListInvalid;
         plan.problems = describe_failures(rows, plan.check);
         return plan;
@@ -26,12 +24,10 @@ StartPlan prepare_start(const std::vector<ImageRow>& rows, int panel_num, const 
     WorkingCopies copies(panel_num, chip, settings, log);
     std::error_code ec;
     fs::remove_all(copies.folders().copies, ec);
-    if (ec && log)
-        log->error("del temp img error");
+    if (ec && log) log->error("del temp img error");
 
     for (const DownloadEntry& e : plan.check.list) {
-        if (!fs::is_regular_file(e.path, ec))
-            continue;
+        if (!fs::is_regular_file(e.path, ec)) continue;
         try {
             plan.download_list.push_back(copies.flash_config(e.path, e.offset));
         } catch (const std::exception& ex) {

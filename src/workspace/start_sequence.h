@@ -24,8 +24,8 @@ enum class StartRefusal {
 
 struct StartPlan {
     StartRefusal refusal = StartRefusal::None;
-    CheckResult check;             // field status per row, for the front end to show
-    DownloadList download_list;    // entries of the working copies, in offset order
+    CheckResult check;                 // field status per row, for the front end to show
+    DownloadList download_list;        // entries of the working copies, in offset order
     std::vector<std::string> problems; // readable lines when refused
     bool ok() const { return refusal == StartRefusal::None; }
 };

@@ -15,33 +15,27 @@ namespace quorben::workspace {
 
 namespace fs = std::filesystem;
 
-WorkingFolders working_folders(int panel_num)
-{
+WorkingFolders working_folders(int panel_num) {
     const std::string leaf = "downloadPanel" + std::to_string(panel_num);
     return {fs::path("dl_temp") / "bin_tmp" / leaf, fs::path("dl_temp") / "_temp_by_dltool" / leaf};
 }
 
-std::vector<std::uint8_t> read_whole_file(const fs::path& path)
-{
+std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
     std::vector<std::uint8_t> data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[1 << 16];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             throw std::system_error(err, std::generic_category(), "read " + path.string());
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
     }
     ::close(fd);
@@ -49,24 +43,18 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path)
 }
 
 WorkingCopies::WorkingCopies(int panel_num, std::string chip, FlashSettings settings, spdlog::logger* log)
-    : folders_(working_folders(panel_num)), chip_(std::move(chip)), settings_(settings), log_(log)
-{
-}
+    : folders_(working_folders(panel_num)), chip_(std::move(chip)), settings_(settings), log_(log) {}
 
-std::string WorkingCopies::unique_name(const std::string& name)
-{
+std::string WorkingCopies::unique_name(const std::string& name) {
     std::string candidate = name;
-    for (int n = 2; used_names_.contains(candidate); ++n)
-        candidate = std::to_string(n) + "_" + name;
+    for (int n = 2; used_names_.contains(candidate); ++n) candidate = std::to_string(n) + "_" + name;
     used_names_.insert(candidate);
     return candidate;
 }
 
-DownloadEntry WorkingCopies::flash_config(const std::string& image_path, std::uint32_t offset)
-{
+DownloadEntry WorkingCopies::flash_config(const std::string& image_path, std::uint32_t offset) {
     auto info = [&](const std::string& line) {
-        if (log_)
-            log_->info("{}", line);
+        if (log_) log_->info("{}", line);
     };
     std::error_code ec;
     if (!fs::is_directory(folders_.copies)) {
@@ -109,13 +97,15 @@ DownloadEntry WorkingCopies::flash_config(const std::string& image_path, std::ui
         name += "_rep";
         if (!fs::is_directory(folders_.patched) && !fs::create_directories(folders_.patched, ec) && ec)
             throw std::system_error(ec, "create " + folders_.patched.string());
-        write_file_atomically(folders_.patched / name, [&](int fd) { write_all(fd, content, folders_.patched / name); },
-                              copy_perms, Durability::Scratch);
+        write_file_atomically(
+            folders_.patched / name, [&](int fd) { write_all(fd, content, folders_.patched / name); }, copy_perms,
+            Durability::Scratch);
         info("write bin : " + name);
     }
 
     const fs::path dest = folders_.copies / unique_name(name);
-    write_file_atomically(dest, [&](int fd) { write_all(fd, content, dest); }, copy_perms, Durability::Scratch);
+    write_file_atomically(
+        dest, [&](int fd) { write_all(fd, content, dest); }, copy_perms, Durability::Scratch);
     return {dest.string(), offset};
 }
 

@@ -16,21 +16,17 @@
 namespace quorben::fuzz {
 
 // A failed property is a crash, the only signal libFuzzer understands.
-inline void check(bool ok)
-{
-    if (!ok)
-        std::abort();
+inline void check(bool ok) {
+    if (!ok) std::abort();
 }
 
 // SLIP decoder: never a frame above the limit, and every frame it yields
 // survives encode -> decode unchanged.
-inline void slip_decoder_one(std::span<const std::uint8_t> input)
-{
+inline void slip_decoder_one(std::span<const std::uint8_t> input) {
     using namespace zantool::protocol;
     SlipDecoder dec;
     for (std::uint8_t b : input) {
-        if (!dec.feed(b))
-            continue;
+        if (!dec.feed(b)) continue;
         const std::vector<std::uint8_t> frame = dec.take_frame();
         check(!frame.empty() && frame.size() <= kMaxFrameSize);
         SlipDecoder again;
@@ -46,8 +42,7 @@ inline void slip_decoder_one(std::span<const std::uint8_t> input)
             check(resp->data.size() >= kStatusSize);
             check(encode_response(resp->op, resp->value, resp->data) == frame);
         }
-        if (auto req = parse_request(frame))
-            check(encode_request(*req) == frame);
+        if (auto req = parse_request(frame)) check(encode_request(*req) == frame);
     }
 }
 
@@ -55,8 +50,7 @@ inline void slip_decoder_one(std::span<const std::uint8_t> input)
 // ends in a result or one of the library's errors, never a crash or a hang.
 // The input is the byte stream the "chip" sends; the port reports itself
 // gone once it has been read, so each operation ends quickly.
-inline void loader_answers_one(std::span<const std::uint8_t> input)
-{
+inline void loader_answers_one(std::span<const std::uint8_t> input) {
     for (const bool stub : {false, true}) {
         auto transport = std::make_unique<test::MemoryTransport>(test::MemoryTransport::Responder{}, true);
         test::MemoryTransport& port = *transport;
@@ -66,8 +60,7 @@ inline void loader_answers_one(std::span<const std::uint8_t> input)
             try {
                 op();
             } catch (const zantool::FatalError&) {
-            } catch (const zantool::serial::PortError&) {
-            }
+            } catch (const zantool::serial::PortError&) {}
             port.feed(input);
         };
         attempt([&] { loader->read_reg(0x40001000); });

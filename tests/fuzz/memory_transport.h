@@ -30,20 +30,23 @@ public:
     void close() override { open_ = false; }
     void set_baud(std::uint32_t baud) override { baud_ = baud; }
     std::uint32_t baud() const override { return baud_; }
-    void set_dtr(bool level) override { dtr_ = level; lines.push_back(std::string("DTR=") + (level ? "1" : "0")); }
-    void set_rts(bool level) override { rts_ = level; lines.push_back(std::string("RTS=") + (level ? "1" : "0")); }
+    void set_dtr(bool level) override {
+        dtr_ = level;
+        lines.push_back(std::string("DTR=") + (level ? "1" : "0"));
+    }
+    void set_rts(bool level) override {
+        rts_ = level;
+        lines.push_back(std::string("RTS=") + (level ? "1" : "0"));
+    }
     bool dtr() const override { return dtr_; }
     bool rts() const override { return rts_; }
 
-    void write(std::span<const std::uint8_t> data) override
-    {
+    void write(std::span<const std::uint8_t> data) override {
         written.insert(written.end(), data.begin(), data.end());
-        if (responder_)
-            responder_(data, *this);
+        if (responder_) responder_(data, *this);
     }
 
-    zantool::serial::ReadResult read_some(std::span<std::uint8_t> buf, zantool::serial::Millis timeout) override
-    {
+    zantool::serial::ReadResult read_some(std::span<std::uint8_t> buf, zantool::serial::Millis timeout) override {
         if (input_.empty()) {
             if (gone_when_empty_)
                 throw zantool::serial::PortError(zantool::serial::PortErrorKind::Gone, name_, "memory port drained");

@@ -1,7 +1,6 @@
 #include "harness.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quorben::fuzz::slip_decoder_one(std::span(data, size));
     return 0;
 }

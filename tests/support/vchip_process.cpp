@@ -17,11 +17,9 @@ namespace quorben::test {
 
 std::string vchip_exe() { return QUORBEN_VCHIP_EXE; }
 
-VchipProcess::VchipProcess(std::vector<std::string> args)
-{
+VchipProcess::VchipProcess(std::vector<std::string> args) {
     int pipefd[2];
-    if (pipe(pipefd) != 0)
-        throw std::runtime_error("pipe failed");
+    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
     SpawnActions fa;
     fa.dup2(pipefd[1], STDOUT_FILENO).close(pipefd[0]).close(pipefd[1]);
     std::vector<std::string> all{vchip_exe()};
@@ -40,30 +38,23 @@ VchipProcess::VchipProcess(std::vector<std::string> args)
     }
 }
 
-VchipProcess::~VchipProcess()
-{
+VchipProcess::~VchipProcess() {
     stop();
-    if (out_fd_ >= 0)
-        close(out_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
 }
 
-void VchipProcess::signal(int sig) const
-{
-    if (pid_ > 0)
-        kill(pid_, sig);
+void VchipProcess::signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
 }
 
-int VchipProcess::stop()
-{
-    if (pid_ <= 0)
-        return -1;
+int VchipProcess::stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
         const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_)
-            break;
+        if (r == pid_) break;
         if (r < 0 && errno != EINTR) {
             pid_ = -1;
             return -1;
@@ -80,8 +71,7 @@ int VchipProcess::stop()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string VchipProcess::read_line(int timeout_ms)
-{
+std::string VchipProcess::read_line(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
         const auto nl = pending_.find('\n');
@@ -90,16 +80,14 @@ std::string VchipProcess::read_line(int timeout_ms)
             pending_.erase(0, nl + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || out_fd_ < 0)
-            return {};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_fd_ < 0) return {};
         pollfd p{out_fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
         char buf[512];
         const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-        if (n <= 0)
-            return {};
+        if (n <= 0) return {};
         pending_.append(buf, static_cast<std::size_t>(n));
     }
 }

@@ -14,15 +14,18 @@ namespace vchip {
 
 namespace {
 
-struct CtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // One raw AES block operation.
 class Aes {
 public:
-    Aes(std::span<const std::uint8_t> key, bool encrypt)
-    {
-        const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_256_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_128_ecb();
+    Aes(std::span<const std::uint8_t> key, bool encrypt) {
+        const EVP_CIPHER* c = key.size() == 32   ? EVP_aes_256_ecb()
+                              : key.size() == 24 ? EVP_aes_192_ecb()
+                                                 : EVP_aes_128_ecb();
         if (key.size() != 16 && key.size() != 24 && key.size() != 32)
             throw std::invalid_argument("AES key of " + std::to_string(key.size()) + " bytes");
         ctx_.reset(EVP_CIPHER_CTX_new());
@@ -30,34 +33,26 @@ public:
             throw std::runtime_error("AES set-up failed");
         EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
     }
-    void block(const std::uint8_t* in, std::uint8_t* out)
-    {
+    void block(const std::uint8_t* in, std::uint8_t* out) {
         int n = 0;
-        if (EVP_CipherUpdate(ctx_.get(), out, &n, in, 16) != 1 || n != 16)
-            throw std::runtime_error("AES block failed");
+        if (EVP_CipherUpdate(ctx_.get(), out, &n, in, 16) != 1 || n != 16) throw std::runtime_error("AES block failed");
     }
 
 private:
     Ctx ctx_;
 };
 
-void xor16(std::uint8_t* a, const std::uint8_t* b)
-{
-    for (int i = 0; i < 16; ++i)
-        a[i] ^= b[i];
+void xor16(std::uint8_t* a, const std::uint8_t* b) {
+    for (int i = 0; i < 16; ++i) a[i] ^= b[i];
 }
 
-void address_block(std::uint32_t addr, std::uint8_t out[16], bool tweak)
-{
+void address_block(std::uint32_t addr, std::uint8_t out[16], bool tweak) {
     std::memset(out, 0, 16);
-    if (!tweak)
-        return;
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<std::uint8_t>(addr >> (8 * i));
+    if (!tweak) return;
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(addr >> (8 * i));
 }
 
-void crypt_units(const FlashKey& key, std::uint32_t addr, std::uint8_t* data, std::size_t len, bool encrypt)
-{
+void crypt_units(const FlashKey& key, std::uint32_t addr, std::uint8_t* data, std::size_t len, bool encrypt) {
     if (key.cipher == FlashCipher::Xex) {
         const std::size_t half = key.key.size() / 2;
         Aes k1(std::span(key.key).first(half), encrypt);
@@ -96,8 +91,7 @@ void crypt_units(const FlashKey& key, std::uint32_t addr, std::uint8_t* data, st
 
 } // namespace
 
-void flash_crypt(const FlashKey& key, std::uint32_t addr, std::span<std::uint8_t> data, bool encrypt)
-{
+void flash_crypt(const FlashKey& key, std::uint32_t addr, std::span<std::uint8_t> data, bool encrypt) {
     const std::uint32_t unit = key.cipher == FlashCipher::Xex ? 16 : 32;
     const std::uint32_t start = addr / unit * unit;
     const std::uint64_t end = (std::uint64_t{addr} + data.size() + unit - 1) / unit * unit;
@@ -108,8 +102,7 @@ void flash_crypt(const FlashKey& key, std::uint32_t addr, std::span<std::uint8_t
               data.begin());
 }
 
-ByteVec sha256_of(std::span<const std::uint8_t> data)
-{
+ByteVec sha256_of(std::span<const std::uint8_t> data) {
     ByteVec out(32);
     unsigned int n = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1)
@@ -117,8 +110,7 @@ ByteVec sha256_of(std::span<const std::uint8_t> data)
     return out;
 }
 
-ByteVec expand_128_bit_key(std::span<const std::uint8_t> key16)
-{
+ByteVec expand_128_bit_key(std::span<const std::uint8_t> key16) {
     ByteVec out(key16.begin(), key16.end());
     const ByteVec h = sha256_of(key16);
     out.insert(out.end(), h.begin(), h.begin() + 16);
@@ -126,16 +118,14 @@ ByteVec expand_128_bit_key(std::span<const std::uint8_t> key16)
 }
 
 namespace {
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at)
-{
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
            std::uint32_t{b[at + 3]} << 24;
 }
 } // namespace
 
 std::optional<std::string> check_secure_boot_v1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sector,
-                                                std::span<const std::uint8_t> loader)
-{
+                                                std::span<const std::uint8_t> loader) {
     static constexpr char kMagic[8] = {'Q', 'B', 'S', 'B', 'D', 'I', 'G', '1'};
     if (sector.size() < 0x50 || std::memcmp(sector.data(), kMagic, 8) != 0)
         return "no secure boot digest at flash offset 0";
@@ -148,32 +138,26 @@ std::optional<std::string> check_secure_boot_v1(std::span<const std::uint8_t> ke
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), input.data(), input.size(), mac, &n))
         return "HMAC failed";
-    if (std::memcmp(mac, sector.data() + 0x30, 32) != 0)
-        return "secure boot digest mismatch";
+    if (std::memcmp(mac, sector.data() + 0x30, 32) != 0) return "secure boot digest mismatch";
     return std::nullopt;
 }
 
-std::optional<SignedLoader> parse_signature_sector(std::span<const std::uint8_t> sector)
-{
+std::optional<SignedLoader> parse_signature_sector(std::span<const std::uint8_t> sector) {
     static constexpr char kMagic[8] = {'Q', 'B', 'S', 'I', 'G', '2', 0, 0};
-    if (sector.size() < 0x5A || std::memcmp(sector.data(), kMagic, 8) != 0)
-        return std::nullopt;
+    if (sector.size() < 0x5A || std::memcmp(sector.data(), kMagic, 8) != 0) return std::nullopt;
     SignedLoader s;
     s.signed_length = le32(sector, 8);
     s.point.assign(sector.begin() + 0x10, sector.begin() + 0x51);
     const std::size_t sig_len = sector[0x58] | (std::size_t{sector[0x59]} << 8);
-    if (sig_len == 0 || 0x5A + sig_len > sector.size())
-        return std::nullopt;
+    if (sig_len == 0 || 0x5A + sig_len > sector.size()) return std::nullopt;
     s.signature.assign(sector.begin() + 0x5A, sector.begin() + 0x5A + static_cast<std::ptrdiff_t>(sig_len));
     return s;
 }
 
 bool ecdsa_p256_verify(std::span<const std::uint8_t> point, std::span<const std::uint8_t> signature,
-                       std::span<const std::uint8_t> message)
-{
+                       std::span<const std::uint8_t> message) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    if (!bld)
-        return false;
+    if (!bld) return false;
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
@@ -184,8 +168,7 @@ bool ecdsa_p256_verify(std::span<const std::uint8_t> point, std::span<const std:
                        EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
     OSSL_PARAM_free(params);
     EVP_PKEY_CTX_free(pctx);
-    if (!built)
-        return false;
+    if (!built) return false;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     const bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
                     EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;

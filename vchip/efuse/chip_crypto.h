@@ -13,13 +13,13 @@ namespace vchip {
 using ByteVec = std::vector<std::uint8_t>;
 
 enum class FlashCipher {
-    Xex,    // AES-XTS per 16-byte unit: C = AES(K1, P ^ T) ^ T, T = AES(K2, address)
-    Cbc32,  // AES-CBC per 32-byte unit, IV = address
+    Xex,   // AES-XTS per 16-byte unit: C = AES(K1, P ^ T) ^ T, T = AES(K2, address)
+    Cbc32, // AES-CBC per 32-byte unit, IV = address
 };
 
 struct FlashKey {
     FlashCipher cipher = FlashCipher::Xex;
-    ByteVec key;         // XEX: K1 || K2 (32 or 64 bytes); CBC: 16, 24 or 32 bytes
+    ByteVec key;               // XEX: K1 || K2 (32 or 64 bytes); CBC: 16, 24 or 32 bytes
     bool address_tweak = true; // false: the ROM was set up with another crypt configuration
 };
 

@@ -26,8 +26,7 @@ constexpr std::uint8_t kPurposeDigest2 = 11;
 constexpr std::uint32_t kSector = 0x1000;
 constexpr unsigned kMaxSignedSectors = 64;
 
-std::uint8_t crc8_maxim(std::span<const std::uint8_t> data)
-{
+std::uint8_t crc8_maxim(std::span<const std::uint8_t> data) {
     std::uint8_t crc = 0;
     for (std::uint8_t b : data) {
         crc ^= b;
@@ -37,26 +36,21 @@ std::uint8_t crc8_maxim(std::span<const std::uint8_t> data)
     return crc;
 }
 
-std::uint64_t bits_of(const std::array<std::uint32_t, 8>& w, unsigned first, unsigned width)
-{
+std::uint64_t bits_of(const std::array<std::uint32_t, 8>& w, unsigned first, unsigned width) {
     std::uint64_t v = 0;
     for (unsigned i = 0; i < width; ++i)
-        if ((w[(first + i) / 32] >> ((first + i) % 32)) & 1u)
-            v |= std::uint64_t{1} << i;
+        if ((w[(first + i) / 32] >> ((first + i) % 32)) & 1u) v |= std::uint64_t{1} << i;
     return v;
 }
 
-void set_bits(std::array<std::uint32_t, 8>& w, unsigned first, unsigned width, std::uint64_t v)
-{
+void set_bits(std::array<std::uint32_t, 8>& w, unsigned first, unsigned width, std::uint64_t v) {
     for (unsigned i = 0; i < width; ++i)
-        if ((v >> i) & 1u)
-            w[(first + i) / 32] |= 1u << ((first + i) % 32);
+        if ((v >> i) & 1u) w[(first + i) / 32] |= 1u << ((first + i) % 32);
 }
 
 bool odd_bits(std::uint64_t v) { return __builtin_popcountll(v) % 2 == 1; }
 
-std::string block_text(const std::array<std::uint32_t, 8>& w)
-{
+std::string block_text(const std::array<std::uint32_t, 8>& w) {
     std::string out;
     char buf[4];
     for (unsigned i = 0; i < 32; ++i) {
@@ -66,8 +60,7 @@ std::string block_text(const std::array<std::uint32_t, 8>& w)
     return out;
 }
 
-bool parse_block_text(const std::string& text, std::array<std::uint32_t, 8>& w)
-{
+bool parse_block_text(const std::string& text, std::array<std::uint32_t, 8>& w) {
     std::array<std::uint32_t, 8> out{};
     unsigned i = 0;
     for (std::size_t at = 0; at < text.size();) {
@@ -75,8 +68,7 @@ bool parse_block_text(const std::string& text, std::array<std::uint32_t, 8>& w)
             ++at;
             continue;
         }
-        if (i >= 32 || at + 2 > text.size())
-            return false;
+        if (i >= 32 || at + 2 > text.size()) return false;
         const unsigned long b = std::stoul(text.substr(at, 2), nullptr, 16);
         out[i / 4] |= static_cast<std::uint32_t>(b) << (8 * (i % 4));
         ++i;
@@ -89,10 +81,8 @@ bool parse_block_text(const std::string& text, std::array<std::uint32_t, 8>& w)
 } // namespace
 
 EfuseDevice::EfuseDevice(const EfuseConfig& cfg, std::filesystem::path state_dir)
-    : cfg_(cfg), state_dir_(std::move(state_dir)), layout_(chip_layout(cfg.model))
-{
-    if (!layout_)
-        throw std::invalid_argument("no eFuse layout for chip model " + cfg_.model);
+    : cfg_(cfg), state_dir_(std::move(state_dir)), layout_(chip_layout(cfg.model)) {
+    if (!layout_) throw std::invalid_argument("no eFuse layout for chip model " + cfg_.model);
     base_ = layout_->base;
     mac_reg_ = base_ + layout_->window + 4;
     if (!load()) {
@@ -102,46 +92,36 @@ EfuseDevice::EfuseDevice(const EfuseConfig& cfg, std::filesystem::path state_dir
     rom_ = live_state();
 }
 
-void EfuseDevice::burn_field(const std::string& name, std::uint64_t value)
-{
+void EfuseDevice::burn_field(const std::string& name, std::uint64_t value) {
     const ChipFuse* f = layout_->fuse(name);
-    if (f)
-        set_bits(blocks_[0], f->first_bit, f->width, value);
+    if (f) set_bits(blocks_[0], f->first_bit, f->width, value);
 }
 
-void EfuseDevice::burn_slot(const ChipKeySlot& slot, std::span<const std::uint8_t> key, std::uint8_t purpose)
-{
+void EfuseDevice::burn_slot(const ChipKeySlot& slot, std::span<const std::uint8_t> key, std::uint8_t purpose) {
     auto& w = blocks_[slot.block];
     for (std::size_t i = 0; i < key.size(); ++i) {
         const std::size_t byte = slot.first_word * 4 + i;
         w[byte / 4] |= std::uint32_t{key[key.size() - 1 - i]} << (8 * (byte % 4));
     }
-    if (!slot.purpose_fuse.empty())
-        burn_field(slot.purpose_fuse, purpose);
+    if (!slot.purpose_fuse.empty()) burn_field(slot.purpose_fuse, purpose);
     burn_field("WR_DIS", std::uint64_t{1} << slot.wr_dis);
 }
 
-void EfuseDevice::init_fresh()
-{
+void EfuseDevice::init_fresh() {
     blocks_ = {};
     const auto& m = cfg_.mac;
     std::uint64_t mac = 0;
-    for (std::uint8_t b : m)
-        mac = (mac << 8) | b;
+    for (std::uint8_t b : m) mac = (mac << 8) | b;
     std::uint8_t crc = crc8_maxim(m);
-    if (cfg_.bad_mac_crc)
-        crc ^= 0x5A;
+    if (cfg_.bad_mac_crc) crc ^= 0x5A;
     burn_field("MAC", mac);
     burn_field("MAC_CRC", crc);
     burn_field("WR_DIS", std::uint64_t{1} << layout_->fuse("MAC")->wr_dis); // locked at the factory
-    if (layout_->family == FuseFamily::FirstGen)
-        return;
+    if (layout_->family == FuseFamily::FirstGen) return;
     if (cfg_.download_disabled)
         burn_field(layout_->family == FuseFamily::Zan50 ? "UART_DOWNLOAD_DIS" : "DIS_DOWNLOAD_MODE", 1);
-    if (cfg_.secure_download_mode)
-        burn_field("ENABLE_SECURITY_DOWNLOAD", 1);
-    if (!cfg_.already_secured)
-        return;
+    if (cfg_.secure_download_mode) burn_field("ENABLE_SECURITY_DOWNLOAD", 1);
+    if (!cfg_.already_secured) return;
     // A chip provisioned elsewhere: keys nobody here knows, both features on.
     std::vector<std::uint8_t> key(layout_->family == FuseFamily::R1 ? 16 : 32);
     RAND_bytes(key.data(), static_cast<int>(key.size()));
@@ -163,17 +143,14 @@ void EfuseDevice::init_fresh()
     }
 }
 
-bool EfuseDevice::load()
-{
+bool EfuseDevice::load() {
     const auto path = state_dir_ / "efuse.json";
     std::ifstream in(path);
-    if (!in)
-        return false;
+    if (!in) return false;
     nlohmann::json j;
     try {
         in >> j;
-        if (j.value("model", "") != cfg_.model)
-            return false;
+        if (j.value("model", "") != cfg_.model) return false;
         blocks_ = {};
         const auto& blocks = j.at("blocks");
         for (std::size_t b = 0; b < layout_->blocks.size(); ++b) {
@@ -185,8 +162,7 @@ bool EfuseDevice::load()
         // like a burn, an edit can only add bits.
         if (j.contains("fields"))
             for (const auto& [name, value] : j.at("fields").items())
-                if (value.is_number_unsigned())
-                    burn_field(name, value.get<std::uint64_t>());
+                if (value.is_number_unsigned()) burn_field(name, value.get<std::uint64_t>());
     } catch (const std::exception& e) {
         // Burnt fuses never come back as zeros: a damaged file stops the chip.
         throw std::runtime_error(path.string() + " is unreadable (" + e.what() +
@@ -195,13 +171,11 @@ bool EfuseDevice::load()
     return true;
 }
 
-void EfuseDevice::save() const
-{
+void EfuseDevice::save() const {
     nlohmann::json j;
     j["model"] = cfg_.model;
     nlohmann::json fields = nlohmann::json::object();
-    for (const auto& f : layout_->fuses)
-        fields[f.name] = bits_of(blocks_[0], f.first_bit, f.width);
+    for (const auto& f : layout_->fuses) fields[f.name] = bits_of(blocks_[0], f.first_bit, f.width);
     j["fields"] = fields;
     nlohmann::json blocks = nlohmann::json::object();
     for (std::size_t b = 0; b < layout_->blocks.size(); ++b) {
@@ -222,15 +196,12 @@ void EfuseDevice::save() const
         }
     }
     std::filesystem::rename(tmp, path, ec);
-    if (ec)
-        std::fprintf(stderr, "quorben-vchip: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
+    if (ec) std::fprintf(stderr, "quorben-vchip: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
 }
 
-bool EfuseDevice::read_hidden(unsigned block, unsigned word) const
-{
+bool EfuseDevice::read_hidden(unsigned block, unsigned word) const {
     const ChipFuse* rd = layout_->fuse("RD_DIS");
-    if (!rd)
-        return false;
+    if (!rd) return false;
     const std::uint64_t rd_dis = bits_of(blocks_[0], rd->first_bit, rd->width);
     for (const auto& s : layout_->slots)
         if (s.block == block && word >= s.first_word && word < s.first_word + s.words && ((rd_dis >> s.rd_dis) & 1u))
@@ -239,8 +210,7 @@ bool EfuseDevice::read_hidden(unsigned block, unsigned word) const
     return whole >= 0 && ((rd_dis >> whole) & 1u);
 }
 
-std::uint32_t EfuseDevice::read_reg(std::uint32_t addr) const
-{
+std::uint32_t EfuseDevice::read_reg(std::uint32_t addr) const {
     const std::uint32_t off = addr - base_;
     const std::uint32_t window_end = layout_->window + static_cast<std::uint32_t>(layout_->blocks.size()) * 0x20;
     if (off >= layout_->window && off < window_end) {
@@ -248,15 +218,12 @@ std::uint32_t EfuseDevice::read_reg(std::uint32_t addr) const
         const unsigned word = ((off - layout_->window) % 0x20) / 4;
         return read_hidden(block, word) ? 0 : blocks_[block][word];
     }
-    if (off >= kPgmData && off < kPgmData + 0x20)
-        return pgm_data_[(off - kPgmData) / 4];
-    if (off == kPgmStatus)
-        return status_;
+    if (off >= kPgmData && off < kPgmData + 0x20) return pgm_data_[(off - kPgmData) / 4];
+    if (off == kPgmStatus) return status_;
     return 0;
 }
 
-bool EfuseDevice::write_reg(std::uint32_t addr, std::uint32_t value)
-{
+bool EfuseDevice::write_reg(std::uint32_t addr, std::uint32_t value) {
     const std::uint32_t off = addr - base_;
     if (off >= kPgmData && off < kPgmData + 0x20) {
         pgm_data_[(off - kPgmData) / 4] = value;
@@ -273,8 +240,7 @@ bool EfuseDevice::write_reg(std::uint32_t addr, std::uint32_t value)
     return false;
 }
 
-void EfuseDevice::program(std::uint32_t cmd)
-{
+void EfuseDevice::program(std::uint32_t cmd) {
     const Block data = pgm_data_;
     pgm_data_ = {};
     if ((cmd >> 24) != kCmdMarker || (cmd & 0xFF) != kOpProgram) {
@@ -296,8 +262,7 @@ void EfuseDevice::program(std::uint32_t cmd)
     for (unsigned bit = 0; bit < 256; ++bit) {
         const unsigned w = bit / 32;
         const std::uint32_t m = 1u << (bit % 32);
-        if (!(data[w] & m) || (cur[w] & m))
-            continue;
+        if (!(data[w] & m) || (cur[w] & m)) continue;
         int guard = -1;
         bool known = true;
         if (block == 0) {
@@ -310,63 +275,55 @@ void EfuseDevice::program(std::uint32_t cmd)
         } else {
             guard = layout_->blocks[block].wr_dis;
             for (const auto& s : layout_->slots)
-                if (s.block == block && w >= s.first_word && w < s.first_word + s.words)
-                    guard = s.wr_dis;
+                if (s.block == block && w >= s.first_word && w < s.first_word + s.words) guard = s.wr_dis;
         }
-        if (!known)
-            continue;
-        if (locked(guard))
-            refused = true;
+        if (!known) continue;
+        if (locked(guard)) refused = true;
         burn[w] |= m;
     }
     if (refused) {
         status_ = kWriteProtected;
         return;
     }
-    for (unsigned w = 0; w < 8; ++w)
-        blocks_[block][w] |= burn[w];
+    for (unsigned w = 0; w < 8; ++w) blocks_[block][w] |= burn[w];
     save();
     status_ = kDone;
 }
 
-std::uint64_t EfuseDevice::fuse(const std::string& name) const
-{
+std::uint64_t EfuseDevice::fuse(const std::string& name) const {
     const ChipFuse* f = layout_->fuse(name);
     return f ? bits_of(blocks_[0], f->first_bit, f->width) : 0;
 }
 
-EfuseDevice::RomState EfuseDevice::live_state() const
-{
+EfuseDevice::RomState EfuseDevice::live_state() const {
     RomState s;
     switch (layout_->family) {
-    case FuseFamily::FirstGen:
-        s.download_disabled = cfg_.download_disabled;
-        break;
-    case FuseFamily::Zan50:
-        s.flash_encryption = odd_bits(fuse("FLASH_CRYPT_CNT"));
-        s.secure_boot = fuse("ABS_DONE_0") || fuse("ABS_DONE_1");
-        s.download_disabled = fuse("UART_DOWNLOAD_DIS") != 0;
-        s.secure_download = fuse("ENABLE_SECURITY_DOWNLOAD") != 0;
-        break;
-    case FuseFamily::R1:
-    case FuseFamily::Generic:
-        s.flash_encryption = odd_bits(fuse("SPI_BOOT_CRYPT_CNT"));
-        s.secure_boot = fuse("SECURE_BOOT_EN") != 0;
-        s.download_disabled = fuse("DIS_DOWNLOAD_MODE") != 0;
-        s.secure_download = fuse("ENABLE_SECURITY_DOWNLOAD") != 0;
-        break;
+        case FuseFamily::FirstGen:
+            s.download_disabled = cfg_.download_disabled;
+            break;
+        case FuseFamily::Zan50:
+            s.flash_encryption = odd_bits(fuse("FLASH_CRYPT_CNT"));
+            s.secure_boot = fuse("ABS_DONE_0") || fuse("ABS_DONE_1");
+            s.download_disabled = fuse("UART_DOWNLOAD_DIS") != 0;
+            s.secure_download = fuse("ENABLE_SECURITY_DOWNLOAD") != 0;
+            break;
+        case FuseFamily::R1:
+        case FuseFamily::Generic:
+            s.flash_encryption = odd_bits(fuse("SPI_BOOT_CRYPT_CNT"));
+            s.secure_boot = fuse("SECURE_BOOT_EN") != 0;
+            s.download_disabled = fuse("DIS_DOWNLOAD_MODE") != 0;
+            s.secure_download = fuse("ENABLE_SECURITY_DOWNLOAD") != 0;
+            break;
     }
     return s;
 }
 
 void EfuseDevice::reset() { rom_ = live_state(); }
 
-std::array<std::uint8_t, 6> EfuseDevice::mac() const
-{
+std::array<std::uint8_t, 6> EfuseDevice::mac() const {
     const std::uint64_t v = fuse("MAC");
     std::array<std::uint8_t, 6> out{};
-    for (int i = 0; i < 6; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (5 - i)));
+    for (int i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * (5 - i)));
     return out;
 }
 
@@ -375,32 +332,27 @@ bool EfuseDevice::secure_download_mode() const { return rom_.secure_download; }
 bool EfuseDevice::flash_encryption_enabled() const { return rom_.flash_encryption; }
 bool EfuseDevice::secure_boot_enabled() const { return rom_.secure_boot; }
 
-std::uint8_t EfuseDevice::flash_crypt_cnt() const
-{
+std::uint8_t EfuseDevice::flash_crypt_cnt() const {
     return static_cast<std::uint8_t>(layout_->family == FuseFamily::Zan50 ? fuse("FLASH_CRYPT_CNT")
                                                                           : fuse("SPI_BOOT_CRYPT_CNT"));
 }
 
-std::array<std::uint8_t, 7> EfuseDevice::key_purposes() const
-{
+std::array<std::uint8_t, 7> EfuseDevice::key_purposes() const {
     std::array<std::uint8_t, 7> out{};
     if (layout_->family == FuseFamily::Generic) {
-        for (unsigned n = 0; n < 6; ++n)
-            out[n] = static_cast<std::uint8_t>(fuse("KEY_PURPOSE_" + std::to_string(n)));
+        for (unsigned n = 0; n < 6; ++n) out[n] = static_cast<std::uint8_t>(fuse("KEY_PURPOSE_" + std::to_string(n)));
     } else if (layout_->family == FuseFamily::R1) {
         for (std::size_t i = 0; i < 2; ++i) {
             const auto& s = layout_->slots[i];
             bool used = false;
-            for (unsigned w = s.first_word; w < s.first_word + s.words; ++w)
-                used = used || blocks_[s.block][w] != 0;
+            for (unsigned w = s.first_word; w < s.first_word + s.words; ++w) used = used || blocks_[s.block][w] != 0;
             out[i] = used ? s.fixed_purpose : 0;
         }
     }
     return out;
 }
 
-std::vector<std::uint8_t> EfuseDevice::slot_key(const ChipKeySlot& slot, std::size_t bytes) const
-{
+std::vector<std::uint8_t> EfuseDevice::slot_key(const ChipKeySlot& slot, std::size_t bytes) const {
     std::vector<std::uint8_t> out(bytes);
     const auto& w = blocks_[slot.block];
     for (std::size_t i = 0; i < bytes; ++i) {
@@ -410,64 +362,58 @@ std::vector<std::uint8_t> EfuseDevice::slot_key(const ChipKeySlot& slot, std::si
     return out;
 }
 
-std::optional<FlashKey> EfuseDevice::flash_key() const
-{
+std::optional<FlashKey> EfuseDevice::flash_key() const {
     FlashKey k;
     switch (layout_->family) {
-    case FuseFamily::FirstGen:
-        return std::nullopt;
-    case FuseFamily::Zan50:
-        k.cipher = FlashCipher::Cbc32;
-        k.key = slot_key(layout_->slots[0], fuse("CODING_SCHEME") == 0 ? 32 : 24);
-        k.address_tweak = fuse("FLASH_CRYPT_CONFIG") == 0xF;
-        return k;
-    case FuseFamily::R1:
-        k.key = expand_128_bit_key(slot_key(layout_->slots[0], 16));
-        return k;
-    case FuseFamily::Generic: {
-        std::vector<std::uint8_t> k1, k2;
-        for (const auto& s : layout_->slots) {
-            const auto p = fuse(s.purpose_fuse);
-            if (p == kPurposeXts128 && k.key.empty())
-                k.key = slot_key(s, 32);
-            else if (p == kPurposeXts256a)
-                k1 = slot_key(s, 32);
-            else if (p == kPurposeXts256b)
-                k2 = slot_key(s, 32);
+        case FuseFamily::FirstGen:
+            return std::nullopt;
+        case FuseFamily::Zan50:
+            k.cipher = FlashCipher::Cbc32;
+            k.key = slot_key(layout_->slots[0], fuse("CODING_SCHEME") == 0 ? 32 : 24);
+            k.address_tweak = fuse("FLASH_CRYPT_CONFIG") == 0xF;
+            return k;
+        case FuseFamily::R1:
+            k.key = expand_128_bit_key(slot_key(layout_->slots[0], 16));
+            return k;
+        case FuseFamily::Generic: {
+            std::vector<std::uint8_t> k1, k2;
+            for (const auto& s : layout_->slots) {
+                const auto p = fuse(s.purpose_fuse);
+                if (p == kPurposeXts128 && k.key.empty())
+                    k.key = slot_key(s, 32);
+                else if (p == kPurposeXts256a)
+                    k1 = slot_key(s, 32);
+                else if (p == kPurposeXts256b)
+                    k2 = slot_key(s, 32);
+            }
+            if (!k1.empty() && !k2.empty()) {
+                k.key = k1;
+                k.key.insert(k.key.end(), k2.begin(), k2.end());
+            }
+            if (k.key.empty()) k.key.assign(32, 0); // no key burnt: the engine runs with zeros
+            return k;
         }
-        if (!k1.empty() && !k2.empty()) {
-            k.key = k1;
-            k.key.insert(k.key.end(), k2.begin(), k2.end());
-        }
-        if (k.key.empty())
-            k.key.assign(32, 0); // no key burnt: the engine runs with zeros
-        return k;
-    }
     }
     return std::nullopt;
 }
 
-void EfuseDevice::encrypt_for_flash(std::uint32_t flash_addr, std::span<std::uint8_t> data) const
-{
-    if (const auto k = flash_key())
-        flash_crypt(*k, flash_addr, data, true);
+void EfuseDevice::encrypt_for_flash(std::uint32_t flash_addr, std::span<std::uint8_t> data) const {
+    if (const auto k = flash_key()) flash_crypt(*k, flash_addr, data, true);
 }
 
-void EfuseDevice::decrypt_from_flash(std::uint32_t flash_addr, std::span<std::uint8_t> data) const
-{
-    if (const auto k = flash_key())
-        flash_crypt(*k, flash_addr, data, false);
+void EfuseDevice::decrypt_from_flash(std::uint32_t flash_addr, std::span<std::uint8_t> data) const {
+    if (const auto k = flash_key()) flash_crypt(*k, flash_addr, data, false);
 }
 
 std::optional<std::string> EfuseDevice::secure_boot_failure(
-    const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_plain) const
-{
+    const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_plain) const {
     const std::uint32_t boot = layout_->bootloader_offset;
     if (layout_->family == FuseFamily::Zan50 && fuse("ABS_DONE_0")) {
         const std::vector<std::uint8_t> sector = read_plain(0, kSector);
-        const std::uint32_t len = sector.size() >= 12 ? (sector[8] | sector[9] << 8 | sector[10] << 16 |
-                                                          static_cast<std::uint32_t>(sector[11]) << 24)
-                                                      : 0;
+        const std::uint32_t len =
+            sector.size() >= 12
+                ? (sector[8] | sector[9] << 8 | sector[10] << 16 | static_cast<std::uint32_t>(sector[11]) << 24)
+                : 0;
         const std::vector<std::uint8_t> loader = read_plain(0x1000, std::min<std::uint32_t>(len, 0x100000));
         const auto key = slot_key(layout_->slots[1], fuse("CODING_SCHEME") == 0 ? 32 : 24);
         return check_secure_boot_v1(key, sector, loader);
@@ -477,8 +423,7 @@ std::optional<std::string> EfuseDevice::secure_boot_failure(
     for (unsigned n = 1; n <= kMaxSignedSectors; ++n) {
         const std::uint32_t at = boot + n * kSector;
         const auto sig = parse_signature_sector(read_plain(at, kSector));
-        if (!sig)
-            continue;
+        if (!sig) continue;
         if (sig->signed_length != n * kSector)
             return "signature sector at 0x" + std::to_string(at) + " does not follow the signed image";
         const auto digest = sha256_of(sig->point);
@@ -493,8 +438,7 @@ std::optional<std::string> EfuseDevice::secure_boot_failure(
                 known = known || (p >= kPurposeDigest0 && p <= kPurposeDigest2 && slot_key(s, 32) == digest);
             }
         }
-        if (!known)
-            return "signing key is not one the eFuses trust";
+        if (!known) return "signing key is not one the eFuses trust";
         if (!ecdsa_p256_verify(sig->point, sig->signature, read_plain(boot, sig->signed_length)))
             return "boot loader signature does not verify";
         return std::nullopt;
@@ -502,33 +446,29 @@ std::optional<std::string> EfuseDevice::secure_boot_failure(
     return "no boot loader signature found";
 }
 
-std::string EfuseDevice::boot_log(
-    const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_flash,
-    const std::string& firmware_log) const
-{
+std::string
+EfuseDevice::boot_log(const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_flash,
+                      const std::string& firmware_log) const {
     // A boot is a reset: the ROM reads its fuses again.
     rom_ = live_state();
-    if (!rom_.flash_encryption && !rom_.secure_boot)
-        return firmware_log;
+    if (!rom_.flash_encryption && !rom_.secure_boot) return firmware_log;
     auto read_plain = [&](std::uint32_t addr, std::uint32_t len) {
         std::vector<std::uint8_t> bytes = read_flash(addr, len);
-        if (rom_.flash_encryption)
-            decrypt_from_flash(addr, bytes);
+        if (rom_.flash_encryption) decrypt_from_flash(addr, bytes);
         return bytes;
     };
     try {
         const std::vector<std::uint8_t> head = read_plain(layout_->bootloader_offset, 32);
         if (head.size() < 4 || head[0] != 0xE9) {
             char line[64];
-            const std::uint32_t word = head.size() >= 4 ? (head[0] | head[1] << 8 | head[2] << 16 |
-                                                           static_cast<std::uint32_t>(head[3]) << 24)
-                                                        : 0xFFFFFFFF;
+            const std::uint32_t word =
+                head.size() >= 4 ? (head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24)
+                                 : 0xFFFFFFFF;
             std::snprintf(line, sizeof line, "invalid header: 0x%08x\r\n", word);
             return std::string(line) + line + line;
         }
         if (rom_.secure_boot)
-            if (const auto why = secure_boot_failure(read_plain))
-                return "secure boot check fail: " + *why + "\r\n";
+            if (const auto why = secure_boot_failure(read_plain)) return "secure boot check fail: " + *why + "\r\n";
     } catch (const std::exception& e) {
         return std::string("flash read error: ") + e.what() + "\r\n";
     }

@@ -21,10 +21,10 @@
 namespace vchip {
 
 struct EfuseConfig {
-    std::string model;                 // catalogue model name, "ZAN7100", "ZAN50R1", ...
+    std::string model; // catalogue model name, "ZAN7100", "ZAN50R1", ...
     std::array<std::uint8_t, 6> mac{};
-    bool bad_mac_crc = false;          // burn a MAC CRC that does not match
-    bool already_secured = false;      // start with flash encryption and secure boot enabled
+    bool bad_mac_crc = false;     // burn a MAC CRC that does not match
+    bool already_secured = false; // start with flash encryption and secure boot enabled
     bool download_disabled = false;
     bool secure_download_mode = false;
 };
@@ -86,8 +86,8 @@ private:
     std::vector<std::uint8_t> slot_key(const ChipKeySlot& slot, std::size_t bytes) const;
     std::optional<FlashKey> flash_key() const;
     bool read_hidden(unsigned block, unsigned word) const;
-    std::optional<std::string> secure_boot_failure(
-        const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_plain) const;
+    std::optional<std::string>
+    secure_boot_failure(const std::function<std::vector<std::uint8_t>(std::uint32_t, std::uint32_t)>& read_plain) const;
 
     EfuseConfig cfg_;
     std::uint32_t base_ = 0;

@@ -13,7 +13,7 @@ struct ChipFuse {
     std::string name;
     unsigned first_bit; // in block 0
     unsigned width;
-    int wr_dis;         // -1: none
+    int wr_dis; // -1: none
 };
 
 struct ChipKeySlot {
@@ -22,7 +22,7 @@ struct ChipKeySlot {
     unsigned words;
     int wr_dis;
     int rd_dis;
-    std::string purpose_fuse; // KEY_PURPOSE_n, or empty
+    std::string purpose_fuse;   // KEY_PURPOSE_n, or empty
     std::uint8_t fixed_purpose; // reported purpose code of a fixed slot
 };
 
@@ -38,7 +38,7 @@ enum class FuseFamily { FirstGen, Zan50, R1, Generic };
 struct ChipLayout {
     FuseFamily family = FuseFamily::Generic;
     std::uint32_t base = 0;
-    std::uint32_t window = 0;           // offset of block 0 word 0
+    std::uint32_t window = 0; // offset of block 0 word 0
     std::uint32_t bootloader_offset = 0;
     std::vector<ChipBlock> blocks;
     std::vector<ChipFuse> fuses;

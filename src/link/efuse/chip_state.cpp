@@ -8,55 +8,44 @@ namespace zanefuse {
 
 namespace {
 
-EfuseImage block0(zantool::Loader& loader)
-{
+EfuseImage block0(zantool::Loader& loader) {
     const ModelDef* m = find_model(loader.CHIP_NAME());
-    if (!m)
-        throw EfuseError("no eFuse table for chip " + std::string(loader.CHIP_NAME()));
+    if (!m) throw EfuseError("no eFuse table for chip " + std::string(loader.CHIP_NAME()));
     EfuseImage img(*m);
-    for (unsigned w = 0; w < kWordsPerBlock; ++w)
-        img.blocks()[0][w] = loader.read_reg(read_address(*m, 0, w));
+    for (unsigned w = 0; w < kWordsPerBlock; ++w) img.blocks()[0][w] = loader.read_reg(read_address(*m, 0, w));
     return img;
 }
 
-std::uint64_t field_or_zero(const EfuseImage& img, std::string_view name)
-{
+std::uint64_t field_or_zero(const EfuseImage& img, std::string_view name) {
     const FieldDef* f = find_field(img.model().model, name);
     return f ? img.field(*f) : 0;
 }
 
 } // namespace
 
-bool is_flash_encryption_key_valid(zantool::Loader& loader)
-{
+bool is_flash_encryption_key_valid(zantool::Loader& loader) {
     const EfuseImage img = block0(loader);
     const Model m = img.model().model;
-    if (m == Model::ZAN7100)
-        return false;
-    if (m == Model::ZAN50 || m == Model::ZAN50R1)
-        return (field_or_zero(img, "RD_DIS") & 1u) != 0;
+    if (m == Model::ZAN7100) return false;
+    if (m == Model::ZAN50 || m == Model::ZAN50R1) return (field_or_zero(img, "RD_DIS") & 1u) != 0;
     for (const KeySlotDef* s : key_slots_of(m)) {
         const std::uint64_t p = field_or_zero(img, s->purpose_field);
         const PurposeDef* def = find_purpose(static_cast<std::uint8_t>(p));
-        if (def && def->name.starts_with("XTS_AES") && img.read_protected(s->rd_dis_bit))
-            return true;
+        if (def && def->name.starts_with("XTS_AES") && img.read_protected(s->rd_dis_bit)) return true;
     }
     return false;
 }
 
-std::uint32_t get_flash_crypt_config(zantool::Loader& loader)
-{
+std::uint32_t get_flash_crypt_config(zantool::Loader& loader) {
     return static_cast<std::uint32_t>(field_or_zero(block0(loader), "FLASH_CRYPT_CONFIG"));
 }
 
-std::array<int, 5> get_chip_spi_pads(zantool::Loader& loader)
-{
+std::array<int, 5> get_chip_spi_pads(zantool::Loader& loader) {
     const EfuseImage img = block0(loader);
     std::array<int, 5> out{};
     const char* names[] = {"SPI_PAD_CONFIG_CLK", "SPI_PAD_CONFIG_Q", "SPI_PAD_CONFIG_D", "SPI_PAD_CONFIG_HD",
                            "SPI_PAD_CONFIG_CS0"};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<int>(field_or_zero(img, names[i]));
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int>(field_or_zero(img, names[i]));
     return out;
 }
 

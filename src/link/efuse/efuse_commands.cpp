@@ -25,38 +25,29 @@ private:
 };
 } // namespace
 
-std::uint64_t EfuseValue::as_int() const
-{
-    if (is_text())
-        throw EfuseError("eFuse value is a block, not a number");
+std::uint64_t EfuseValue::as_int() const {
+    if (is_text()) throw EfuseError("eFuse value is a block, not a number");
     return std::get<std::uint64_t>(v_);
 }
 
-const std::string& EfuseValue::as_text() const
-{
-    if (!is_text())
-        throw EfuseError("eFuse value is a number, not a block");
+const std::string& EfuseValue::as_text() const {
+    if (!is_text()) throw EfuseError("eFuse value is a number, not a block");
     return std::get<std::string>(v_);
 }
 
 std::string EfuseValue::to_string() const { return is_text() ? as_text() : std::to_string(as_int()); }
 
-EfuseView::Entry EfuseView::operator[](std::string_view name) const
-{
+EfuseView::Entry EfuseView::operator[](std::string_view name) const {
     const Model m = model().model;
-    if (const FieldDef* f = find_field(m, name))
-        return Entry(*this, std::string(name), f, nullptr);
+    if (const FieldDef* f = find_field(m, name)) return Entry(*this, std::string(name), f, nullptr);
     std::string_view block_name = name;
     if (in_model(kLegacy, m))
-        if (const KeyNameDef* k = find_legacy_key_name(name))
-            block_name = k->block;
-    if (const BlockDef* b = find_block(m, block_name))
-        return Entry(*this, std::string(name), nullptr, b);
+        if (const KeyNameDef* k = find_legacy_key_name(name)) block_name = k->block;
+    if (const BlockDef* b = find_block(m, block_name)) return Entry(*this, std::string(name), nullptr, b);
     throw EfuseError("unknown eFuse field or block '" + std::string(name) + "' on " + std::string(model().chip_name));
 }
 
-bool EfuseView::has(std::string_view name) const
-{
+bool EfuseView::has(std::string_view name) const {
     try {
         (void)(*this)[name];
         return true;
@@ -65,34 +56,28 @@ bool EfuseView::has(std::string_view name) const
     }
 }
 
-EfuseValue EfuseView::Entry::get() const
-{
-    if (field_)
-        return EfuseValue(view_.image_.field(*field_));
+EfuseValue EfuseView::Entry::get() const {
+    if (field_) return EfuseValue(view_.image_.field(*field_));
     return EfuseValue(view_.image_.block_text(block_->index));
 }
 
 bool EfuseView::Entry::is_readable() const { return field_ ? true : view_.image_.block_readable(*block_); }
 
-bool EfuseView::Entry::is_writeable() const
-{
+bool EfuseView::Entry::is_writeable() const {
     return field_ ? view_.image_.field_writeable(*field_) : view_.image_.block_writeable(*block_);
 }
 
 EfuseCommands::EfuseCommands(zantool::Loader& loader, const ModelDef& model, InitOptions opts)
-    : loader_(loader), model_(model), opts_(opts), controller_(loader, model), view_(model)
-{
+    : loader_(loader), model_(model), opts_(opts), controller_(loader, model), view_(model) {
     view_.do_not_confirm = opts.do_not_confirm;
     refresh();
 }
 
 void EfuseCommands::refresh() { controller_.read_all(view_.image_); }
 
-void EfuseCommands::check_error(bool recovery, bool)
-{
+void EfuseCommands::check_error(bool recovery, bool) {
     std::vector<std::string> problems;
-    if (recovery)
-        loader_.write_reg(model_.efuse_base + kStatusOffset, 0);
+    if (recovery) loader_.write_reg(model_.efuse_base + kStatusOffset, 0);
     const std::uint32_t st = controller_.status();
     if (st & (kStatusWriteProtected | kStatusBadBlock | kStatusBadCommand))
         problems.push_back("the eFuse controller reports a refused command (status " + std::to_string(st) + ")");
@@ -105,21 +90,17 @@ void EfuseCommands::check_error(bool recovery, bool)
                            std::to_string(computed));
     if (!problems.empty()) {
         std::string text = "eFuse check on " + std::string(model_.chip_name) + ":";
-        for (const auto& p : problems)
-            text += " " + p + ";";
+        for (const auto& p : problems) text += " " + p + ";";
         text.pop_back();
         throw EfuseError(text);
     }
 }
 
-void EfuseCommands::program_phase(const std::map<unsigned, BlockWords>& phase)
-{
+void EfuseCommands::program_phase(const std::map<unsigned, BlockWords>& phase) {
     for (const auto& [block, words] : phase) {
         bool any = false;
-        for (std::uint32_t w : words)
-            any = any || w != 0;
-        if (any)
-            controller_.program(block, words);
+        for (std::uint32_t w : words) any = any || w != 0;
+        if (any) controller_.program(block, words);
     }
     refresh();
     for (const auto& [block, words] : phase)
@@ -127,34 +108,30 @@ void EfuseCommands::program_phase(const std::map<unsigned, BlockWords>& phase)
             const std::uint32_t got = view_.image_.blocks().at(block)[w];
             if ((got & words[w]) != words[w]) {
                 // Words of key blocks are key material: name the place, never the bits.
-                const std::string detail = block == 0 ? " (reads " + std::to_string(got) + ", wanted bits " +
-                                                            std::to_string(words[w]) + ")"
-                                                      : "";
+                const std::string detail =
+                    block == 0 ? " (reads " + std::to_string(got) + ", wanted bits " + std::to_string(words[w]) + ")"
+                               : "";
                 throw EfuseError("burn of BLOCK" + std::to_string(block) + " word " + std::to_string(w) + " on " +
                                  std::string(model_.chip_name) + " did not reach the fuses" + detail);
             }
         }
 }
 
-void EfuseCommands::apply(const BurnPlan& plan)
-{
+void EfuseCommands::apply(const BurnPlan& plan) {
     program_phase(plan.data);
     program_phase(plan.protection);
 }
 
-void EfuseCommands::burn_efuse(const FieldValues& values, bool force)
-{
+void EfuseCommands::burn_efuse(const FieldValues& values, bool force) {
     refresh();
     BurnPlanner planner(view_.image_);
-    for (const auto& [name, value] : values)
-        planner.add_field(name, value, force);
+    for (const auto& [name, value] : values) planner.add_field(name, value, force);
     apply(planner.plan());
 }
 
 void EfuseCommands::burn_key(const std::vector<std::string>& blocks,
                              const std::vector<std::reference_wrapper<std::istream>>& files,
-                             const std::vector<std::string>& purposes)
-{
+                             const std::vector<std::string>& purposes) {
     if (blocks.size() != files.size())
         throw EfuseError("burn_key: " + std::to_string(blocks.size()) + " blocks but " + std::to_string(files.size()) +
                          " key files");
@@ -169,8 +146,7 @@ void EfuseCommands::burn_key(const std::vector<std::string>& blocks,
         std::istream& in = files[i].get();
         std::vector<std::uint8_t> key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         const WipeOnExit wipe(key);
-        if (in.bad())
-            throw EfuseError("burn_key: cannot read the key file for " + blocks[i]);
+        if (in.bad()) throw EfuseError("burn_key: cannot read the key file for " + blocks[i]);
         planner.add_key(blocks[i], key, purposes.empty() ? std::string_view{} : std::string_view{purposes[i]});
     }
     apply(planner.plan());
@@ -178,30 +154,25 @@ void EfuseCommands::burn_key(const std::vector<std::string>& blocks,
 
 void EfuseCommands::burn_key_files(const std::vector<std::string>& blocks,
                                    const std::vector<std::filesystem::path>& files,
-                                   const std::vector<std::string>& purposes)
-{
+                                   const std::vector<std::string>& purposes) {
     std::vector<std::ifstream> streams;
     streams.reserve(files.size());
     for (const auto& p : files) {
         streams.emplace_back(p, std::ios::binary);
-        if (!streams.back())
-            throw EfuseError("burn_key: cannot open key file " + p.string());
+        if (!streams.back()) throw EfuseError("burn_key: cannot open key file " + p.string());
     }
     std::vector<std::reference_wrapper<std::istream>> refs(streams.begin(), streams.end());
     burn_key(blocks, refs, purposes);
 }
 
-void EfuseCommands::write_protect_efuse(const std::vector<std::string>& names)
-{
+void EfuseCommands::write_protect_efuse(const std::vector<std::string>& names) {
     refresh();
     BurnPlanner planner(view_.image_);
-    for (const auto& n : names)
-        planner.add_write_protect(n);
+    for (const auto& n : names) planner.add_write_protect(n);
     apply(planner.plan());
 }
 
-void EfuseCommands::set_flash_voltage(std::string_view voltage)
-{
+void EfuseCommands::set_flash_voltage(std::string_view voltage) {
     if (!find_field(model_.model, "VDD_SPI_FORCE"))
         throw EfuseError(std::string(model_.chip_name) + " has no flash supply voltage eFuse");
     std::uint64_t tieh = 0;
@@ -220,24 +191,20 @@ void EfuseCommands::set_flash_voltage(std::string_view voltage)
 }
 
 namespace efuse_interface {
-std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOptions opts)
-{
+std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOptions opts) {
     const std::string_view chip = loader.CHIP_NAME();
     const ModelDef* m = find_model(chip);
-    if (!m)
-        throw EfuseError("no eFuse table for chip " + std::string(chip));
+    if (!m) throw EfuseError("no eFuse table for chip " + std::string(chip));
     return std::make_unique<EfuseCommands>(loader, *m, opts);
 }
 } // namespace efuse_interface
 
-int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ostream& out)
-{
+int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ostream& out) {
     std::string command;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-p" || a == "--port" || a == "--baud" || a == "-b") {
-            if (i + 1 >= args.size())
-                throw EfuseError("eFuse command line: " + a + " needs a value");
+            if (i + 1 >= args.size()) throw EfuseError("eFuse command line: " + a + " needs a value");
             ++i; // the link is already open on that port at that baud
         } else if (a == "summary") {
             command = a;
@@ -245,17 +212,14 @@ int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ost
             throw EfuseError("eFuse command line: unknown argument '" + a + "'");
         }
     }
-    if (command.empty())
-        throw EfuseError("eFuse command line: no command (expected \"summary\")");
+    if (command.empty()) throw EfuseError("eFuse command line: no command (expected \"summary\")");
     out << efuse_interface::init_commands(loader)->summary();
     return 0;
 }
 
-std::string summary_text(zantool::Loader& loader, std::string_view chip_model)
-{
+std::string summary_text(zantool::Loader& loader, std::string_view chip_model) {
     const ModelDef* want = find_model(chip_model);
-    if (!want)
-        throw EfuseError("unknown chip model " + std::string(chip_model));
+    if (!want) throw EfuseError("unknown chip model " + std::string(chip_model));
     const ModelDef* got = find_model(loader.CHIP_NAME());
     if (got != want)
         throw EfuseError("chip is " + std::string(loader.CHIP_NAME()) + ", not " + std::string(want->chip_name));

@@ -39,7 +39,7 @@ public:
     explicit EfuseValue(std::uint64_t v) : v_(v) {}
     explicit EfuseValue(std::string text) : v_(std::move(text)) {}
     bool is_text() const { return std::holds_alternative<std::string>(v_); }
-    std::uint64_t as_int() const;      // throws EfuseError for a block
+    std::uint64_t as_int() const;       // throws EfuseError for a block
     const std::string& as_text() const; // throws EfuseError for a field
     std::string to_string() const;      // decimal or the text
 
@@ -111,7 +111,8 @@ public:
     // One call, one set of program commands: all fields or none refused.
     void burn_efuse(const FieldValues& values, bool force = false);
     // blocks[i] <- files[i] with purposes[i] (purposes empty on ZAN7100/ZAN50).
-    void burn_key(const std::vector<std::string>& blocks, const std::vector<std::reference_wrapper<std::istream>>& files,
+    void burn_key(const std::vector<std::string>& blocks,
+                  const std::vector<std::reference_wrapper<std::istream>>& files,
                   const std::vector<std::string>& purposes);
     void burn_key_files(const std::vector<std::string>& blocks, const std::vector<std::filesystem::path>& files,
                         const std::vector<std::string>& purposes);

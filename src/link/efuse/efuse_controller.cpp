@@ -9,16 +9,14 @@
 namespace zanefuse {
 
 namespace {
-std::string hex32(std::uint32_t v)
-{
+std::string hex32(std::uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
 }
 } // namespace
 
-void EfuseController::read_all(EfuseImage& image)
-{
+void EfuseController::read_all(EfuseImage& image) {
     auto& blocks = image.blocks();
     for (unsigned b = 0; b < blocks.size(); ++b)
         for (unsigned w = 0; w < kWordsPerBlock; ++w) {
@@ -34,26 +32,20 @@ void EfuseController::read_all(EfuseImage& image)
 
 std::uint32_t EfuseController::status() { return loader_.read_reg(reg(kStatusOffset)); }
 
-void EfuseController::program(unsigned block, const BlockWords& bits)
-{
+void EfuseController::program(unsigned block, const BlockWords& bits) {
     const std::string what = "programming eFuse BLOCK" + std::to_string(block) + " on " + std::string(model_.chip_name);
     std::uint32_t st = 0;
     try {
-        for (unsigned w = 0; w < kWordsPerBlock; ++w)
-            loader_.write_reg(reg(kPgmDataOffset + 4 * w), bits[w]);
+        for (unsigned w = 0; w < kWordsPerBlock; ++w) loader_.write_reg(reg(kPgmDataOffset + 4 * w), bits[w]);
         loader_.write_reg(reg(kPgmCmdOffset), kCmdMagic | (block << 8) | kCmdProgram);
         st = status();
     } catch (const zantool::FatalError& e) {
         throw EfuseError(what + " failed: " + e.what());
     }
-    if (st & kStatusWriteProtected)
-        throw EfuseError(what + ": refused, write-protected bits");
-    if (st & kStatusBadBlock)
-        throw EfuseError(what + ": refused, no such block");
-    if (st & kStatusBadCommand)
-        throw EfuseError(what + ": refused, bad command");
-    if (!(st & kStatusDone))
-        throw EfuseError(what + ": controller did not finish (status " + hex32(st) + ")");
+    if (st & kStatusWriteProtected) throw EfuseError(what + ": refused, write-protected bits");
+    if (st & kStatusBadBlock) throw EfuseError(what + ": refused, no such block");
+    if (st & kStatusBadCommand) throw EfuseError(what + ": refused, bad command");
+    if (!(st & kStatusDone)) throw EfuseError(what + ": controller did not finish (status " + hex32(st) + ")");
 }
 
 } // namespace zanefuse

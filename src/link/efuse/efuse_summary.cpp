@@ -8,40 +8,40 @@ namespace zanefuse {
 
 namespace {
 
-std::string field_value_text(const FieldDef& f, std::uint64_t v)
-{
+std::string field_value_text(const FieldDef& f, std::uint64_t v) {
     char buf[64];
     switch (f.kind) {
-    case FieldKind::Mac: {
-        const auto b = mac_bytes(v);
-        std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-        return buf;
+        case FieldKind::Mac: {
+            const auto b = mac_bytes(v);
+            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+            return buf;
+        }
+        case FieldKind::Flag:
+            return v ? "1 (on)" : "0 (off)";
+        case FieldKind::Purpose: {
+            const PurposeDef* p = find_purpose(static_cast<std::uint8_t>(v));
+            std::snprintf(buf, sizeof buf, "%llu (%s)", static_cast<unsigned long long>(v),
+                          p ? p->name.data() : "reserved");
+            return buf;
+        }
+        case FieldKind::Counter: {
+            const int bits = __builtin_popcountll(v);
+            std::snprintf(buf, sizeof buf, "%llu (0x%llx, %d bits set: %s)", static_cast<unsigned long long>(v),
+                          static_cast<unsigned long long>(v), bits, bits % 2 ? "on" : "off");
+            return buf;
+        }
+        case FieldKind::Mask:
+        case FieldKind::Number:
+            break;
     }
-    case FieldKind::Flag:
-        return v ? "1 (on)" : "0 (off)";
-    case FieldKind::Purpose: {
-        const PurposeDef* p = find_purpose(static_cast<std::uint8_t>(v));
-        std::snprintf(buf, sizeof buf, "%llu (%s)", static_cast<unsigned long long>(v), p ? p->name.data() : "reserved");
-        return buf;
-    }
-    case FieldKind::Counter: {
-        const int bits = __builtin_popcountll(v);
-        std::snprintf(buf, sizeof buf, "%llu (0x%llx, %d bits set: %s)", static_cast<unsigned long long>(v),
-                      static_cast<unsigned long long>(v), bits, bits % 2 ? "on" : "off");
-        return buf;
-    }
-    case FieldKind::Mask:
-    case FieldKind::Number:
-        break;
-    }
-    std::snprintf(buf, sizeof buf, "%llu (0x%llx)", static_cast<unsigned long long>(v), static_cast<unsigned long long>(v));
+    std::snprintf(buf, sizeof buf, "%llu (0x%llx)", static_cast<unsigned long long>(v),
+                  static_cast<unsigned long long>(v));
     return buf;
 }
 
 } // namespace
 
-std::string EfuseCommands::summary() const
-{
+std::string EfuseCommands::summary() const {
     const EfuseImage& img = view_.image();
     std::ostringstream out;
     out << model_.chip_name << " eFuse summary\n";
@@ -54,8 +54,7 @@ std::string EfuseCommands::summary() const
     for (std::string_view category : {"identity", "security", "disable", "flash", "protection"}) {
         bool heading = false;
         for (const FieldDef* f : fields) {
-            if (f->category != category)
-                continue;
+            if (f->category != category) continue;
             if (!heading) {
                 out << "\n" << category << " fuses\n";
                 heading = true;
@@ -70,11 +69,10 @@ std::string EfuseCommands::summary() const
     out << "\nblocks\n";
     for (const BlockDef* b : blocks_of(model_.model)) {
         out << "  " << b->name;
-        if (!b->alias.empty())
-            out << " (" << b->alias << ")";
+        if (!b->alias.empty()) out << " (" << b->alias << ")";
         out << ": " << b->description << (img.block_readable(*b) ? ", readable" : ", read-protected")
-            << (img.block_writeable(*b) ? ", writeable" : ", write-protected") << "\n    "
-            << img.block_text(b->index) << "\n";
+            << (img.block_writeable(*b) ? ", writeable" : ", write-protected") << "\n    " << img.block_text(b->index)
+            << "\n";
     }
     return out.str();
 }

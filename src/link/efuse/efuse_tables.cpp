@@ -5,23 +5,19 @@
 namespace zanefuse {
 
 namespace {
-std::string_view without_dash(std::string_view name, std::string& buf)
-{
+std::string_view without_dash(std::string_view name, std::string& buf) {
     buf.clear();
     for (char c : name)
-        if (c != '-')
-            buf.push_back(c);
+        if (c != '-') buf.push_back(c);
     return buf;
 }
 } // namespace
 
-const ModelDef* find_model(std::string_view name)
-{
+const ModelDef* find_model(std::string_view name) {
     std::string buf;
     const std::string_view plain = without_dash(name, buf);
     for (const auto& m : kModels)
-        if (m.name == plain)
-            return &m;
+        if (m.name == plain) return &m;
     return nullptr;
 }
 
@@ -29,75 +25,58 @@ const ModelDef& model_def(Model m) { return kModels[static_cast<std::size_t>(m)]
 
 bool in_model(ModelSet set, Model m) { return (set & bit(m)) != 0; }
 
-std::vector<const FieldDef*> fields_of(Model m)
-{
+std::vector<const FieldDef*> fields_of(Model m) {
     std::vector<const FieldDef*> out;
     for (const auto& f : kFields)
-        if (in_model(f.models, m))
-            out.push_back(&f);
+        if (in_model(f.models, m)) out.push_back(&f);
     return out;
 }
 
-const FieldDef* find_field(Model m, std::string_view name)
-{
+const FieldDef* find_field(Model m, std::string_view name) {
     for (const auto& f : kFields)
-        if (in_model(f.models, m) && f.name == name)
-            return &f;
+        if (in_model(f.models, m) && f.name == name) return &f;
     return nullptr;
 }
 
-std::vector<const BlockDef*> blocks_of(Model m)
-{
+std::vector<const BlockDef*> blocks_of(Model m) {
     std::vector<const BlockDef*> out;
     for (const auto& b : kBlocks)
-        if (in_model(b.models, m))
-            out.push_back(&b);
+        if (in_model(b.models, m)) out.push_back(&b);
     return out;
 }
 
-const BlockDef* find_block(Model m, std::string_view name)
-{
+const BlockDef* find_block(Model m, std::string_view name) {
     for (const auto& b : kBlocks)
-        if (in_model(b.models, m) && (b.name == name || (!b.alias.empty() && b.alias == name)))
-            return &b;
+        if (in_model(b.models, m) && (b.name == name || (!b.alias.empty() && b.alias == name))) return &b;
     return nullptr;
 }
 
-std::vector<const KeySlotDef*> key_slots_of(Model m)
-{
+std::vector<const KeySlotDef*> key_slots_of(Model m) {
     std::vector<const KeySlotDef*> out;
     for (const auto& s : kKeySlots)
-        if (in_model(s.models, m))
-            out.push_back(&s);
+        if (in_model(s.models, m)) out.push_back(&s);
     return out;
 }
 
-const PurposeDef* find_purpose(std::string_view name)
-{
+const PurposeDef* find_purpose(std::string_view name) {
     for (const auto& p : kPurposes)
-        if (p.name == name)
-            return &p;
+        if (p.name == name) return &p;
     return nullptr;
 }
 
-const PurposeDef* find_purpose(std::uint8_t code)
-{
+const PurposeDef* find_purpose(std::uint8_t code) {
     for (const auto& p : kPurposes)
-        if (p.code == code)
-            return &p;
+        if (p.code == code) return &p;
     return nullptr;
 }
 
-const KeyNameDef* find_legacy_key_name(std::string_view name)
-{
+const KeyNameDef* find_legacy_key_name(std::string_view name) {
     for (const auto& k : kLegacyKeyNames)
-        if (k.name == name)
-            return &k;
+        if (k.name == name) return &k;
     return nullptr;
 }
 
-std::uint32_t read_address(const ModelDef& m, unsigned block, unsigned word)
-{
+std::uint32_t read_address(const ModelDef& m, unsigned block, unsigned word) {
     return m.efuse_base + m.read_offset + static_cast<std::uint32_t>(block * kBlockBytes + word * 4);
 }
 

@@ -12,7 +12,19 @@
 
 namespace zanefuse {
 
-enum class Model : std::uint8_t { ZAN7100, ZAN50, ZAN50M1, ZAN50M2, ZAN50R1, ZAN50R2, ZAN50R4, ZAN50R5, ZAN50R51, ZAN50L1, ZAN50V1 };
+enum class Model : std::uint8_t {
+    ZAN7100,
+    ZAN50,
+    ZAN50M1,
+    ZAN50M2,
+    ZAN50R1,
+    ZAN50R2,
+    ZAN50R4,
+    ZAN50R5,
+    ZAN50R51,
+    ZAN50L1,
+    ZAN50V1
+};
 inline constexpr std::size_t kModelCount = 11;
 
 // A set of models as a bit mask (bit = Model value).
@@ -21,7 +33,7 @@ constexpr ModelSet bit(Model m) { return static_cast<ModelSet>(1u << static_cast
 inline constexpr ModelSet kLegacy = bit(Model::ZAN7100) | bit(Model::ZAN50); // block 0 at the window start
 inline constexpr ModelSet kZan50 = bit(Model::ZAN50);
 inline constexpr ModelSet kAllModels = (1u << kModelCount) - 1;
-inline constexpr ModelSet kNewer = kAllModels & ~kLegacy;          // every ZAN50-x model
+inline constexpr ModelSet kNewer = kAllModels & ~kLegacy;           // every ZAN50-x model
 inline constexpr ModelSet kGeneric = kNewer & ~bit(Model::ZAN50R1); // six generic key blocks
 
 inline constexpr std::size_t kWordsPerBlock = 8;
@@ -29,11 +41,11 @@ inline constexpr std::size_t kBlockBytes = kWordsPerBlock * 4;
 inline constexpr int kNoBit = -1;
 
 // The controller's registers, as offsets from the model's eFuse base.
-inline constexpr std::uint32_t kPgmDataOffset = 0x800;  // 8 words: bits to burn
-inline constexpr std::uint32_t kPgmCmdOffset = 0x820;   // program command
-inline constexpr std::uint32_t kStatusOffset = 0x824;   // result of the last command
-inline constexpr std::uint32_t kCmdMagic = 0x5A000000;  // bits 24-31 of every command
-inline constexpr std::uint32_t kCmdProgram = 0x02;      // bits 0-7
+inline constexpr std::uint32_t kPgmDataOffset = 0x800; // 8 words: bits to burn
+inline constexpr std::uint32_t kPgmCmdOffset = 0x820;  // program command
+inline constexpr std::uint32_t kStatusOffset = 0x824;  // result of the last command
+inline constexpr std::uint32_t kCmdMagic = 0x5A000000; // bits 24-31 of every command
+inline constexpr std::uint32_t kCmdProgram = 0x02;     // bits 0-7
 inline constexpr std::uint32_t kStatusDone = 1u << 0;
 inline constexpr std::uint32_t kStatusWriteProtected = 1u << 1;
 inline constexpr std::uint32_t kStatusBadBlock = 1u << 2;
@@ -73,7 +85,7 @@ struct BlockDef {
 // Where a key goes: a whole block, or half of one (ZAN50-R1 keeps its flash
 // key and its secure-boot digest in the two halves of its single key block).
 struct KeySlotDef {
-    std::string_view block;     // block name
+    std::string_view block; // block name
     ModelSet models;
     std::uint8_t first_word;
     std::uint8_t words;
@@ -93,16 +105,16 @@ struct KeyNameDef {
 struct PurposeDef {
     std::string_view name;
     std::uint8_t code;
-    bool secret;               // read-protected once burnt
-    std::uint8_t key_bytes;    // required key file length (0: the slot's size)
+    bool secret;            // read-protected once burnt
+    std::uint8_t key_bytes; // required key file length (0: the slot's size)
 };
 
 struct ModelDef {
     Model model;
-    std::string_view name;        // catalogue name without dash: "ZAN50R1"
-    std::string_view chip_name;   // "ZAN50-R1"
+    std::string_view name;      // catalogue name without dash: "ZAN50R1"
+    std::string_view chip_name; // "ZAN50-R1"
     std::uint32_t efuse_base;
-    std::uint32_t read_offset;    // block 0 word 0 is at efuse_base + read_offset
+    std::uint32_t read_offset; // block 0 word 0 is at efuse_base + read_offset
     std::uint8_t block_count;
     std::uint8_t wr_dis_width;
     std::uint8_t rd_dis_width;
@@ -129,7 +141,8 @@ inline constexpr BlockDef kBlocks[] = {
     {"BLOCK3", "", kZan50, 3, 9, 2, "user data"},
     {"BLOCK1", "BLOCK_SYS_DATA", kNewer, 1, 20, kNoBit, "system data"},
     {"BLOCK2", "BLOCK_SYS_DATA1", kNewer, 2, 21, kNoBit, "system data"},
-    {"BLOCK3", "BLOCK_KEY0", bit(Model::ZAN50R1), 3, kNoBit, kNoBit, "flash key (words 0-3), secure boot digest (words 4-7)"},
+    {"BLOCK3", "BLOCK_KEY0", bit(Model::ZAN50R1), 3, kNoBit, kNoBit,
+     "flash key (words 0-3), secure boot digest (words 4-7)"},
     {"BLOCK3", "BLOCK_USR_DATA", kGeneric, 3, 22, kNoBit, "user data"},
     {"BLOCK4", "BLOCK_KEY0", kGeneric, 4, 23, 0, "key block 0"},
     {"BLOCK5", "BLOCK_KEY1", kGeneric, 5, 24, 1, "key block 1"},
@@ -143,7 +156,8 @@ inline constexpr BlockDef kBlocks[] = {
 inline constexpr ModelSet kSoftJtag3 = bit(Model::ZAN50R2) | bit(Model::ZAN50R5) | bit(Model::ZAN50R51) |
                                        bit(Model::ZAN50M2) | bit(Model::ZAN50R4) | bit(Model::ZAN50V1);
 inline constexpr ModelSet kSoftJtag1 = bit(Model::ZAN50L1) | bit(Model::ZAN50M1);
-inline constexpr ModelSet kR2Like = bit(Model::ZAN50R2) | bit(Model::ZAN50R5) | bit(Model::ZAN50R51) | bit(Model::ZAN50V1);
+inline constexpr ModelSet kR2Like =
+    bit(Model::ZAN50R2) | bit(Model::ZAN50R5) | bit(Model::ZAN50R51) | bit(Model::ZAN50V1);
 
 // clang-format off
 inline constexpr FieldDef kFields[] = {

@@ -15,11 +15,9 @@ namespace {
 constexpr int kOnlyCryptConfig = 15;
 
 // The key the cipher uses: 16-byte files are expanded for AES-128-XTS.
-SecretBytes cipher_key(std::span<const std::uint8_t> key, int xts_flag)
-{
+SecretBytes cipher_key(std::span<const std::uint8_t> key, int xts_flag) {
     if (xts_flag == 1) {
-        if (key.size() == 32 || key.size() == 64)
-            return SecretBytes(key);
+        if (key.size() == 32 || key.size() == 64) return SecretBytes(key);
         if (key.size() == 16) {
             std::vector<std::uint8_t> k(key.begin(), key.end());
             const auto h = ossl::sha256({k});
@@ -30,24 +28,20 @@ SecretBytes cipher_key(std::span<const std::uint8_t> key, int xts_flag)
                           " bytes; 16, 32 or 64 expected for AES-XTS");
     }
     if (xts_flag == 0) {
-        if (key.size() == 16 || key.size() == 24 || key.size() == 32)
-            return SecretBytes(key);
+        if (key.size() == 16 || key.size() == 24 || key.size() == 32) return SecretBytes(key);
         throw SecureError("flash encryption key holds " + std::to_string(key.size()) +
                           " bytes; 16, 24 or 32 expected for AES-CBC");
     }
     throw SecureError("XTS flag " + std::to_string(xts_flag) + " is not 0 or 1");
 }
 
-const EVP_CIPHER* cipher_for(std::size_t key_bytes, int xts_flag)
-{
-    if (xts_flag == 1)
-        return key_bytes == 64 ? EVP_aes_256_xts() : EVP_aes_128_xts();
+const EVP_CIPHER* cipher_for(std::size_t key_bytes, int xts_flag) {
+    if (xts_flag == 1) return key_bytes == 64 ? EVP_aes_256_xts() : EVP_aes_128_xts();
     return key_bytes == 32 ? EVP_aes_256_cbc() : key_bytes == 24 ? EVP_aes_192_cbc() : EVP_aes_128_cbc();
 }
 
 Bytes transform(std::span<const std::uint8_t> key_file, std::uint32_t offset, int xts_flag,
-                std::span<const std::uint8_t> input, bool encrypt)
-{
+                std::span<const std::uint8_t> input, bool encrypt) {
     const SecretBytes key = cipher_key(key_file, xts_flag);
     const std::size_t unit = flash_unit_size(xts_flag);
     if (offset % unit != 0)
@@ -70,8 +64,7 @@ Bytes transform(std::span<const std::uint8_t> key_file, std::uint32_t offset, in
         // Tweak / IV: the unit's flash address, 16 bytes little-endian.
         std::uint8_t iv[16] = {};
         const std::uint32_t addr = offset + static_cast<std::uint32_t>(at);
-        for (int i = 0; i < 4; ++i)
-            iv[i] = static_cast<std::uint8_t>(addr >> (8 * i));
+        for (int i = 0; i < 4; ++i) iv[i] = static_cast<std::uint8_t>(addr >> (8 * i));
         int n = 0;
         if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, -1) != 1 ||
             EVP_CipherUpdate(ctx.get(), out.data() + at, &n, data.data() + at, static_cast<int>(unit)) != 1 ||
@@ -89,20 +82,17 @@ SecretBytes random_key(std::size_t n) { return SecretBytes(ossl::random_bytes(n)
 std::size_t flash_unit_size(int xts_flag) { return xts_flag == 0 ? 32 : 16; }
 
 Bytes encrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
-                    std::span<const std::uint8_t> plain)
-{
+                    std::span<const std::uint8_t> plain) {
     return transform(key, flash_offset, xts_flag, plain, true);
 }
 
 Bytes decrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
-                    std::span<const std::uint8_t> cipher)
-{
+                    std::span<const std::uint8_t> cipher) {
     return transform(key, flash_offset, xts_flag, cipher, false);
 }
 
 void encrypt_flash_data(std::istream& keyfile, std::ostream& output, std::uint32_t flash_offset, int crypt_config,
-                        int xts_flag, std::istream& image)
-{
+                        int xts_flag, std::istream& image) {
     if (crypt_config != kOnlyCryptConfig)
         throw SecureError("flash crypt configuration " + std::to_string(crypt_config) +
                           " is not supported (only 15: every address bit enters the tweak)");
@@ -110,8 +100,7 @@ void encrypt_flash_data(std::istream& keyfile, std::ostream& output, std::uint32
     const Bytes plain = ossl::read_all(image, "the image");
     const Bytes out = encrypt_flash(key.bytes(), flash_offset, xts_flag, plain);
     output.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (!output)
-        throw SecureError("cannot write the encrypted image");
+    if (!output) throw SecureError("cannot write the encrypted image");
 }
 
 } // namespace zansecure

@@ -46,8 +46,7 @@ private:
 template <>
 struct fmt::formatter<zansecure::SecretBytes> : fmt::formatter<std::string_view> {
     template <typename Context>
-    auto format(const zansecure::SecretBytes&, Context& ctx) const
-    {
+    auto format(const zansecure::SecretBytes&, Context& ctx) const {
         return fmt::formatter<std::string_view>::format(std::string_view{"<redacted>"}, ctx);
     }
 };

@@ -25,14 +25,11 @@ constexpr std::size_t kV2PointOffset = 0x10;
 constexpr std::size_t kV2SigLenOffset = 0x58;
 constexpr std::size_t kV2SigOffset = 0x5A;
 
-void put_u32(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-Bytes padded(std::span<const std::uint8_t> image, std::size_t align)
-{
+Bytes padded(std::span<const std::uint8_t> image, std::size_t align) {
     Bytes out(image.begin(), image.end());
     out.resize((out.size() + align - 1) / align * align, 0xFF);
     return out;
@@ -41,16 +38,13 @@ Bytes padded(std::span<const std::uint8_t> image, std::size_t align)
 } // namespace
 
 Bytes secure_bootloader_v1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv32,
-                           std::span<const std::uint8_t> image)
-{
+                           std::span<const std::uint8_t> image) {
     if (key.size() != 32 && key.size() != 24 && key.size() != 16)
         throw SecureError("secure boot key holds " + std::to_string(key.size()) + " bytes; 32, 24 or 16 expected");
     if (iv32.size() != kV1IvBytes)
         throw SecureError("secure boot IV holds " + std::to_string(iv32.size()) + " bytes; 32 expected");
-    if (image.empty())
-        throw SecureError("the boot loader image is empty");
-    if (image.size() > 0x7FFFFFFF)
-        throw SecureError("the boot loader image is too large");
+    if (image.empty()) throw SecureError("the boot loader image is empty");
+    if (image.size() > 0x7FFFFFFF) throw SecureError("the boot loader image is too large");
     const Bytes body = padded(image, kV1Align);
 
     Bytes out(kSector, 0xFF);
@@ -71,18 +65,15 @@ Bytes secure_bootloader_v1(std::span<const std::uint8_t> key, std::span<const st
 }
 
 void digest_secure_bootloader(std::istream& keyfile, const std::filesystem::path& output, std::istream* iv_file,
-                              std::istream& image)
-{
+                              std::istream& image) {
     const SecretBytes key(ossl::read_all(keyfile, "the secure boot key", 64));
     const Bytes iv = iv_file ? ossl::read_all(*iv_file, "the IV file", 64) : ossl::random_bytes(kV1IvBytes);
     const Bytes img = ossl::read_all(image, "the boot loader image");
     write_secret_file(output, secure_bootloader_v1(key.bytes(), iv, img));
 }
 
-Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uint8_t> image)
-{
-    if (image.empty())
-        throw SecureError("the boot loader image is empty");
+Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uint8_t> image) {
+    if (image.empty()) throw SecureError("the boot loader image is empty");
     ossl::Pkey key = ossl::load_private_key(signing_key_pem);
     Bytes out = padded(image, kSector);
     const std::size_t signed_len = out.size();
@@ -92,11 +83,9 @@ Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uin
         EVP_DigestSignUpdate(ctx.get(), out.data(), signed_len) != 1)
         ossl::fail("cannot sign the boot loader");
     size_t sig_len = 0;
-    if (EVP_DigestSignFinal(ctx.get(), nullptr, &sig_len) != 1)
-        ossl::fail("cannot sign the boot loader");
+    if (EVP_DigestSignFinal(ctx.get(), nullptr, &sig_len) != 1) ossl::fail("cannot sign the boot loader");
     Bytes sig(sig_len);
-    if (EVP_DigestSignFinal(ctx.get(), sig.data(), &sig_len) != 1)
-        ossl::fail("cannot sign the boot loader");
+    if (EVP_DigestSignFinal(ctx.get(), sig.data(), &sig_len) != 1) ossl::fail("cannot sign the boot loader");
     sig.resize(sig_len);
 
     Bytes sector(kSector, 0xFF);

@@ -31,7 +31,8 @@ void generate_signing_key(std::string_view version, std::string_view scheme, con
 SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen);
 void digest_private_key(std::istream& keyfile, int keylen, std::ostream& digest_file);
 // The same, writing the key file with mode 0600.
-void digest_private_key_file(const std::filesystem::path& keyfile, int keylen, const std::filesystem::path& digest_file);
+void digest_private_key_file(const std::filesystem::path& keyfile, int keylen,
+                             const std::filesystem::path& digest_file);
 
 // ---- secure boot version 1 (ZAN50) ---------------------------------------------------
 // Writes the digest sector followed by the boot loader at +0x1000, to be

@@ -29,44 +29,37 @@ constexpr Millis CLOSE_DRAIN_LIMIT{2000};
 // Poll interval while waiting for the driver's output queue to empty.
 constexpr Millis DRAIN_POLL_STEP{2};
 
-PortError busy_error(const std::string& path)
-{
+PortError busy_error(const std::string& path) {
     return PortError(PortErrorKind::Busy, path, "port " + path + " is busy (in use by another program)");
 }
 
-PortError open_error(const std::string& path, int err)
-{
+PortError open_error(const std::string& path, int err) {
     switch (open_error_kind(err)) {
-    case PortErrorKind::NotFound:
-        return PortError(PortErrorKind::NotFound, path, "port " + path + " not found");
-    case PortErrorKind::PermissionDenied:
-        return PortError(PortErrorKind::PermissionDenied, path,
-                         "no permission to open port " + path + " (the user may need to join the 'dialout' group)");
-    case PortErrorKind::Busy:
-        return busy_error(path);
-    case PortErrorKind::BadName:
-        return PortError(PortErrorKind::BadName, path, path + " is not a serial port");
-    default:
-        return PortError(PortErrorKind::Io, path, "opening port " + path + " failed: " + errno_text(err));
+        case PortErrorKind::NotFound:
+            return PortError(PortErrorKind::NotFound, path, "port " + path + " not found");
+        case PortErrorKind::PermissionDenied:
+            return PortError(PortErrorKind::PermissionDenied, path,
+                             "no permission to open port " + path + " (the user may need to join the 'dialout' group)");
+        case PortErrorKind::Busy:
+            return busy_error(path);
+        case PortErrorKind::BadName:
+            return PortError(PortErrorKind::BadName, path, path + " is not a serial port");
+        default:
+            return PortError(PortErrorKind::Io, path, "opening port " + path + " failed: " + errno_text(err));
     }
 }
 
-bool baud_close_enough(std::uint32_t wanted, std::uint32_t actual)
-{
+bool baud_close_enough(std::uint32_t wanted, std::uint32_t actual) {
     const std::uint64_t diff = wanted > actual ? wanted - actual : actual - wanted;
     return diff * 100 <= static_cast<std::uint64_t>(wanted) * BAUD_TOLERANCE_PERCENT;
 }
 
 // Errors by which a driver says it has no modem lines.
-bool is_unsupported_errno(int err)
-{
-    return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
-}
+bool is_unsupported_errno(int err) { return err == ENOTTY || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 } // namespace
 
-DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(std::move(path))
-{
+DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(std::move(path)) {
     if (path_.empty()) {
         throw PortError(PortErrorKind::BadName, path_, "empty port name");
     }
@@ -110,13 +103,9 @@ DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(s
     }
 }
 
-DeviceTransport::~DeviceTransport()
-{
-    close();
-}
+DeviceTransport::~DeviceTransport() { close(); }
 
-void DeviceTransport::close()
-{
+void DeviceTransport::close() {
     if (fd_ < 0) {
         return;
     }
@@ -129,20 +118,19 @@ void DeviceTransport::close()
     }
     tcflush(fd_, TCOFLUSH);
     ioctl(fd_, TIOCNXCL);
-    ::close(fd_);  // releases the flock too
+    ::close(fd_); // releases the flock too
     fd_ = -1;
 }
 
-int DeviceTransport::fd_checked(const char* operation) const
-{
+int DeviceTransport::fd_checked(const char* operation) const {
     if (fd_ < 0) {
-        throw PortError(PortErrorKind::Io, path_, std::string(operation) + " on port " + path_ + " failed: port is closed");
+        throw PortError(PortErrorKind::Io, path_,
+                        std::string(operation) + " on port " + path_ + " failed: port is closed");
     }
     return fd_;
 }
 
-void DeviceTransport::set_raw_mode()
-{
+void DeviceTransport::set_raw_mode() {
     termios tio{};
     if (tcgetattr(fd_, &tio) != 0) {
         throw os_error(path_, "reading line settings", errno);
@@ -160,8 +148,7 @@ void DeviceTransport::set_raw_mode()
     }
 }
 
-void DeviceTransport::set_baud(std::uint32_t baud)
-{
+void DeviceTransport::set_baud(std::uint32_t baud) {
     const int fd = fd_checked("setting the baud rate");
     if (baud == 0) {
         throw PortError(PortErrorKind::Unsupported, path_, "baud rate 0 is not a rate (port " + path_ + ")");
@@ -185,8 +172,7 @@ void DeviceTransport::set_baud(std::uint32_t baud)
     baud_ = baud;
 }
 
-void DeviceTransport::set_modem_line(int line, bool level, bool& stored)
-{
+void DeviceTransport::set_modem_line(int line, bool level, bool& stored) {
     const int fd = fd_checked(line == TIOCM_DTR ? "setting DTR" : "setting RTS");
     int bits = line;
     if (ioctl(fd, level ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
@@ -199,18 +185,11 @@ void DeviceTransport::set_modem_line(int line, bool level, bool& stored)
     stored = level;
 }
 
-void DeviceTransport::set_dtr(bool level)
-{
-    set_modem_line(TIOCM_DTR, level, dtr_);
-}
+void DeviceTransport::set_dtr(bool level) { set_modem_line(TIOCM_DTR, level, dtr_); }
 
-void DeviceTransport::set_rts(bool level)
-{
-    set_modem_line(TIOCM_RTS, level, rts_);
-}
+void DeviceTransport::set_rts(bool level) { set_modem_line(TIOCM_RTS, level, rts_); }
 
-void DeviceTransport::write(std::span<const std::uint8_t> data)
-{
+void DeviceTransport::write(std::span<const std::uint8_t> data) {
     const int fd = fd_checked("write");
     const Millis budget = write_budget(data.size(), baud_);
     const Deadline deadline(budget);
@@ -244,8 +223,7 @@ void DeviceTransport::write(std::span<const std::uint8_t> data)
     }
 }
 
-ReadResult DeviceTransport::read_some(std::span<std::uint8_t> buf, Millis timeout)
-{
+ReadResult DeviceTransport::read_some(std::span<std::uint8_t> buf, Millis timeout) {
     const int fd = fd_checked("read");
     if (buf.empty()) {
         return {};
@@ -289,8 +267,7 @@ ReadResult DeviceTransport::read_some(std::span<std::uint8_t> buf, Millis timeou
     }
 }
 
-bool DeviceTransport::wait_output_queue_empty(Millis budget, const char* operation)
-{
+bool DeviceTransport::wait_output_queue_empty(Millis budget, const char* operation) {
     const Deadline deadline(budget);
     for (;;) {
         int queued = 0;
@@ -311,8 +288,7 @@ bool DeviceTransport::wait_output_queue_empty(Millis budget, const char* operati
     }
 }
 
-void DeviceTransport::flush_output()
-{
+void DeviceTransport::flush_output() {
     const int fd = fd_checked("flush");
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0) {
@@ -330,8 +306,7 @@ void DeviceTransport::flush_output()
     }
 }
 
-void DeviceTransport::discard_input()
-{
+void DeviceTransport::discard_input() {
     const int fd = fd_checked("discard input");
     if (tcflush(fd, TCIFLUSH) != 0) {
         throw os_error(path_, "discard input", errno);

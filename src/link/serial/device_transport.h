@@ -46,7 +46,7 @@ private:
     std::string path_;
     int fd_ = -1;
     std::uint32_t baud_ = 0;
-    bool dtr_ = true;  // the kernel raises both lines when a port opens
+    bool dtr_ = true; // the kernel raises both lines when a port opens
     bool rts_ = true;
     bool modem_lines_supported_ = true;
 };

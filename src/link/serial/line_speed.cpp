@@ -8,8 +8,7 @@
 
 namespace zantool::serial {
 
-int set_line_speed(int fd, std::uint32_t baud)
-{
+int set_line_speed(int fd, std::uint32_t baud) {
     struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
         return errno;
@@ -24,8 +23,7 @@ int set_line_speed(int fd, std::uint32_t baud)
     return 0;
 }
 
-int get_line_speed(int fd, std::uint32_t& baud)
-{
+int get_line_speed(int fd, std::uint32_t& baud) {
     struct termios2 tio {};
     if (ioctl(fd, TCGETS2, &tio) != 0) {
         return errno;

@@ -5,57 +5,51 @@
 
 namespace zantool::serial {
 
-bool is_gone_errno(int err)
-{
+bool is_gone_errno(int err) {
     switch (err) {
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case EPIPE:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ENOTCONN:
-    case ESHUTDOWN:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
     }
 }
 
-PortErrorKind open_error_kind(int err)
-{
+PortErrorKind open_error_kind(int err) {
     switch (err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return PortErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
-        return PortErrorKind::PermissionDenied;
-    case EBUSY:
-    case EWOULDBLOCK:
-        return PortErrorKind::Busy;
-    case EISDIR:
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ENOTTY:
-        return PortErrorKind::BadName;
-    default:
-        return PortErrorKind::Io;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return PortErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return PortErrorKind::PermissionDenied;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return PortErrorKind::Busy;
+        case EISDIR:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ENOTTY:
+            return PortErrorKind::BadName;
+        default:
+            return PortErrorKind::Io;
     }
 }
 
-std::string errno_text(int err)
-{
-    return std::strerror(err);
-}
+std::string errno_text(int err) { return std::strerror(err); }
 
-PortError gone_error(const std::string& port, const std::string& operation, int err)
-{
+PortError gone_error(const std::string& port, const std::string& operation, int err) {
     std::string what = "port " + port + " vanished (" + operation;
     if (err != 0) {
         what += ": " + errno_text(err);
@@ -64,8 +58,7 @@ PortError gone_error(const std::string& port, const std::string& operation, int 
     return PortError(PortErrorKind::Gone, port, what);
 }
 
-PortError os_error(const std::string& port, const std::string& operation, int err)
-{
+PortError os_error(const std::string& port, const std::string& operation, int err) {
     if (is_gone_errno(err)) {
         return gone_error(port, operation, err);
     }

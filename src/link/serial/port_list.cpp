@@ -11,15 +11,11 @@ struct PortListFree {
     void operator()(sp_port** list) const { sp_free_port_list(list); }
 };
 
-std::string text_or_empty(const char* text)
-{
-    return text != nullptr ? std::string(text) : std::string();
-}
+std::string text_or_empty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 } // namespace
 
-std::vector<PortInfo> list_ports()
-{
+std::vector<PortInfo> list_ports() {
     sp_port** raw = nullptr;
     if (sp_list_ports(&raw) != SP_OK || raw == nullptr) {
         return {};

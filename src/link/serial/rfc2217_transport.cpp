@@ -33,8 +33,7 @@ struct AddrInfoFree {
     void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
 
-std::string printable(const std::vector<std::uint8_t>& bytes)
-{
+std::string printable(const std::vector<std::uint8_t>& bytes) {
     std::string text;
     for (const std::uint8_t byte : bytes) {
         if (text.size() >= REFUSAL_TEXT_LIMIT) {
@@ -52,44 +51,38 @@ std::string printable(const std::vector<std::uint8_t>& bytes)
     return text;
 }
 
-bool contains_no_case(std::string text, std::string_view what)
-{
+bool contains_no_case(std::string text, std::string_view what) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text.find(what) != std::string::npos;
 }
 
-std::array<std::uint8_t, 4> be32(std::uint32_t value)
-{
+std::array<std::uint8_t, 4> be32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
             static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-bool local_option_supported(std::uint8_t option)
-{
+bool local_option_supported(std::uint8_t option) {
     return option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
 }
 
-bool remote_option_supported(std::uint8_t option)
-{
-    return option == OPT_BINARY || option == OPT_SGA;
-}
+bool remote_option_supported(std::uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
 
 } // namespace
 
-bool is_rfc2217_name(const std::string& name)
-{
+bool is_rfc2217_name(const std::string& name) {
     constexpr std::string_view scheme(RFC2217_SCHEME);
     if (name.size() < scheme.size()) {
         return false;
     }
-    return std::equal(scheme.begin(), scheme.end(), name.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+    return std::equal(scheme.begin(), scheme.end(), name.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
-Rfc2217Address parse_rfc2217_name(const std::string& name)
-{
+Rfc2217Address parse_rfc2217_name(const std::string& name) {
     const auto bad = [&](const std::string& why) {
-        return PortError(PortErrorKind::BadName, name, "bad port name '" + name + "': " + why + " (expected rfc2217://host:port)");
+        return PortError(PortErrorKind::BadName, name,
+                         "bad port name '" + name + "': " + why + " (expected rfc2217://host:port)");
     };
     if (!is_rfc2217_name(name)) {
         throw bad("not an rfc2217:// name");
@@ -133,8 +126,7 @@ Rfc2217Address parse_rfc2217_name(const std::string& name)
     return Rfc2217Address{host, static_cast<std::uint16_t>(value)};
 }
 
-Rfc2217Transport::Rfc2217Transport(std::string name, std::uint32_t baud) : name_(std::move(name))
-{
+Rfc2217Transport::Rfc2217Transport(std::string name, std::uint32_t baud) : name_(std::move(name)) {
     const Rfc2217Address address = parse_rfc2217_name(name_);
     if (baud == 0) {
         throw PortError(PortErrorKind::Unsupported, name_, "baud rate 0 is not a rate (port " + name_ + ")");
@@ -149,13 +141,9 @@ Rfc2217Transport::Rfc2217Transport(std::string name, std::uint32_t baud) : name_
     }
 }
 
-Rfc2217Transport::~Rfc2217Transport()
-{
-    close();
-}
+Rfc2217Transport::~Rfc2217Transport() { close(); }
 
-void Rfc2217Transport::close()
-{
+void Rfc2217Transport::close() {
     if (fd_ < 0) {
         return;
     }
@@ -164,16 +152,15 @@ void Rfc2217Transport::close()
     fd_ = -1;
 }
 
-int Rfc2217Transport::fd_checked(const char* operation) const
-{
+int Rfc2217Transport::fd_checked(const char* operation) const {
     if (fd_ < 0) {
-        throw PortError(PortErrorKind::Io, name_, std::string(operation) + " on port " + name_ + " failed: port is closed");
+        throw PortError(PortErrorKind::Io, name_,
+                        std::string(operation) + " on port " + name_ + " failed: port is closed");
     }
     return fd_;
 }
 
-void Rfc2217Transport::connect_to(const Rfc2217Address& address)
-{
+void Rfc2217Transport::connect_to(const Rfc2217Address& address) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -181,7 +168,8 @@ void Rfc2217Transport::connect_to(const Rfc2217Address& address)
     const std::string service = std::to_string(address.port);
     if (const int rc = getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
         throw PortError(PortErrorKind::NotFound, name_,
-                        "port " + name_ + " not found: cannot resolve host '" + address.host + "' (" + gai_strerror(rc) + ")");
+                        "port " + name_ + " not found: cannot resolve host '" + address.host + "' (" +
+                            gai_strerror(rc) + ")");
     }
     const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
     const std::string where = address.host + ":" + service;
@@ -227,11 +215,11 @@ void Rfc2217Transport::connect_to(const Rfc2217Address& address)
     if (refused) {
         throw PortError(PortErrorKind::NotFound, name_, "port " + name_ + " not found: nothing listens at " + where);
     }
-    throw PortError(PortErrorKind::NotFound, name_, "port " + name_ + " not found: cannot connect to " + where + " (" + failure + ")");
+    throw PortError(PortErrorKind::NotFound, name_,
+                    "port " + name_ + " not found: cannot connect to " + where + " (" + failure + ")");
 }
 
-void Rfc2217Transport::negotiate(const Rfc2217Address& address)
-{
+void Rfc2217Transport::negotiate(const Rfc2217Address& address) {
     try {
         negotiate_options(address);
         send_line_settings();
@@ -246,24 +234,24 @@ void Rfc2217Transport::negotiate(const Rfc2217Address& address)
     }
 }
 
-void Rfc2217Transport::throw_refusal(const Rfc2217Address& address)
-{
+void Rfc2217Transport::throw_refusal(const Rfc2217Address& address) {
     // ser2net and similar servers write a reason, then close, when the
     // port is taken by another client.
     collect_farewell();
-    const std::string text = printable(std::vector<std::uint8_t>(rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_), rx_.end()));
+    const std::string text =
+        printable(std::vector<std::uint8_t>(rx_.begin() + static_cast<std::ptrdiff_t>(rx_head_), rx_.end()));
     const std::string reason = text.empty() ? "" : ": \"" + text + "\"";
     // A server that closes without a word while another client holds the
     // port (the virtual chip does) is taken as busy too.
     if (text.empty() || contains_no_case(text, "in use") || contains_no_case(text, "busy")) {
         throw PortError(PortErrorKind::Busy, name_, "port " + name_ + " is busy (in use by another program)" + reason);
     }
-    throw PortError(PortErrorKind::Io, name_, "the server at " + address.host + ":" + std::to_string(address.port) +
-                                                  " closed the connection while opening port " + name_ + reason);
+    throw PortError(PortErrorKind::Io, name_,
+                    "the server at " + address.host + ":" + std::to_string(address.port) +
+                        " closed the connection while opening port " + name_ + reason);
 }
 
-void Rfc2217Transport::negotiate_options(const Rfc2217Address& address)
-{
+void Rfc2217Transport::negotiate_options(const Rfc2217Address& address) {
     std::vector<std::uint8_t> out;
     for (const std::uint8_t option : {OPT_BINARY, OPT_SGA, OPT_COM_PORT}) {
         append_negotiation(out, WILL, option);
@@ -290,8 +278,7 @@ void Rfc2217Transport::negotiate_options(const Rfc2217Address& address)
     }
 }
 
-void Rfc2217Transport::send_line_settings()
-{
+void Rfc2217Transport::send_line_settings() {
     // Sent together, then the replies are awaited together: one round trip.
     // The two queries learn the modem lines without changing them.
     const auto rate = be32(baud_);
@@ -327,8 +314,7 @@ void Rfc2217Transport::send_line_settings()
     }
 }
 
-void Rfc2217Transport::collect_farewell()
-{
+void Rfc2217Transport::collect_farewell() {
     const Deadline deadline(NEGOTIATION_WAIT);
     std::array<std::uint8_t, RECEIVE_CHUNK> chunk{};
     while (fd_ >= 0 && !deadline.passed()) {
@@ -345,8 +331,7 @@ void Rfc2217Transport::collect_farewell()
     }
 }
 
-void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis budget, const char* operation)
-{
+void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis budget, const char* operation) {
     const int fd = fd_checked(operation);
     const Deadline deadline(budget);
     std::size_t done = 0;
@@ -367,8 +352,9 @@ void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis bu
         }
         if (deadline.passed()) {
             throw PortError(PortErrorKind::Io, name_,
-                            std::string(operation) + " on port " + name_ + " stalled: " + std::to_string(done) + " of " +
-                                std::to_string(bytes.size()) + " bytes sent in " + std::to_string(budget.count()) + " ms");
+                            std::string(operation) + " on port " + name_ + " stalled: " + std::to_string(done) +
+                                " of " + std::to_string(bytes.size()) + " bytes sent in " +
+                                std::to_string(budget.count()) + " ms");
         }
         // Keep reading while we wait, so that a server blocked on sending to
         // us cannot block us in turn.
@@ -384,8 +370,7 @@ void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis bu
     }
 }
 
-void Rfc2217Transport::send_command(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation)
-{
+void Rfc2217Transport::send_command(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation) {
     std::vector<std::uint8_t> payload;
     payload.push_back(command);
     payload.insert(payload.end(), value.begin(), value.end());
@@ -394,8 +379,7 @@ void Rfc2217Transport::send_command(std::uint8_t command, std::span<const std::u
     send_bytes(frame, WRITE_MARGIN, operation);
 }
 
-void Rfc2217Transport::send_setting(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation)
-{
+void Rfc2217Transport::send_setting(std::uint8_t command, std::span<const std::uint8_t> value, const char* operation) {
     throw_if_ended(operation);
     const std::uint32_t wanted = acks_[command] + 1;
     send_command(command, value, operation);
@@ -403,8 +387,7 @@ void Rfc2217Transport::send_setting(std::uint8_t command, std::span<const std::u
     throw_if_ended(operation);
 }
 
-bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_wanted, Millis budget)
-{
+bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_wanted, Millis budget) {
     if (ack_missing_[command]) {
         // This server does not answer this kind of setting; still take in
         // what has already arrived so the state stays current.
@@ -424,8 +407,7 @@ bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_wan
     return true;
 }
 
-bool Rfc2217Transport::pump(Millis wait)
-{
+bool Rfc2217Transport::pump(Millis wait) {
     if (fd_ < 0 || ended_) {
         return false;
     }
@@ -474,8 +456,7 @@ bool Rfc2217Transport::pump(Millis wait)
     return true;
 }
 
-void Rfc2217Transport::handle(const Event& event)
-{
+void Rfc2217Transport::handle(const Event& event) {
     if (event.kind == Event::Kind::Negotiation) {
         handle_negotiation(event.verb, event.option);
     } else if (event.option == OPT_COM_PORT) {
@@ -483,48 +464,47 @@ void Rfc2217Transport::handle(const Event& event)
     }
 }
 
-void Rfc2217Transport::handle_negotiation(std::uint8_t verb, std::uint8_t option)
-{
+void Rfc2217Transport::handle_negotiation(std::uint8_t verb, std::uint8_t option) {
     std::vector<std::uint8_t> answer;
     OptionState& ours = ours_[option];
     OptionState& theirs = theirs_[option];
     switch (verb) {
-    case DO:
-        if (!local_option_supported(option)) {
-            append_negotiation(answer, WONT, option);
-        } else if (!ours.enabled) {
-            if (!ours.requested) {
-                append_negotiation(answer, WILL, option);
+        case DO:
+            if (!local_option_supported(option)) {
+                append_negotiation(answer, WONT, option);
+            } else if (!ours.enabled) {
+                if (!ours.requested) {
+                    append_negotiation(answer, WILL, option);
+                }
+                ours.enabled = true;
             }
-            ours.enabled = true;
-        }
-        ours.requested = false;
-        break;
-    case DONT:
-        if (ours.enabled) {
-            append_negotiation(answer, WONT, option);
-        }
-        ours = {};
-        break;
-    case WILL:
-        if (!remote_option_supported(option)) {
-            append_negotiation(answer, DONT, option);
-        } else if (!theirs.enabled) {
-            if (!theirs.requested) {
-                append_negotiation(answer, DO, option);
+            ours.requested = false;
+            break;
+        case DONT:
+            if (ours.enabled) {
+                append_negotiation(answer, WONT, option);
             }
-            theirs.enabled = true;
-        }
-        theirs.requested = false;
-        break;
-    case WONT:
-        if (theirs.enabled) {
-            append_negotiation(answer, DONT, option);
-        }
-        theirs = {};
-        break;
-    default:
-        break;
+            ours = {};
+            break;
+        case WILL:
+            if (!remote_option_supported(option)) {
+                append_negotiation(answer, DONT, option);
+            } else if (!theirs.enabled) {
+                if (!theirs.requested) {
+                    append_negotiation(answer, DO, option);
+                }
+                theirs.enabled = true;
+            }
+            theirs.requested = false;
+            break;
+        case WONT:
+            if (theirs.enabled) {
+                append_negotiation(answer, DONT, option);
+            }
+            theirs = {};
+            break;
+        default:
+            break;
     }
     decoder_.set_binary(theirs_[OPT_BINARY].enabled);
     if (!answer.empty() && fd_ >= 0) {
@@ -534,19 +514,19 @@ void Rfc2217Transport::handle_negotiation(std::uint8_t verb, std::uint8_t option
     }
 }
 
-void Rfc2217Transport::handle_reply(const Event& event)
-{
+void Rfc2217Transport::handle_reply(const Event& event) {
     if (event.payload.empty() || event.payload[0] < cpo::SERVER_REPLY_OFFSET) {
         return;
     }
     const std::uint8_t command = static_cast<std::uint8_t>(event.payload[0] - cpo::SERVER_REPLY_OFFSET);
     if (command >= cpo::COMMAND_COUNT) {
-        return;  // notifications (line and modem state, flow control): not needed
+        return; // notifications (line and modem state, flow control): not needed
     }
     ++acks_[command];
     ack_missing_[command] = false;
     if (command == cpo::SET_BAUDRATE && event.payload.size() == 5) {
-        const std::uint32_t reported = (std::uint32_t{event.payload[1]} << 24) | (std::uint32_t{event.payload[2]} << 16) |
+        const std::uint32_t reported = (std::uint32_t{event.payload[1]} << 24) |
+                                       (std::uint32_t{event.payload[2]} << 16) |
                                        (std::uint32_t{event.payload[3]} << 8) | std::uint32_t{event.payload[4]};
         const std::uint64_t diff = reported > baud_asked_ ? reported - baud_asked_ : baud_asked_ - reported;
         if (reported != 0 && diff * 100 > std::uint64_t{baud_asked_} * BAUD_TOLERANCE_PERCENT) {
@@ -555,11 +535,20 @@ void Rfc2217Transport::handle_reply(const Event& event)
     }
     if (command == cpo::SET_CONTROL && event.payload.size() == 2) {
         switch (event.payload[1]) {
-        case cpo::CONTROL_DTR_ON: dtr_ = true; break;
-        case cpo::CONTROL_DTR_OFF: dtr_ = false; break;
-        case cpo::CONTROL_RTS_ON: rts_ = true; break;
-        case cpo::CONTROL_RTS_OFF: rts_ = false; break;
-        default: break;
+            case cpo::CONTROL_DTR_ON:
+                dtr_ = true;
+                break;
+            case cpo::CONTROL_DTR_OFF:
+                dtr_ = false;
+                break;
+            case cpo::CONTROL_RTS_ON:
+                rts_ = true;
+                break;
+            case cpo::CONTROL_RTS_OFF:
+                rts_ = false;
+                break;
+            default:
+                break;
         }
     }
     if (command == cpo::PURGE_DATA) {
@@ -568,22 +557,19 @@ void Rfc2217Transport::handle_reply(const Event& event)
     }
 }
 
-void Rfc2217Transport::check_baud_reply(std::uint32_t reported)
-{
+void Rfc2217Transport::check_baud_reply(std::uint32_t reported) {
     throw PortError(PortErrorKind::Unsupported, name_,
                     "baud rate " + std::to_string(baud_asked_) + " is not supported by port " + name_ +
                         " (the server set " + std::to_string(reported) + ")");
 }
 
-void Rfc2217Transport::throw_if_ended(const char* operation)
-{
+void Rfc2217Transport::throw_if_ended(const char* operation) {
     if (ended_) {
         throw gone_error(name_, std::string(operation) + ": connection closed by the server", end_errno_);
     }
 }
 
-void Rfc2217Transport::set_baud(std::uint32_t baud)
-{
+void Rfc2217Transport::set_baud(std::uint32_t baud) {
     fd_checked("setting the baud rate");
     if (baud == 0) {
         throw PortError(PortErrorKind::Unsupported, name_, "baud rate 0 is not a rate (port " + name_ + ")");
@@ -597,24 +583,21 @@ void Rfc2217Transport::set_baud(std::uint32_t baud)
     baud_ = baud;
 }
 
-void Rfc2217Transport::set_dtr(bool level)
-{
+void Rfc2217Transport::set_dtr(bool level) {
     fd_checked("setting DTR");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_DTR_ON : cpo::CONTROL_DTR_OFF};
     dtr_ = level;
     send_setting(cpo::SET_CONTROL, value, "setting DTR");
 }
 
-void Rfc2217Transport::set_rts(bool level)
-{
+void Rfc2217Transport::set_rts(bool level) {
     fd_checked("setting RTS");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_RTS_ON : cpo::CONTROL_RTS_OFF};
     rts_ = level;
     send_setting(cpo::SET_CONTROL, value, "setting RTS");
 }
 
-void Rfc2217Transport::write(std::span<const std::uint8_t> data)
-{
+void Rfc2217Transport::write(std::span<const std::uint8_t> data) {
     fd_checked("write");
     throw_if_ended("write");
     if (data.empty()) {
@@ -626,8 +609,7 @@ void Rfc2217Transport::write(std::span<const std::uint8_t> data)
     wire_idle_at_ = std::max(wire_idle_at_, Clock::now()) + wire_time(data.size(), baud_);
 }
 
-ReadResult Rfc2217Transport::read_some(std::span<std::uint8_t> buf, Millis timeout)
-{
+ReadResult Rfc2217Transport::read_some(std::span<std::uint8_t> buf, Millis timeout) {
     fd_checked("read");
     if (buf.empty()) {
         return {};
@@ -650,19 +632,20 @@ ReadResult Rfc2217Transport::read_some(std::span<std::uint8_t> buf, Millis timeo
     return {count, ReadStop::Complete};
 }
 
-void Rfc2217Transport::flush_output()
-{
+void Rfc2217Transport::flush_output() {
     const int fd = fd_checked("flush");
     throw_if_ended("flush");
     // First until the server has taken every byte, then until those bytes
     // have had the time to leave its port at the baud rate in force.
     int unacked = 0;
-    const Millis budget = write_budget(0, baud_) + std::chrono::ceil<Millis>(std::max(wire_idle_at_ - Clock::now(), Clock::duration::zero()));
+    const Millis budget = write_budget(0, baud_) +
+                          std::chrono::ceil<Millis>(std::max(wire_idle_at_ - Clock::now(), Clock::duration::zero()));
     const Deadline deadline(budget);
     while (ioctl(fd, TIOCOUTQ, &unacked) == 0 && unacked > 0) {
         if (deadline.passed()) {
             throw PortError(PortErrorKind::Io, name_,
-                            "output of port " + name_ + " did not drain within " + std::to_string(budget.count()) + " ms");
+                            "output of port " + name_ + " did not drain within " + std::to_string(budget.count()) +
+                                " ms");
         }
         pump(std::min(deadline.remaining(), DRAIN_POLL_STEP));
         throw_if_ended("flush");
@@ -673,8 +656,7 @@ void Rfc2217Transport::flush_output()
     }
 }
 
-void Rfc2217Transport::discard_input()
-{
+void Rfc2217Transport::discard_input() {
     fd_checked("discard input");
     const std::array<std::uint8_t, 1> value{cpo::PURGE_RECEIVE};
     const std::uint32_t wanted = acks_[cpo::PURGE_DATA] + 1;
@@ -684,8 +666,7 @@ void Rfc2217Transport::discard_input()
         // No reply to mark the point: drop what has arrived up to now,
         // within a bound in case the port keeps talking.
         const Deadline drain(ACK_WAIT);
-        while (!drain.passed() && pump(Millis{0})) {
-        }
+        while (!drain.passed() && pump(Millis{0})) {}
         rx_head_ = rx_.size();
     }
     throw_if_ended("discard input");

@@ -37,7 +37,7 @@ inline constexpr std::uint8_t CONTROL_DTR_OFF = 9;
 inline constexpr std::uint8_t CONTROL_RTS_QUERY = 10;
 inline constexpr std::uint8_t CONTROL_RTS_ON = 11;
 inline constexpr std::uint8_t CONTROL_RTS_OFF = 12;
-inline constexpr std::uint8_t PURGE_RECEIVE = 1;  // the server's buffer of bytes from the port
+inline constexpr std::uint8_t PURGE_RECEIVE = 1; // the server's buffer of bytes from the port
 } // namespace cpo
 
 struct Rfc2217Address {
@@ -114,19 +114,19 @@ private:
     bool rts_ = true;
 
     telnet::Decoder decoder_;
-    std::array<OptionState, 256> ours_{};    // options we perform (WILL/WONT from us)
-    std::array<OptionState, 256> theirs_{};  // options the server performs
+    std::array<OptionState, 256> ours_{};   // options we perform (WILL/WONT from us)
+    std::array<OptionState, 256> theirs_{}; // options the server performs
 
-    std::vector<std::uint8_t> rx_;  // decoded data; rx_[rx_head_..] not yet read
+    std::vector<std::uint8_t> rx_; // decoded data; rx_[rx_head_..] not yet read
     std::size_t rx_head_ = 0;
     std::vector<telnet::Event> events_;
 
     std::array<std::uint32_t, cpo::COMMAND_COUNT> acks_{};
     std::array<bool, cpo::COMMAND_COUNT> ack_missing_{};
     std::uint32_t baud_asked_ = 0;
-    std::uint32_t baud_refused_ = 0;  // rate the server reported instead of baud_asked_
+    std::uint32_t baud_refused_ = 0; // rate the server reported instead of baud_asked_
 
-    bool ended_ = false;  // the server closed or reset the connection
+    bool ended_ = false; // the server closed or reset the connection
     int end_errno_ = 0;
 
     // When the bytes written so far will have left the far end's port, at

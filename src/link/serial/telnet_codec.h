@@ -43,9 +43,9 @@ void append_subnegotiation(std::vector<std::uint8_t>& out, std::uint8_t option, 
 struct Event {
     enum class Kind { Negotiation, Subnegotiation };
     Kind kind = Kind::Negotiation;
-    std::uint8_t verb = 0;  // WILL, WONT, DO or DONT for a negotiation
+    std::uint8_t verb = 0; // WILL, WONT, DO or DONT for a negotiation
     std::uint8_t option = 0;
-    std::vector<std::uint8_t> payload;  // subnegotiation only, IACs undoubled
+    std::vector<std::uint8_t> payload; // subnegotiation only, IACs undoubled
     // Size of the data vector when the command ended: data before this index
     // came before the command in the stream.
     std::size_t data_pos = 0;

@@ -5,8 +5,7 @@
 
 namespace zantool::serial {
 
-Millis wire_time(std::size_t bytes, std::uint32_t baud)
-{
+Millis wire_time(std::size_t bytes, std::uint32_t baud) {
     if (baud == 0) {
         baud = 1;
     }
@@ -15,13 +14,9 @@ Millis wire_time(std::size_t bytes, std::uint32_t baud)
     return Millis{static_cast<Millis::rep>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int32_t>::max()))};
 }
 
-Millis write_budget(std::size_t bytes, std::uint32_t baud)
-{
-    return wire_time(bytes, baud) * 2 + WRITE_MARGIN;
-}
+Millis write_budget(std::size_t bytes, std::uint32_t baud) { return wire_time(bytes, baud) * 2 + WRITE_MARGIN; }
 
-Millis Deadline::remaining() const
-{
+Millis Deadline::remaining() const {
     const auto left = end_ - Clock::now();
     if (left <= Clock::duration::zero()) {
         return Millis{0};
@@ -29,8 +24,7 @@ Millis Deadline::remaining() const
     return std::chrono::ceil<Millis>(left);
 }
 
-int Deadline::poll_ms() const
-{
+int Deadline::poll_ms() const {
     const auto ms = remaining().count();
     return static_cast<int>(std::min<Millis::rep>(ms, std::numeric_limits<int>::max()));
 }

@@ -6,8 +6,7 @@
 
 namespace zantool::serial {
 
-ReadResult Transport::read_exact(std::span<std::uint8_t> buf, Millis timeout)
-{
+ReadResult Transport::read_exact(std::span<std::uint8_t> buf, Millis timeout) {
     const Deadline deadline(timeout);
     std::size_t done = 0;
     while (done < buf.size()) {
@@ -20,8 +19,7 @@ ReadResult Transport::read_exact(std::span<std::uint8_t> buf, Millis timeout)
     return {done, ReadStop::Complete};
 }
 
-std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t baud)
-{
+std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t baud) {
     if (name.empty()) {
         throw PortError(PortErrorKind::BadName, name, "no port name given");
     }

@@ -70,8 +70,8 @@ public:
     virtual ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) = 0;
     // Reads until buf is full or the deadline passes.
     ReadResult read_exact(std::span<std::uint8_t> buf, Millis timeout);
-    virtual void flush_output() = 0;   // wait until written bytes have left
-    virtual void discard_input() = 0;  // drop pending input (here and at the far end)
+    virtual void flush_output() = 0;  // wait until written bytes have left
+    virtual void discard_input() = 0; // drop pending input (here and at the far end)
 };
 
 // "rfc2217://host:port" -> RFC 2217 client; anything else -> device path.

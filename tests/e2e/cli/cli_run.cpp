@@ -13,17 +13,14 @@
 
 namespace quorben::test {
 
-std::vector<std::string> CliResult::out_lines() const
-{
+std::vector<std::string> CliResult::out_lines() const {
     std::vector<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-CliProcess::CliProcess(std::vector<std::string> args, const std::filesystem::path& scratch)
-{
+CliProcess::CliProcess(std::vector<std::string> args, const std::filesystem::path& scratch) {
     static int counter = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     out_path_ = scratch / ("cli-" + tag + ".out");
@@ -35,35 +32,29 @@ CliProcess::CliProcess(std::vector<std::string> args, const std::filesystem::pat
     std::vector<std::string> all{QUORBEN_CLI_EXE};
     all.insert(all.end(), args.begin(), args.end());
     pid_ = spawn_process(std::move(all), fa);
-    if (pid_ < 0)
-        throw std::runtime_error("cannot start quorben-cli");
+    if (pid_ < 0) throw std::runtime_error("cannot start quorben-cli");
 }
 
-CliProcess::~CliProcess()
-{
+CliProcess::~CliProcess() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
 }
 
-void CliProcess::signal(int sig) const
-{
-    if (pid_ > 0)
-        ::kill(pid_, sig);
+void CliProcess::signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
 }
 
 std::string CliProcess::output_so_far() const { return read_text(out_path_); }
 
-CliResult CliProcess::wait(std::chrono::seconds limit)
-{
+CliResult CliProcess::wait(std::chrono::seconds limit) {
     CliResult r;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (true) {
         const pid_t w = ::waitpid(pid_, &status, WNOHANG);
-        if (w == pid_)
-            break;
+        if (w == pid_) break;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -80,8 +71,7 @@ CliResult CliProcess::wait(std::chrono::seconds limit)
 }
 
 CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                  std::chrono::seconds limit)
-{
+                  std::chrono::seconds limit) {
     CliProcess p(args, scratch);
     return p.wait(limit);
 }

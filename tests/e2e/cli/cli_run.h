@@ -11,9 +11,9 @@
 namespace quorben::test {
 
 struct CliResult {
-    int status = -1;       // exit status; -1 when killed by a signal
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int status = -1; // exit status; -1 when killed by a signal
+    std::string out; // standard output
+    std::string err; // standard error
     std::vector<std::string> out_lines() const;
 };
 

@@ -23,8 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 // Firmware-like bytes: compressible but not trivially.
-Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std::uint8_t b3 = 0x20)
-{
+Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std::uint8_t b3 = 0x20) {
     std::mt19937 rng(seed);
     Bytes b(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -38,8 +37,7 @@ Bytes firmware(std::size_t size, std::uint32_t seed, std::uint8_t b2 = 0x02, std
     return b;
 }
 
-std::string fmt_hex(int n)
-{
+std::string fmt_hex(int n) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02X", n & 0xFF);
     return buf;
@@ -54,50 +52,42 @@ protected:
 
     void SetUp() override { fs::create_directories(work()); }
 
-    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false)
-    {
+    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false) {
         const fs::path state = tmp_.path() / ("chip" + std::to_string(n));
         fs::create_directories(state);
         std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n)};
-        if (!pace)
-            args.push_back("--no-pace");
+        if (!pace) args.push_back("--no-pace");
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<VchipProcess>(args);
     }
     Bytes flash(int n) const { return read_file(tmp_.path() / ("chip" + std::to_string(n)) / "flash.bin"); }
 
-    CliResult cli(std::vector<std::string> args, std::chrono::seconds limit = 120s)
-    {
+    CliResult cli(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
         args.insert(args.begin() + 1, {"--workdir", work().string()});
         return run_cli(args, scratch(), limit);
     }
 
     // Files that a killed or failed run must not leave: temporaries of atomic writes.
-    std::vector<fs::path> leftover_temporaries() const
-    {
+    std::vector<fs::path> leftover_temporaries() const {
         std::vector<fs::path> found;
         for (const auto& e : fs::recursive_directory_iterator(work()))
-            if (e.path().filename().string().starts_with("."))
-                found.push_back(e.path());
+            if (e.path().filename().string().starts_with(".")) found.push_back(e.path());
         return found;
     }
 
     TempDir tmp_;
 };
 
-std::vector<nlohmann::json> json_lines(const CliResult& r)
-{
+std::vector<nlohmann::json> json_lines(const CliResult& r) {
     std::vector<nlohmann::json> out;
     for (const std::string& line : r.out_lines()) {
         EXPECT_TRUE(nlohmann::json::accept(line)) << "not JSON: " << line;
-        if (nlohmann::json::accept(line))
-            out.push_back(nlohmann::json::parse(line));
+        if (nlohmann::json::accept(line)) out.push_back(nlohmann::json::parse(line));
     }
     return out;
 }
 
-TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
-{
+TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt) {
     // Patching on: DOUT (3) and 80MHz (code 0xF).
     write_text(work() / "configure/zan7100/spi_download.conf",
                "[FLASH_CRYSTAL]\nspicfgdis = 0\nspispeed = 3\nspimode = 3\n");
@@ -140,12 +130,11 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt)
     EXPECT_NE(log.find("Download button pressed"), std::string::npos);
 }
 
-TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort)
-{
+TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort) {
     write_file(work() / "app.bin", firmware(0x3000, 4));
     auto c = chip(7);
-    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000",
-                             "--json"});
+    const CliResult r =
+        cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x1000", "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const auto lines = json_lines(r);
     std::vector<std::string> states;
@@ -161,8 +150,7 @@ TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort)
     ASSERT_FALSE(states.empty());
     EXPECT_NE(std::find(states.begin(), states.end(), "ZAN_DL_SYNC"), states.end());
     EXPECT_EQ(states.back(), "ZAN_DL_FINISH");
-    for (std::size_t i = 1; i < states.size(); ++i)
-        EXPECT_NE(states[i], states[i - 1]) << "one object per change";
+    for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << "one object per change";
     ASSERT_EQ(summaries.size(), 1u);
     const auto& s = summaries[0];
     EXPECT_EQ(s["state"], "ZAN_DL_FINISH");
@@ -175,15 +163,14 @@ TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort)
     EXPECT_EQ(lines.back()["event"], "summary");
 }
 
-TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
-{
+TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce) {
     constexpr int kPorts = 20;
     write_text(work() / "configure/zan7100/multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
     write_file(work() / "boot.bin", firmware(0x1000, 5));
     write_file(work() / "app.bin", firmware(0x6000, 6));
     std::vector<std::unique_ptr<VchipProcess>> chips;
-    std::vector<std::string> args{"download", "--chip", "ZAN7100", "--image", "boot.bin@0", "--image",
-                                  "app.bin@0x10000", "--json"};
+    std::vector<std::string> args{"download",   "--chip",  "ZAN7100",         "--image",
+                                  "boot.bin@0", "--image", "app.bin@0x10000", "--json"};
     for (int n = 1; n <= kPorts; ++n) {
         chips.push_back(chip(n));
         args.push_back("--port");
@@ -193,8 +180,7 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     int passed = 0;
     for (const auto& j : json_lines(r))
-        if (j["event"] == "summary" && j["passed"] == true)
-            ++passed;
+        if (j["event"] == "summary" && j["passed"] == true) ++passed;
     EXPECT_EQ(passed, kPorts);
 
     const Bytes csv = read_file(work() / "configure/mac.csv");
@@ -217,8 +203,7 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce)
     }
 }
 
-TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList)
-{
+TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList) {
     write_file(work() / "bin/app.bin", firmware(0x5000, 13));
     write_text(work() / "configure/zan7100/spi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel3 = 1\nfile_path3 = bin/app.bin\nfile_offset3 = 0x30000\n"
@@ -235,8 +220,7 @@ TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList)
 }
 
 // Input that never reaches a chip: refused before any port is touched.
-TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
-{
+TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
     write_file(work() / "app.bin", firmware(0x100, 7));
     write_file(work() / "empty.bin", {});
     fs::create_directories(work() / "folder");
@@ -275,8 +259,7 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront)
 }
 
 // Input that a chip (or its port) turns down: each port ends in its state and message.
-TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
-{
+TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
     write_file(work() / "big.bin", firmware(0x1800, 8));
     write_file(work() / "app.bin", firmware(0x4000, 9));
     write_file(work() / "huge.bin", firmware(0x40000, 10));
@@ -295,7 +278,10 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
         {"overlapping images", {"-"}, {"big.bin@0", "app.bin@0x1000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"protected sectors", {"-"}, {"app.bin@0xd000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"past the flash end", {"-"}, {"app.bin@0x3FE000"}, "ZAN_DL_DOWNLOAD_ERROR", ""},
-        {"wrong digest", {"--fault", "bad-md5"}, {"app.bin@0x20000"}, "ZAN_DL_DOWNLOAD_ERROR",
+        {"wrong digest",
+         {"--fault", "bad-md5"},
+         {"app.bin@0x20000"},
+         "ZAN_DL_DOWNLOAD_ERROR",
          "19-verify md5 check fail"},
         {"chip vanishes mid-write", {"--fault", "vanish-after:60000"}, {"huge.bin@0x20000"}, "", ""},
     };
@@ -306,8 +292,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
         std::string port = "/dev/quorben-no-such-port";
         if (!c.chip_args.empty()) {
             std::vector<std::string> extra = c.chip_args;
-            if (extra == std::vector<std::string>{"-"})
-                extra.clear();
+            if (extra == std::vector<std::string>{"-"}) extra.clear();
             v = chip(++n, extra);
             port = v->port();
         }
@@ -320,8 +305,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         nlohmann::json summary;
         for (const auto& j : json_lines(r))
-            if (j["event"] == "summary")
-                summary = j;
+            if (j["event"] == "summary") summary = j;
         ASSERT_FALSE(summary.is_null()) << r.out;
         EXPECT_EQ(summary["passed"], false);
         EXPECT_NE(summary["state"], "ZAN_DL_FINISH");
@@ -336,8 +320,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess)
     }
 }
 
-TEST_F(Cli, BusyPortEndsInConnectError)
-{
+TEST_F(Cli, BusyPortEndsInConnectError) {
     auto c = chip(40);
     const int fd = ::open(c->port().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
@@ -352,8 +335,7 @@ TEST_F(Cli, BusyPortEndsInConnectError)
 // A pseudo-terminal that nobody answers: the connection loop runs until stopped.
 class SilentPort {
 public:
-    SilentPort()
-    {
+    SilentPort() {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         ::grantpt(master_);
         ::unlockpt(master_);
@@ -367,8 +349,7 @@ private:
     std::string name_;
 };
 
-TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly)
-{
+TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     write_file(work() / "app.bin", firmware(0x100, 12));
     SilentPort a, b;
     for (const int sig : {SIGINT, SIGTERM}) {
@@ -385,8 +366,7 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly)
         EXPECT_EQ(r.status, 3) << r.out << r.err;
         int stopped = 0;
         for (const auto& j : json_lines(r))
-            if (j["event"] == "summary" && j["state"] == "ZAN_DL_STOP")
-                ++stopped;
+            if (j["event"] == "summary" && j["state"] == "ZAN_DL_STOP") ++stopped;
         EXPECT_EQ(stopped, 2) << r.out;
     }
     const CliResult t = cli({"erase", "--chip", "ZAN7100", "--port", a.name(), "--timeout", "2"}, 60s);
@@ -394,8 +374,7 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly)
     EXPECT_NE(t.out.find("ZAN_DL_STOP"), std::string::npos) << t.out;
 }
 
-TEST_F(Cli, CrcOfTheConfiguredFactoryImages)
-{
+TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {
     // No files and the single offset 0x1000 is the CRC-32 of 00 00 00 00 00 00 10 00; with a file it changes.
     const CliResult none = cli({"crc", "--chip", "ZAN50"});
     EXPECT_EQ(none.status, 0) << none.err;
@@ -412,11 +391,11 @@ TEST_F(Cli, CrcOfTheConfiguredFactoryImages)
     EXPECT_EQ(cli({"crc", "--chip", "ZAN50"}).status, 2);
 }
 
-TEST_F(Cli, ReadEfuseSummaryOfASecondGenerationChip)
-{
+TEST_F(Cli, ReadEfuseSummaryOfASecondGenerationChip) {
     const fs::path state = tmp_.path() / "chip60";
     fs::create_directories(state);
-    VchipProcess v({"--chip", "ZAN50R2", "--pty", "--state", state.string(), "--mac", "02:00:00:AB:CD:EF", "--no-pace"});
+    VchipProcess v(
+        {"--chip", "ZAN50R2", "--pty", "--state", state.string(), "--mac", "02:00:00:AB:CD:EF", "--no-pace"});
     const CliResult ok = cli({"read-efuse", "--chip", "ZAN50R2", "--port", v.port()});
     ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("ZAN50-R2 eFuse summary"), std::string::npos) << ok.out;

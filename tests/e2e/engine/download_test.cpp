@@ -9,8 +9,8 @@
 using namespace quorben::engine;
 using namespace std::chrono_literals;
 using quorben::engine::testing::EngineE2E;
-using quorben::test::read_file;
 using quorben::engine::testing::RecordingSink;
+using quorben::test::read_file;
 
 using Download = EngineE2E;
 
@@ -23,8 +23,7 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
     } variants[] = {
         {"stub, compressed, verified, header patched", "spi", "", false},
         {"stub, plain blocks", "spi", "[ZANTOOL_PARAM]\ncompress = False\n", false},
-        {"ROM loader with the divider baud switch", "spi", "[ZANTOOL_PARAM]\nno_stub = True\nverify = False\n",
-         false},
+        {"ROM loader with the divider baud switch", "spi", "[ZANTOOL_PARAM]\nno_stub = True\nverify = False\n", false},
         {"images kept unchanged", "spi", "", true},
         {"HSPI page: pins routed, flash attached", "hspi", "", false},
     };

@@ -75,8 +75,7 @@ protected:
             if (o.erase)
                 engine.flash_erase_test(port, o.baud, list, true, o.factory);
             else
-                engine.flash_download_test(port, o.baud, list, true, o.factory, o.auto_mode, o.not_chg_bin,
-                                           mac_lock_);
+                engine.flash_download_test(port, o.baud, list, true, o.factory, o.auto_mode, o.not_chg_bin, mac_lock_);
             done = true;
         });
         const auto deadline = std::chrono::steady_clock::now() + o.budget;

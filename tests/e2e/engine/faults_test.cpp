@@ -5,8 +5,8 @@
 using namespace quorben::engine;
 using namespace std::chrono_literals;
 using quorben::engine::testing::EngineE2E;
-using quorben::test::read_file;
 using quorben::engine::testing::RecordingSink;
+using quorben::test::read_file;
 
 using Faults = EngineE2E;
 
@@ -15,12 +15,12 @@ namespace {
 struct FaultCase {
     const char* what;
     std::vector<std::string> chip_args;
-    std::string conf;                  // spi_download.conf / utility.conf text
+    std::string conf; // spi_download.conf / utility.conf text
     std::string utility;
     bool two_images_in_one_sector;
     bool factory;
-    std::optional<DlState> state;      // nullopt: any failure state (random line faults)
-    std::optional<std::string> box;    // the numbered message's first line; "" = no box
+    std::optional<DlState> state;   // nullopt: any failure state (random line faults)
+    std::optional<std::string> box; // the numbered message's first line; "" = no box
 };
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\r')); }
@@ -29,27 +29,67 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\r'));
 
 TEST_F(Faults, EachEndsInItsStateAndMessage) {
     const FaultCase cases[] = {
-        {"wrong MD5 from the chip", {"--fault", "bad-md5"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR,
+        {"wrong MD5 from the chip",
+         {"--fault", "bad-md5"},
+         "",
+         "",
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
          "19-verify md5 check fail"},
-        {"wrong MD5, factory mode: state only", {"--fault", "bad-md5"}, "", "", false, true, ZAN_DL_DOWNLOAD_ERROR,
-         ""},
+        {"wrong MD5, factory mode: state only", {"--fault", "bad-md5"}, "", "", false, true, ZAN_DL_DOWNLOAD_ERROR, ""},
         {"chip refuses the stub", {"--fault", "no-stub"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR, ""},
-        {"port vanishes mid-transfer", {"--fault", "vanish-after:120000"}, "", "", false, false,
-         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
-        {"chip stalls mid-transfer", {"--fault", "stall-after:120000"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR,
+        {"port vanishes mid-transfer",
+         {"--fault", "vanish-after:120000"},
+         "",
+         "",
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
          "8-download data fail"},
-        {"erase slower than the block budget", {"--fault", "slow-erase:400"}, "", "", false, false,
-         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
+        {"chip stalls mid-transfer",
+         {"--fault", "stall-after:120000"},
+         "",
+         "",
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
+         "8-download data fail"},
+        {"erase slower than the block budget",
+         {"--fault", "slow-erase:400"},
+         "",
+         "",
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
+         "8-download data fail"},
         {"dropped bytes", {"--fault", "drop:0.002", "--seed", "7"}, "", "", false, false, std::nullopt, std::nullopt},
-        {"corrupted bytes", {"--fault", "corrupt:0.002", "--seed", "7"}, "", "", false, false, std::nullopt,
+        {"corrupted bytes",
+         {"--fault", "corrupt:0.002", "--seed", "7"},
+         "",
+         "",
+         false,
+         false,
+         std::nullopt,
          std::nullopt},
-        {"image beyond the configured flash size", {}, "[ZANTOOL_PARAM]\nflash_size = 256KB\n", "", false, false,
-         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail"},
+        {"image beyond the configured flash size",
+         {},
+         "[ZANTOOL_PARAM]\nflash_size = 256KB\n",
+         "",
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
+         "8-download data fail"},
         {"two images in one sector", {}, "", "", true, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
-        {"image touches the protected region", {}, "",
+        {"image touches the protected region",
+         {},
+         "",
          "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
          "0x1000\n",
-         false, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
+         false,
+         false,
+         ZAN_DL_DOWNLOAD_ERROR,
+         "16-bin file overlap"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -99,8 +99,7 @@ TEST_F(Parallel, StopFromAnotherThreadEndsEveryJob) {
             engines[i]->flash_download_test(chips[i]->port(), 115200, {{app, 0x10000}}, true, true, false, true,
                                             mac_record_lock());
         });
-    for (int i = 0; i < kPorts; ++i)
-        ASSERT_TRUE(wait_until([&] { return engines[i]->process_num() > 0; }, 90s)) << i;
+    for (int i = 0; i < kPorts; ++i) ASSERT_TRUE(wait_until([&] { return engines[i]->process_num() > 0; }, 90s)) << i;
     std::thread gui([&] {
         for (auto& e : engines) e->stop_download();
     });

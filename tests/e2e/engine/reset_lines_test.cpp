@@ -57,9 +57,9 @@ TEST_F(ResetLines, BootLogCheckPassesAndFails) {
 
 TEST_F(ResetLines, ChipWithDownloadModesDisabledIsRefused) {
     // The second-generation chips probe the boot text before connecting.
-    auto chip = std::make_unique<quorben::test::VchipProcess>(std::vector<std::string>{
-        "--chip", "ZAN50M1", "--rfc2217", "127.0.0.1:0", "--state", (dir_.path() / "m1").string(), "--no-pace",
-        "--download-disabled"});
+    auto chip = std::make_unique<quorben::test::VchipProcess>(
+        std::vector<std::string>{"--chip", "ZAN50M1", "--rfc2217", "127.0.0.1:0", "--state",
+                                 (dir_.path() / "m1").string(), "--no-pace", "--download-disabled"});
     auto engine = make_downloader("ZAN50M1", "spi", 1, "uart");
     auto sink = std::make_shared<RecordingSink>();
     engine->set_message_sink(sink);

@@ -9,8 +9,7 @@
 
 namespace quorben::test {
 
-inline std::vector<std::uint8_t> firmware_like(std::size_t size, std::uint32_t seed = 1)
-{
+inline std::vector<std::uint8_t> firmware_like(std::size_t size, std::uint32_t seed = 1) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> out;
     out.reserve(size);
@@ -21,43 +20,39 @@ inline std::vector<std::uint8_t> firmware_like(std::size_t size, std::uint32_t s
                              "W (%d) wifi: beacon timeout\n", "invalid header", "partition table"};
     while (out.size() < size) {
         switch (rng() % 8) {
-        case 0: { // a constant pool: random words
-            for (int i = 0; i < 16; ++i)
-                out.push_back(static_cast<std::uint8_t>(rng()));
-            break;
-        }
-        case 1: { // a string
-            for (const char* s = strings[rng() % 5]; *s; ++s)
-                out.push_back(static_cast<std::uint8_t>(*s));
-            out.push_back(0);
-            break;
-        }
-        case 2: // a zeroed gap
-            out.insert(out.end(), 8 + rng() % 24, 0);
-            break;
-        default: { // a run of instructions with varying register/offset fields
-            const int n = 4 + static_cast<int>(rng() % 12);
-            for (int i = 0; i < n; ++i) {
-                const auto& op = kOps[rng() % 8];
-                out.push_back(op[0]);
-                out.push_back(static_cast<std::uint8_t>(op[1] ^ (rng() % 4)));
-                out.push_back(op[2]);
-                out.push_back(static_cast<std::uint8_t>(op[3] + (rng() % 3)));
+            case 0: { // a constant pool: random words
+                for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+                break;
             }
-            break;
-        }
+            case 1: { // a string
+                for (const char* s = strings[rng() % 5]; *s; ++s) out.push_back(static_cast<std::uint8_t>(*s));
+                out.push_back(0);
+                break;
+            }
+            case 2: // a zeroed gap
+                out.insert(out.end(), 8 + rng() % 24, 0);
+                break;
+            default: { // a run of instructions with varying register/offset fields
+                const int n = 4 + static_cast<int>(rng() % 12);
+                for (int i = 0; i < n; ++i) {
+                    const auto& op = kOps[rng() % 8];
+                    out.push_back(op[0]);
+                    out.push_back(static_cast<std::uint8_t>(op[1] ^ (rng() % 4)));
+                    out.push_back(op[2]);
+                    out.push_back(static_cast<std::uint8_t>(op[3] + (rng() % 3)));
+                }
+                break;
+            }
         }
     }
     out.resize(size);
     return out;
 }
 
-inline std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed = 2)
-{
+inline std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed = 2) {
     std::mt19937 rng(seed);
     std::vector<std::uint8_t> out(size);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(rng());
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
 }
 

@@ -16,8 +16,7 @@
 
 namespace quorben::test {
 
-inline std::vector<std::uint8_t> deflate9(const std::vector<std::uint8_t>& raw)
-{
+inline std::vector<std::uint8_t> deflate9(const std::vector<std::uint8_t>& raw) {
     uLongf len = compressBound(static_cast<uLong>(raw.size()));
     std::vector<std::uint8_t> out(len);
     if (compress2(out.data(), &len, raw.data(), static_cast<uLong>(raw.size()), 9) != Z_OK)
@@ -27,12 +26,11 @@ inline std::vector<std::uint8_t> deflate9(const std::vector<std::uint8_t>& raw)
 }
 
 // Returns the bytes sent as data blocks.
-inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset)
-{
+inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset) {
     const auto z = deflate9(raw);
     const std::uint32_t block = l.FLASH_WRITE_SIZE();
-    const std::uint32_t blocks = l.flash_defl_begin(static_cast<std::uint32_t>(raw.size()),
-                                                    static_cast<std::uint32_t>(z.size()), offset);
+    const std::uint32_t blocks =
+        l.flash_defl_begin(static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(z.size()), offset);
     // Each block's budget follows from the raw bytes it carries; the
     // compressed ratio bounds them at 1032 (zlib's maximum) per byte.
     const double ratio = static_cast<double>(raw.size()) / static_cast<double>(std::max<std::size_t>(z.size(), 1));
@@ -46,8 +44,7 @@ inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::u
     return z.size();
 }
 
-inline void write_plain(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset)
-{
+inline void write_plain(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset) {
     const std::uint32_t block = l.FLASH_WRITE_SIZE();
     const std::uint32_t blocks = l.flash_begin(static_cast<std::uint32_t>(raw.size()), offset);
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {

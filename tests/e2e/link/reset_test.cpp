@@ -13,8 +13,7 @@ using zantool::ResetStrategy;
 using zantool::Seconds;
 
 // Raw text from the port until `needle` shows up or `budget` passes.
-std::string read_text_until(zantool::Loader& l, const std::string& needle, Seconds budget)
-{
+std::string read_text_until(zantool::Loader& l, const std::string& needle, Seconds budget) {
     std::string text;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(budget);
     std::array<std::uint8_t, 512> buf{};
@@ -25,8 +24,7 @@ std::string read_text_until(zantool::Loader& l, const std::string& needle, Secon
     return text;
 }
 
-TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack)
-{
+TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
     VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--boot-log", "app_main: quorben says hello\r\n"});
     auto rom = connect_rom("ZAN50M1", chip, Wire::Rfc2217);
     rom->hard_reset();
@@ -39,8 +37,7 @@ TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack)
     EXPECT_EQ(rom->read_reg(zantool::Loader::CHIP_DETECT_MAGIC_REG_ADDR), 0x5A50A001u);
 }
 
-TEST(Reset, EveryResetModeEntersDownloadMode)
-{
+TEST(Reset, EveryResetModeEntersDownloadMode) {
     VirtualChip chip("ZAN50R4", Wire::Rfc2217, {"--boot-log", "fw up\r\n"});
     auto rom = zantool::loader_class_for("ZAN50R4")(chip.port(), 115200);
     for (const char* mode : {"default_reset", "usb_reset"}) {
@@ -58,8 +55,7 @@ TEST(Reset, EveryResetModeEntersDownloadMode)
     EXPECT_NE(err->find("No answer to Sync"), std::string::npos) << *err;
 }
 
-TEST(Reset, DisabledDownloadModesAreReported)
-{
+TEST(Reset, DisabledDownloadModesAreReported) {
     VirtualChip chip("ZAN50", Wire::Rfc2217, {"--download-disabled"});
     auto rom = zantool::loader_class_for("ZAN50")(chip.port(), 115200);
     const auto cycle = rom->_construct_reset_strategy_sequence("default_reset");
@@ -68,8 +64,7 @@ TEST(Reset, DisabledDownloadModesAreReported)
     EXPECT_NE(err->find("download modes are disabled"), std::string::npos) << *err;
 }
 
-TEST(Reset, FlashEndWithRebootBootsTheFirmwareOverAPty)
-{
+TEST(Reset, FlashEndWithRebootBootsTheFirmwareOverAPty) {
     VirtualChip chip("ZAN50R51", Wire::Pty, {"--boot-log", "R51 firmware ready\r\n"});
     auto stub = connect_rom("ZAN50R51", chip, Wire::Pty)->run_stub();
     write_compressed(*stub, firmware_like(8192), 0x10000);

@@ -22,8 +22,7 @@ using zantool::Loader;
 
 class Session : public ::testing::TestWithParam<Wire> {};
 
-TEST_P(Session, StubWritesVerifiesReadsAndErasesAtRaisedBaud)
-{
+TEST_P(Session, StubWritesVerifiesReadsAndErasesAtRaisedBaud) {
     VirtualChip chip("ZAN50R2", GetParam(),
                      {"--mac", "02:00:00:AB:CD:FF", "--flash-id", "0x164020", "--flash-size", "4MB"});
     auto rom = connect_rom("ZAN50R2", chip, GetParam());
@@ -74,8 +73,7 @@ TEST_P(Session, StubWritesVerifiesReadsAndErasesAtRaisedBaud)
 INSTANTIATE_TEST_SUITE_P(Wires, Session, ::testing::Values(Wire::Pty, Wire::Rfc2217),
                          [](const auto& p) { return std::string(wire_name(p.param)); });
 
-TEST(SessionRom, FirstGenerationRomWithoutStub)
-{
+TEST(SessionRom, FirstGenerationRomWithoutStub) {
     VirtualChip chip("ZAN7100", Wire::Pty, {"--flash-size", "2MB"});
     auto rom = connect_rom("ZAN7100", chip, Wire::Pty);
     EXPECT_THROW(rom->change_baud(460800), zantool::NotImplementedInROMError);
@@ -98,8 +96,7 @@ TEST(SessionRom, FirstGenerationRomWithoutStub)
     }
 }
 
-TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud)
-{
+TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     // The engine's raw baud switch: a WriteReg packet laid out by hand on the
     // UART divider, the answer read at the new rate.
     // Over a pty: the paced chip garbles an answer sent at a rate the host
@@ -111,8 +108,7 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud)
     const std::uint32_t divider = 52'000'000 / 460800;
     const auto new_baud = static_cast<std::uint32_t>(52'000'000 / divider);
     std::vector<std::uint8_t> pkt{0x00, Loader::ZAN_WRITE_REG, 16, 0, 0, 0, 0, 0};
-    for (std::uint32_t w : {Loader::UART_CLKDIV_REG, divider, 0xFFFFFFFu, 20000u})
-        zantool::protocol::put_u32(pkt, w);
+    for (std::uint32_t w : {Loader::UART_CLKDIV_REG, divider, 0xFFFFFFFu, 20000u}) zantool::protocol::put_u32(pkt, w);
     rom->write(pkt);
     rom->port().flush_output();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -129,8 +125,7 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud)
     EXPECT_EQ(rom->get_crystal_freq(), 26u);
 }
 
-TEST(SessionRom, SecondGenerationRomWritesCompressedAndChangesBaud)
-{
+TEST(SessionRom, SecondGenerationRomWritesCompressedAndChangesBaud) {
     VirtualChip chip("ZAN50R1", Wire::Pty);
     auto rom = connect_rom("ZAN50R1", chip, Wire::Pty);
     rom->change_baud(460800);
@@ -141,8 +136,7 @@ TEST(SessionRom, SecondGenerationRomWritesCompressedAndChangesBaud)
     EXPECT_EQ(chip.flash(0x8000, fw.size()), fw);
 }
 
-TEST(SessionPaced, BaudChangeTakesEffectOnThePacedWire)
-{
+TEST(SessionPaced, BaudChangeTakesEffectOnThePacedWire) {
     // Paced: a chip and host at different rates would garble every byte.
     VirtualChip chip("ZAN50M2", Wire::Pty, {}, true);
     auto stub = connect_rom("ZAN50M2", chip, Wire::Pty)->run_stub();
@@ -155,8 +149,7 @@ TEST(SessionPaced, BaudChangeTakesEffectOnThePacedWire)
     EXPECT_EQ(stub->read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR), 0x5A50A002u);
 }
 
-TEST(SessionDetect, DetectChipFindsTheModelAndWrongClassIsNamed)
-{
+TEST(SessionDetect, DetectChipFindsTheModelAndWrongClassIsNamed) {
     VirtualChip chip("ZAN50L1", Wire::Pty);
     auto found = zantool::detect_chip(chip.port(), 115200, "no_reset", 3);
     EXPECT_EQ(found->CHIP_NAME(), "ZAN50-L1");
@@ -169,8 +162,7 @@ TEST(SessionDetect, DetectChipFindsTheModelAndWrongClassIsNamed)
     EXPECT_NE(err->find("this is a ZAN50-L1"), std::string::npos) << *err;
 }
 
-TEST(SessionSecure, SecureDownloadModeKeepsTheRomAndStillWrites)
-{
+TEST(SessionSecure, SecureDownloadModeKeepsTheRomAndStillWrites) {
     VirtualChip chip("ZAN50R5", Wire::Pty, {"--secure-download-mode"});
     auto rom = connect_rom("ZAN50R5", chip, Wire::Pty);
     EXPECT_TRUE(rom->secure_download_mode);
@@ -185,21 +177,23 @@ TEST(SessionSecure, SecureDownloadModeKeepsTheRomAndStillWrites)
 // ser2net exports the chip's pty as an RFC 2217 port, as on a lab machine.
 class Ser2net {
 public:
-    Ser2net(const std::string& device, int port, const std::filesystem::path& dir)
-    {
+    Ser2net(const std::string& device, int port, const std::filesystem::path& dir) {
         const auto conf = dir / "ser2net.yaml";
         std::ofstream(conf) << "connection: &chip\n"
-                               "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-                               "  connector: serialdev," << device << ",115200n81,local\n"
+                               "  accepter: telnet(rfc2217),tcp,127.0.0.1,"
+                            << port
+                            << "\n"
+                               "  connector: serialdev,"
+                            << device
+                            << ",115200n81,local\n"
                                "  options:\n"
                                "    kickolduser: true\n";
-        pid_ = spawn_process(
-            {"/usr/sbin/ser2net", "-n", "-u", "-c", conf.string(), "-P", (dir / "ser2net.pid").string()}, SpawnActions{});
-        if (pid_ < 0)
-            throw std::runtime_error("cannot start ser2net");
+        pid_ =
+            spawn_process({"/usr/sbin/ser2net", "-n", "-u", "-c", conf.string(), "-P", (dir / "ser2net.pid").string()},
+                          SpawnActions{});
+        if (pid_ < 0) throw std::runtime_error("cannot start ser2net");
     }
-    ~Ser2net()
-    {
+    ~Ser2net() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -212,8 +206,7 @@ private:
     pid_t pid_ = -1;
 };
 
-int free_tcp_port()
-{
+int free_tcp_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -225,8 +218,7 @@ int free_tcp_port()
     return ntohs(a.sin_port);
 }
 
-bool port_accepts(int port)
-{
+bool port_accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -237,13 +229,11 @@ bool port_accepts(int port)
     return ok;
 }
 
-TEST(SessionSer2net, WriteAndMd5ThroughSer2net)
-{
+TEST(SessionSer2net, WriteAndMd5ThroughSer2net) {
     VirtualChip chip("ZAN50V1", Wire::Pty);
     const int port = free_tcp_port();
     Ser2net bridge(chip.port(), port, chip.dir.path());
-    for (int i = 0; i < 100 && !port_accepts(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_accepts(port)) << "ser2net did not listen";
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it drop the probe connection
 

@@ -17,14 +17,12 @@ class EveryModelBurns : public ::testing::TestWithParam<const char*> {};
 
 std::uint64_t full(const FieldDef& f) { return f.width >= 64 ? ~0ull : (1ull << f.width) - 1; }
 
-bool burnable_test_field(const FieldDef& f)
-{
+bool burnable_test_field(const FieldDef& f) {
     // The MAC is locked at the factory; protection masks are tested on their own.
     return f.kind != FieldKind::Mac && f.kind != FieldKind::Mask && f.name != "MAC_CRC";
 }
 
-TEST_P(EveryModelBurns, FieldsBurnReadBackAndFollowOtpRules)
-{
+TEST_P(EveryModelBurns, FieldsBurnReadBackAndFollowOtpRules) {
     Chip chip(GetParam());
     auto cmds = efuse_interface::init_commands(*chip.loader, {.do_not_confirm = true});
     const Model model = cmds->efuses().model().model;
@@ -36,8 +34,7 @@ TEST_P(EveryModelBurns, FieldsBurnReadBackAndFollowOtpRules)
 
     FieldValues all;
     for (const FieldDef* f : fields_of(model))
-        if (burnable_test_field(*f))
-            all.emplace_back(std::string(f->name), full(*f));
+        if (burnable_test_field(*f)) all.emplace_back(std::string(f->name), full(*f));
     cmds->burn_efuse(all, false);
 
     // A fresh command object reads the fuses again from the chip.
@@ -73,16 +70,14 @@ TEST_P(EveryModelBurns, FieldsBurnReadBackAndFollowOtpRules)
 
     const std::string summary = again->summary();
     EXPECT_NE(summary.find("CRC OK"), std::string::npos);
-    for (const auto& [name, value] : all)
-        EXPECT_NE(summary.find(name), std::string::npos) << name;
+    for (const auto& [name, value] : all) EXPECT_NE(summary.find(name), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, EveryModelBurns,
                          ::testing::Values("ZAN7100", "ZAN50", "ZAN50M1", "ZAN50M2", "ZAN50R1", "ZAN50R2", "ZAN50R4",
                                            "ZAN50R5", "ZAN50R51", "ZAN50L1", "ZAN50V1"));
 
-TEST(EfuseBurns, LoweringACounterIsRefusedUnlessForcedAndThenNothingChanges)
-{
+TEST(EfuseBurns, LoweringACounterIsRefusedUnlessForcedAndThenNothingChanges) {
     Chip chip("ZAN50");
     auto cmds = efuse_interface::init_commands(*chip.loader);
     cmds->burn_efuse({{"FLASH_CRYPT_CNT", 0x1F}}, false);
@@ -95,8 +90,7 @@ TEST(EfuseBurns, LoweringACounterIsRefusedUnlessForcedAndThenNothingChanges)
     EXPECT_EQ(get_flash_crypt_config(*chip.loader), 15u);
 }
 
-TEST(EfuseBurns, WriteProtectionLocksAFieldForGood)
-{
+TEST(EfuseBurns, WriteProtectionLocksAFieldForGood) {
     Chip chip("ZAN50R1");
     auto cmds = efuse_interface::init_commands(*chip.loader);
     EXPECT_TRUE(cmds->efuses()["XTS_KEY_LENGTH_256"].is_writeable());
@@ -107,8 +101,7 @@ TEST(EfuseBurns, WriteProtectionLocksAFieldForGood)
     EXPECT_EQ(efuse_interface::init_commands(*chip.loader)->efuses().get("XTS_KEY_LENGTH_256").as_int(), 0u);
 }
 
-TEST(EfuseBurns, FlashVoltageIsBurntOnceOnTheModelsThatHaveIt)
-{
+TEST(EfuseBurns, FlashVoltageIsBurntOnceOnTheModelsThatHaveIt) {
     for (const char* model : {"ZAN50", "ZAN50M2"}) {
         SCOPED_TRACE(model);
         Chip chip(model);
@@ -130,8 +123,7 @@ TEST(EfuseBurns, FlashVoltageIsBurntOnceOnTheModelsThatHaveIt)
     }
 }
 
-TEST(EfuseSummary, CommandLineFormAndBadMacCrc)
-{
+TEST(EfuseSummary, CommandLineFormAndBadMacCrc) {
     Chip chip("ZAN50R2", {"--bad-mac-crc"});
     std::ostringstream out;
     EXPECT_EQ(zanefuse::main({"-p", chip.process->port(), "--baud", "115200", "summary"}, *chip.loader, out), 0);

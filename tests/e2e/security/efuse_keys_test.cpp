@@ -13,14 +13,12 @@ using namespace sectest;
 
 namespace {
 
-std::string reversed_hex(const std::string& block_text)
-{
+std::string reversed_hex(const std::string& block_text) {
     std::istringstream in(block_text);
     std::vector<std::string> parts{std::istream_iterator<std::string>(in), {}};
     std::reverse(parts.begin(), parts.end());
     std::string out;
-    for (const auto& p : parts)
-        out += p;
+    for (const auto& p : parts) out += p;
     return out;
 }
 
@@ -35,8 +33,7 @@ struct KeyCase {
 
 class KeyBurns : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(KeyBurns, KeysLandWithPurposeAndProtection)
-{
+TEST_P(KeyBurns, KeysLandWithPurposeAndProtection) {
     const KeyCase& c = GetParam();
     Chip chip(c.model);
     auto cmds = efuse_interface::init_commands(*chip.loader, {.do_not_confirm = true});
@@ -77,15 +74,23 @@ TEST_P(KeyBurns, KeysLandWithPurposeAndProtection)
 const KeyCase kKeyCases[] = {
     {"Zan50FlashAndV1", "ZAN50", {"secure_boot_v1", "flash_encryption"}, {32, 32}, {}, {true, true}},
     {"Zan50DigestStaysReadable", "ZAN50", {"flash_encryption", "secure_boot_v2"}, {32, 32}, {}, {true, false}},
-    {"R2KeyAndDigest", "ZAN50R2", {"BLOCK_KEY1", "BLOCK_KEY0"}, {32, 32}, {"XTS_AES_128_KEY", "SECURE_BOOT_DIGEST0"}, {true, false}},
-    {"R1BothInBlockZero", "ZAN50R1", {"BLOCK_KEY0", "BLOCK_KEY0"}, {16, 32},
-     {"XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", "SECURE_BOOT_DIGEST"}, {true, false}},
+    {"R2KeyAndDigest",
+     "ZAN50R2",
+     {"BLOCK_KEY1", "BLOCK_KEY0"},
+     {32, 32},
+     {"XTS_AES_128_KEY", "SECURE_BOOT_DIGEST0"},
+     {true, false}},
+    {"R1BothInBlockZero",
+     "ZAN50R1",
+     {"BLOCK_KEY0", "BLOCK_KEY0"},
+     {16, 32},
+     {"XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", "SECURE_BOOT_DIGEST"},
+     {true, false}},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, KeyBurns, ::testing::ValuesIn(kKeyCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(KeyFiles, WrongLengthOrMissingGiveClearErrorsAndBurnNothing)
-{
+TEST(KeyFiles, WrongLengthOrMissingGiveClearErrorsAndBurnNothing) {
     Chip chip("ZAN50M2");
     auto cmds = efuse_interface::init_commands(*chip.loader);
     write_file(chip.dir.path() / "short.bin", random_bytes(31, 1));
@@ -113,8 +118,7 @@ TEST(KeyFiles, WrongLengthOrMissingGiveClearErrorsAndBurnNothing)
     EXPECT_EQ(reversed_hex(fresh->efuses().get("BLOCK_KEY2").as_text()), std::string(64, '0'));
 }
 
-TEST(KeyFiles, AnUnprotectedKeyIsReadBackAndThenProtected)
-{
+TEST(KeyFiles, AnUnprotectedKeyIsReadBackAndThenProtected) {
     // A provisioning that stopped after the key words: the secured download
     // reads the key back and burns the same file, which now only protects it.
     Chip chip("ZAN50");
@@ -125,8 +129,7 @@ TEST(KeyFiles, AnUnprotectedKeyIsReadBackAndThenProtected)
     BurnPlanner planner(cmds->efuses().image());
     planner.add_key("flash_encryption", key, "");
     const BlockWords words = planner.plan().data.at(1);
-    for (unsigned w = 0; w < 8; ++w)
-        chip.loader->write_reg(m.efuse_base + kPgmDataOffset + 4 * w, words[w]);
+    for (unsigned w = 0; w < 8; ++w) chip.loader->write_reg(m.efuse_base + kPgmDataOffset + 4 * w, words[w]);
     chip.loader->write_reg(m.efuse_base + kPgmCmdOffset, kCmdMagic | (1u << 8) | kCmdProgram);
     ASSERT_EQ(chip.loader->read_reg(m.efuse_base + kStatusOffset), kStatusDone);
 

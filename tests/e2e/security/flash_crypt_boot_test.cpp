@@ -24,26 +24,42 @@ struct CryptCase {
 };
 
 const CryptCase kCases[] = {
-    {"Zan50CbcUnits", "ZAN50", 32, 0, {"flash_encryption"}, {}, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}},
+    {"Zan50CbcUnits",
+     "ZAN50",
+     32,
+     0,
+     {"flash_encryption"},
+     {},
+     {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}},
     {"R2Xts128", "ZAN50R2", 32, 1, {"BLOCK_KEY1"}, {"XTS_AES_128_KEY"}, {{"SPI_BOOT_CRYPT_CNT", 7}}},
-    {"R1KeyFrom128Bits", "ZAN50R1", 16, 1, {"BLOCK_KEY0"}, {"XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
+    {"R1KeyFrom128Bits",
+     "ZAN50R1",
+     16,
+     1,
+     {"BLOCK_KEY0"},
+     {"XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
      {{"SPI_BOOT_CRYPT_CNT", 1}}},
-    {"M2Xts256FromTwoBlocks", "ZAN50M2", 64, 1, {"BLOCK_KEY2", "BLOCK_KEY3"}, {"XTS_AES_256_KEY_1", "XTS_AES_256_KEY_2"},
+    {"M2Xts256FromTwoBlocks",
+     "ZAN50M2",
+     64,
+     1,
+     {"BLOCK_KEY2", "BLOCK_KEY3"},
+     {"XTS_AES_256_KEY_1", "XTS_AES_256_KEY_2"},
      {{"SPI_BOOT_CRYPT_CNT", 7}}},
 };
 
 class EncryptedBoot : public ::testing::TestWithParam<CryptCase> {};
 
 // Burns the key (split across blocks for 64 bytes) and the enable fuses.
-void provision(Chip& chip, const CryptCase& c, const Bytes& key)
-{
+void provision(Chip& chip, const CryptCase& c, const Bytes& key) {
     auto cmds = zanefuse::efuse_interface::init_commands(*chip.loader, {.do_not_confirm = true});
     cmds->burn_efuse(c.enable, true);
     std::vector<std::filesystem::path> files;
     const std::size_t part = key.size() / c.blocks.size();
     for (std::size_t i = 0; i < c.blocks.size(); ++i) {
         files.push_back(chip.dir.path() / ("fe" + std::to_string(i) + ".bin"));
-        write_file(files.back(), Bytes(key.begin() + static_cast<long>(i * part), key.begin() + static_cast<long>((i + 1) * part)));
+        write_file(files.back(),
+                   Bytes(key.begin() + static_cast<long>(i * part), key.begin() + static_cast<long>((i + 1) * part)));
     }
     cmds->burn_key_files(c.blocks, files, c.purposes);
     ASSERT_TRUE(zanefuse::is_flash_encryption_key_valid(*chip.loader));
@@ -59,8 +75,7 @@ void provision(Chip& chip, const CryptCase& c, const Bytes& key)
     }
 }
 
-Bytes host_encrypt(const Bytes& key, std::uint32_t offset, int flag, const Bytes& plain)
-{
+Bytes host_encrypt(const Bytes& key, std::uint32_t offset, int flag, const Bytes& plain) {
     std::istringstream k(std::string(key.begin(), key.end())), img(std::string(plain.begin(), plain.end()));
     std::ostringstream out;
     zansecure::encrypt_flash_data(k, out, offset, 15, flag, img);
@@ -68,8 +83,7 @@ Bytes host_encrypt(const Bytes& key, std::uint32_t offset, int flag, const Bytes
     return Bytes(s.begin(), s.end());
 }
 
-TEST_P(EncryptedBoot, HostEncryptedImageBootsAndAWrongKeyDoesNot)
-{
+TEST_P(EncryptedBoot, HostEncryptedImageBootsAndAWrongKeyDoesNot) {
     const CryptCase& c = GetParam();
     const Bytes key = random_bytes(c.key_bytes, 41);
     const Bytes image = boot_image(6000, 42);
@@ -91,8 +105,7 @@ TEST_P(EncryptedBoot, HostEncryptedImageBootsAndAWrongKeyDoesNot)
     }
 }
 
-TEST_P(EncryptedBoot, ChipEncryptedWritesMatchTheHostLibrary)
-{
+TEST_P(EncryptedBoot, ChipEncryptedWritesMatchTheHostLibrary) {
     const CryptCase& c = GetParam();
     const Bytes key = random_bytes(c.key_bytes, 51);
     const Bytes image = boot_image(3000, 52);
@@ -115,8 +128,7 @@ TEST_P(EncryptedBoot, ChipEncryptedWritesMatchTheHostLibrary)
 INSTANTIATE_TEST_SUITE_P(Chips, EncryptedBoot, ::testing::ValuesIn(kCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(EncryptedBoot, AfterAResetPlainWritesAreEncryptedByTheChip)
-{
+TEST(EncryptedBoot, AfterAResetPlainWritesAreEncryptedByTheChip) {
     // Over RFC 2217 the chip can be reset: once encryption was on at reset,
     // the ROM encrypts plain writes itself.
     const CryptCase& c = kCases[1];
@@ -133,8 +145,7 @@ TEST(EncryptedBoot, AfterAResetPlainWritesAreEncryptedByTheChip)
     EXPECT_NE(text.find(chip.firmware_text()), std::string::npos) << text;
 }
 
-TEST(EncryptedBoot, AlreadySecuredChipsReportBothFeaturesAndDoNotBootPlainImages)
-{
+TEST(EncryptedBoot, AlreadySecuredChipsReportBothFeaturesAndDoNotBootPlainImages) {
     Chip chip("ZAN50R5", {"--already-secured"});
     const auto info = chip.loader->get_security_info();
     EXPECT_TRUE(info.flash_encryption_enabled());

@@ -12,22 +12,21 @@ using namespace sectest;
 
 namespace {
 
-TEST(SecureBootV1, DigestedLoaderBootsAndATamperedOneDoesNot)
-{
+TEST(SecureBootV1, DigestedLoaderBootsAndATamperedOneDoesNot) {
     struct Run {
         bool tamper;
         std::uint64_t coding_scheme; // 1: 3/4 coding, 192-bit keys
     };
     for (const Run run : {Run{false, 0}, Run{true, 0}, Run{false, 1}}) {
         const bool tamper = run.tamper;
-        SCOPED_TRACE(std::string(tamper ? "tampered" : "intact") + ", coding scheme " + std::to_string(run.coding_scheme));
+        SCOPED_TRACE(std::string(tamper ? "tampered" : "intact") + ", coding scheme " +
+                     std::to_string(run.coding_scheme));
         Chip chip("ZAN50");
         const auto pem = chip.dir.path() / "secure" / "secure_boot_key_1.pem";
         const auto bin = chip.dir.path() / "secure" / "secure_boot_key_1.bin";
         zansecure::generate_signing_key("1", "ecdsa256", pem);
         auto cmds = zanefuse::efuse_interface::init_commands(*chip.loader);
-        if (run.coding_scheme)
-            cmds->burn_efuse({{"CODING_SCHEME", run.coding_scheme}});
+        if (run.coding_scheme) cmds->burn_efuse({{"CODING_SCHEME", run.coding_scheme}});
         const int bits = cmds->efuses().get("CODING_SCHEME").as_int() == 0 ? 256 : 192;
         zansecure::digest_private_key_file(pem, bits, bin);
         cmds->burn_efuse({{"ABS_DONE_0", 1}}, true);
@@ -41,8 +40,7 @@ TEST(SecureBootV1, DigestedLoaderBootsAndATamperedOneDoesNot)
             zansecure::digest_secure_bootloader(key, out, nullptr, img);
         }
         Bytes image = read_file(out);
-        if (tamper)
-            image[0x1000 + 100] ^= 0x01;
+        if (tamper) image[0x1000 + 100] ^= 0x01;
         write_flash(*chip.loader, image, 0);
         const std::string text = boot_and_read(*chip.loader, chip.firmware_text());
         if (tamper) {
@@ -64,8 +62,7 @@ struct V2Case {
 
 class SecureBootV2 : public ::testing::TestWithParam<V2Case> {};
 
-TEST_P(SecureBootV2, SignedLoaderBootsAndAForeignSignerDoesNot)
-{
+TEST_P(SecureBootV2, SignedLoaderBootsAndAForeignSignerDoesNot) {
     const V2Case& c = GetParam();
     for (bool foreign : {false, true}) {
         SCOPED_TRACE(foreign ? "foreign signer" : "trusted signer");
@@ -78,7 +75,8 @@ TEST_P(SecureBootV2, SignedLoaderBootsAndAForeignSignerDoesNot)
         zansecure::write_public_key_digest(pem, digest);
         auto cmds = zanefuse::efuse_interface::init_commands(*chip.loader);
         cmds->burn_efuse(c.enable, true);
-        cmds->burn_key_files({c.block}, {digest}, c.purpose.empty() ? std::vector<std::string>{} : std::vector{c.purpose});
+        cmds->burn_key_files({c.block}, {digest},
+                             c.purpose.empty() ? std::vector<std::string>{} : std::vector{c.purpose});
 
         std::ifstream signer(foreign ? other : pem);
         const Bytes image = zansecure::sign_bootloader_v2(signer, boot_image(5000, 81));

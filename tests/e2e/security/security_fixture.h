@@ -27,9 +27,13 @@ using quorben::test::write_file;
 
 struct Chip {
     // Over RFC 2217 the reset lines work, so a test can reset the chip.
-    Chip(const std::string& model, std::vector<std::string> extra = {}, bool rfc2217 = false) : model(model)
-    {
-        std::vector<std::string> args{"--chip", model, "--state", dir.path().string(), "--no-pace", "--boot-log",
+    Chip(const std::string& model, std::vector<std::string> extra = {}, bool rfc2217 = false) : model(model) {
+        std::vector<std::string> args{"--chip",
+                                      model,
+                                      "--state",
+                                      dir.path().string(),
+                                      "--no-pace",
+                                      "--boot-log",
                                       "app_main: firmware " + model + " up\r\n"};
         if (rfc2217)
             args.insert(args.end(), {"--rfc2217", "127.0.0.1:0"});
@@ -41,8 +45,7 @@ struct Chip {
         loader->connect(rfc2217 ? "default_reset" : "no_reset", 4);
     }
 
-    nlohmann::json efuse_json() const
-    {
+    nlohmann::json efuse_json() const {
         std::ifstream in(dir.path() / "efuse.json");
         return nlohmann::json::parse(in);
     }
@@ -54,20 +57,18 @@ struct Chip {
     std::unique_ptr<zantool::Loader> loader;
 };
 
-using quorben::test::random_bytes;
 using quorben::test::hex;
+using quorben::test::random_bytes;
 
 // An image the ROM accepts as a boot loader: the magic byte, then code-like bytes.
-inline Bytes boot_image(std::size_t n, unsigned seed)
-{
+inline Bytes boot_image(std::size_t n, unsigned seed) {
     Bytes b = random_bytes(n, seed);
     b[0] = zantool::Loader::ZAN_IMAGE_MAGIC;
     return b;
 }
 
 // Plain (or chip-encrypted) uncompressed write through the ROM.
-inline void write_flash(zantool::Loader& l, Bytes data, std::uint32_t offset, bool encrypted = false)
-{
+inline void write_flash(zantool::Loader& l, Bytes data, std::uint32_t offset, bool encrypted = false) {
     const std::uint32_t block = l.FLASH_WRITE_SIZE();
     data.resize((data.size() + block - 1) / block * block, 0xFF);
     const std::uint32_t blocks = l.flash_begin(static_cast<std::uint32_t>(data.size()), offset, encrypted);
@@ -79,8 +80,7 @@ inline void write_flash(zantool::Loader& l, Bytes data, std::uint32_t offset, bo
 // right behind the FlashEnd answer may stay in the loader's frame buffer, so
 // when it does not show, a command line asks the firmware for its banner
 // (the firmware answers a line with the same text).
-inline std::string boot_and_read(zantool::Loader& l, const std::string& needle)
-{
+inline std::string boot_and_read(zantool::Loader& l, const std::string& needle) {
     l.flash_finish(true);
     std::string text;
     std::array<std::uint8_t, 512> buf{};
@@ -88,8 +88,7 @@ inline std::string boot_and_read(zantool::Loader& l, const std::string& needle)
         // The firmware's text, or the ROM's complaint with its line end.
         for (const char* stop : {"invalid header", "secure boot check fail"}) {
             const auto at = text.find(stop);
-            if (at != std::string::npos && text.find("\r\n", at) != std::string::npos)
-                return true;
+            if (at != std::string::npos && text.find("\r\n", at) != std::string::npos) return true;
         }
         return text.find(needle) != std::string::npos;
     };

@@ -11,14 +11,12 @@ using namespace sectest;
 
 namespace {
 
-void reset_through_firmware(Chip& chip)
-{
+void reset_through_firmware(Chip& chip) {
     chip.loader->hard_reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-TEST(SecureDownloadMode, EfuseReadsStillWorkAndTheFuseActsAfterAReset)
-{
+TEST(SecureDownloadMode, EfuseReadsStillWorkAndTheFuseActsAfterAReset) {
     Chip born("ZAN50R2", {"--secure-download-mode"});
     EXPECT_TRUE(born.loader->secure_download_mode);
     auto cmds = efuse_interface::init_commands(*born.loader);
@@ -35,8 +33,7 @@ TEST(SecureDownloadMode, EfuseReadsStillWorkAndTheFuseActsAfterAReset)
     EXPECT_TRUE(chip.loader->get_security_info().flags & 0x4);
 }
 
-TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset)
-{
+TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset) {
     Chip chip("ZAN50", {}, true);
     efuse_interface::init_commands(*chip.loader)->burn_efuse({{"UART_DOWNLOAD_DIS", 1}});
     reset_through_firmware(chip);
@@ -50,8 +47,7 @@ TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset)
 
 namespace {
 
-TEST(EfuseState, SurvivesAPowerCycleAndHandEditsOnlyAddBits)
-{
+TEST(EfuseState, SurvivesAPowerCycleAndHandEditsOnlyAddBits) {
     quorben::test::TempDir dir;
     const std::vector<std::string> args{"--chip", "ZAN50L1", "--state", dir.path().string(), "--pty", "--no-pace"};
     {

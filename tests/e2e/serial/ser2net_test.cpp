@@ -20,8 +20,7 @@ constexpr milliseconds kGenerous{5000};
 
 class Ser2net : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string ser2net = test::find_program("ser2net");
         if (ser2net.empty()) {
             GTEST_SKIP() << "ser2net is not installed (Debian package 'ser2net')";
@@ -43,8 +42,7 @@ protected:
         url_ = "rfc2217://127.0.0.1:" + std::to_string(port_);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         ser2net_.reset();
         if (!dir_.empty()) {
             std::filesystem::remove_all(dir_);
@@ -52,8 +50,7 @@ protected:
     }
 
     // ser2net needs a moment to listen after it starts.
-    std::unique_ptr<Transport> open_when_ready(std::uint32_t baud)
-    {
+    std::unique_ptr<Transport> open_when_ready(std::uint32_t baud) {
         const auto end = Clock::now() + kGenerous;
         for (;;) {
             try {
@@ -67,8 +64,7 @@ protected:
         }
     }
 
-    bool wait_for_line_speed(std::uint32_t baud)
-    {
+    bool wait_for_line_speed(std::uint32_t baud) {
         const auto end = Clock::now() + kGenerous;
         while (pty_->line_speed() != baud) {
             if (Clock::now() > end) {
@@ -87,8 +83,7 @@ protected:
     std::unique_ptr<test::ChildProcess> ser2net_;
 };
 
-TEST_F(Ser2net, BytesAndBaudChangesReachThePseudoTerminal)
-{
+TEST_F(Ser2net, BytesAndBaudChangesReachThePseudoTerminal) {
     auto port = open_when_ready(9600);
     EXPECT_TRUE(wait_for_line_speed(9600)) << "line speed " << pty_->line_speed();
 
@@ -110,8 +105,7 @@ TEST_F(Ser2net, BytesAndBaudChangesReachThePseudoTerminal)
     EXPECT_EQ(got, payload);
 }
 
-TEST_F(Ser2net, ModemLinesAndPurgeNeverStall)
-{
+TEST_F(Ser2net, ModemLinesAndPurgeNeverStall) {
     auto port = open_when_ready(115200);
     const auto start = Clock::now();
     for (int i = 0; i < 10; ++i) {
@@ -122,7 +116,7 @@ TEST_F(Ser2net, ModemLinesAndPurgeNeverStall)
 
     pty_->write_master(test::bytes_of("stale"));
     Bytes one(1);
-    ASSERT_EQ(port->read_exact(one, kGenerous).count, 1u);  // the bytes are on their way
+    ASSERT_EQ(port->read_exact(one, kGenerous).count, 1u); // the bytes are on their way
     std::this_thread::sleep_for(milliseconds(100));
     port->discard_input();
     pty_->write_master(test::bytes_of("fresh"));
@@ -131,8 +125,7 @@ TEST_F(Ser2net, ModemLinesAndPurgeNeverStall)
     EXPECT_EQ(got, test::bytes_of("fresh"));
 }
 
-TEST_F(Ser2net, SecondClientIsBusyAndServerEndIsGone)
-{
+TEST_F(Ser2net, SecondClientIsBusyAndServerEndIsGone) {
     auto port = open_when_ready(115200);
     try {
         open_transport(url_, 115200);

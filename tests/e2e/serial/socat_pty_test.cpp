@@ -20,8 +20,7 @@ constexpr milliseconds kGenerous{5000};
 
 class SocatPair : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const std::string socat = test::find_program("socat");
         if (socat.empty()) {
             GTEST_SKIP() << "socat is not installed (Debian package 'socat')";
@@ -36,8 +35,7 @@ protected:
         ASSERT_TRUE(test::wait_for_path(a_, kGenerous) && test::wait_for_path(b_, kGenerous)) << "socat made no ptys";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         socat_.reset();
         if (!dir_.empty()) {
             std::filesystem::remove_all(dir_);
@@ -51,8 +49,7 @@ protected:
     std::unique_ptr<test::ChildProcess> socat_;
 };
 
-TEST_F(SocatPair, BytesCrossThePairBothWays)
-{
+TEST_F(SocatPair, BytesCrossThePairBothWays) {
     auto left = open_transport(a_, 115200);
     auto right = open_transport(b_, 115200);
     Bytes payload = test::all_byte_values();
@@ -69,8 +66,7 @@ TEST_F(SocatPair, BytesCrossThePairBothWays)
     EXPECT_EQ(pong, test::bytes_of("pong"));
 }
 
-TEST_F(SocatPair, CustomRatesAreAcceptedAndReadBack)
-{
+TEST_F(SocatPair, CustomRatesAreAcceptedAndReadBack) {
     auto port = open_transport(a_, 115200);
     // A second descriptor on the same device sees the settings in force (root
     // passes the exclusive flag; other users read it through the port).
@@ -89,8 +85,7 @@ TEST_F(SocatPair, CustomRatesAreAcceptedAndReadBack)
     }
 }
 
-TEST_F(SocatPair, PortInUseIsBusyAndModemLinesAreTolerated)
-{
+TEST_F(SocatPair, PortInUseIsBusyAndModemLinesAreTolerated) {
     auto port = open_transport(a_, 115200);
     const std::string device = std::filesystem::canonical(a_).string();
     for (const std::string& name : {a_, device}) {
@@ -106,8 +101,7 @@ TEST_F(SocatPair, PortInUseIsBusyAndModemLinesAreTolerated)
     EXPECT_NO_THROW(port->flush_output());
 }
 
-TEST_F(SocatPair, SocatEndingIsGoneNotAHang)
-{
+TEST_F(SocatPair, SocatEndingIsGoneNotAHang) {
     auto port = open_transport(a_, 115200);
     socat_->stop();
     Bytes buf(8);

@@ -18,15 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 constexpr milliseconds kGenerous{5000};
 
-std::vector<std::string> chip_args(const TempDir& dir, std::vector<std::string> extra)
-{
+std::vector<std::string> chip_args(const TempDir& dir, std::vector<std::string> extra) {
     std::vector<std::string> args{"--chip", "ZAN7100", "--state", dir.path().string(), "--no-pace"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
-std::string read_text_until(Transport& port, const std::string& wanted, milliseconds timeout)
-{
+std::string read_text_until(Transport& port, const std::string& wanted, milliseconds timeout) {
     std::string text;
     const Deadline deadline(timeout);
     Bytes buf(256);
@@ -37,8 +35,7 @@ std::string read_text_until(Transport& port, const std::string& wanted, millisec
     return text;
 }
 
-TEST(VchipTransport, ModemLinesOverRfc2217ResetTheChipIntoDownloadMode)
-{
+TEST(VchipTransport, ModemLinesOverRfc2217ResetTheChipIntoDownloadMode) {
     TempDir dir;
     VchipProcess chip(chip_args(dir, {"--rfc2217", "127.0.0.1:0"}));
     auto port = open_transport(chip.port(), 115200);
@@ -58,8 +55,7 @@ TEST(VchipTransport, ModemLinesOverRfc2217ResetTheChipIntoDownloadMode)
     EXPECT_NE(boot.find("waiting for download"), std::string::npos) << boot;
 }
 
-TEST(VchipTransport, SecondClientOfTheChipIsBusy)
-{
+TEST(VchipTransport, SecondClientOfTheChipIsBusy) {
     TempDir dir;
     VchipProcess chip(chip_args(dir, {"--rfc2217", "127.0.0.1:0"}));
     auto port = open_transport(chip.port(), 115200);
@@ -71,8 +67,7 @@ TEST(VchipTransport, SecondClientOfTheChipIsBusy)
     }
 }
 
-TEST(VchipTransport, ChipVanishingMidJobIsGoneOnEitherPort)
-{
+TEST(VchipTransport, ChipVanishingMidJobIsGoneOnEitherPort) {
     for (const std::string mode : {"--pty", "--rfc2217"}) {
         TempDir dir;
         std::vector<std::string> extra{mode};

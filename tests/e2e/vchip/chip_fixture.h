@@ -19,12 +19,11 @@ struct ChipUnderTest {
     std::unique_ptr<Host> host;
 
     // transport: "--pty" or "--rfc2217"; extra: further options.
-    ChipUnderTest(const std::string& model, std::vector<std::string> extra = {}, const std::string& transport = "--pty")
-    {
+    ChipUnderTest(const std::string& model, std::vector<std::string> extra = {},
+                  const std::string& transport = "--pty") {
         std::vector<std::string> args{"--chip", model, "--state", dir.path().string()};
         args.push_back(transport);
-        if (transport == "--rfc2217")
-            args.push_back("127.0.0.1:0");
+        if (transport == "--rfc2217") args.push_back("127.0.0.1:0");
         args.insert(args.end(), extra.begin(), extra.end());
         proc = std::make_unique<quorben::test::VchipProcess>(args);
         host = std::make_unique<Host>(proc->port());

@@ -17,8 +17,7 @@ namespace {
 using C = proto::Command;
 
 // Classic auto-reset: EN low, then EN up with IO0 low, then release.
-void reset_into_download(RawLink& l)
-{
+void reset_into_download(RawLink& l) {
     l.set_lines(false, true);
     std::this_thread::sleep_for(Ms(100));
     l.set_lines(true, false);
@@ -29,18 +28,15 @@ void reset_into_download(RawLink& l)
 // Input that reaches the ROM before its boot has finished is lost, as on a
 // real chip; a loaded machine can stretch the boot past the reset's release,
 // so the host retries the sync as a real host does.
-int sync_after_reset(Host& h)
-{
+int sync_after_reset(Host& h) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (const int n = h.sync(Ms(1000)))
-            return n;
+        if (const int n = h.sync(Ms(1000))) return n;
         h.drain(Ms(200));
     }
     return 0;
 }
 
-void reset_into_firmware(RawLink& l)
-{
+void reset_into_firmware(RawLink& l) {
     l.set_lines(false, true);
     std::this_thread::sleep_for(Ms(100));
     l.set_lines(false, false);
@@ -48,8 +44,7 @@ void reset_into_firmware(RawLink& l)
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware)
-{
+TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware) {
     ChipUnderTest chip("ZAN50M1", {"--no-pace", "--boot-log", "app 1.0.0\r\n"}, "--rfc2217");
     Host& h = *chip.host;
     EXPECT_EQ(chip.proc->port().rfind("rfc2217://127.0.0.1:", 0), 0u);
@@ -69,8 +64,7 @@ TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware)
     EXPECT_EQ(h.sync(Ms(300)), 0);
 }
 
-TEST(VchipRfc2217, BootTextIsOnlyReadableAtTheModelsBootBaud)
-{
+TEST(VchipRfc2217, BootTextIsOnlyReadableAtTheModelsBootBaud) {
     ChipUnderTest chip("ZAN50R1", {"--no-pace"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
@@ -84,8 +78,7 @@ TEST(VchipRfc2217, BootTextIsOnlyReadableAtTheModelsBootBaud)
     EXPECT_EQ(h.read_reg(0x40001000), 0x5A50B001u);
 }
 
-TEST(VchipRfc2217, DownloadDisabledChipSaysSoAndStaysOutOfTheLoader)
-{
+TEST(VchipRfc2217, DownloadDisabledChipSaysSoAndStaysOutOfTheLoader) {
     ChipUnderTest chip("ZAN50R2", {"--no-pace", "--download-disabled"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
@@ -93,8 +86,7 @@ TEST(VchipRfc2217, DownloadDisabledChipSaysSoAndStaysOutOfTheLoader)
     EXPECT_EQ(h.sync(Ms(300)), 0);
 }
 
-TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud)
-{
+TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud) {
     ChipUnderTest chip("ZAN7100", {"--no-pace"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
@@ -110,8 +102,7 @@ TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud)
     EXPECT_FALSE(h.command(C::ReadReg, words({0x40001000}), Ms(300))) << "old rate is noise now";
 }
 
-TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate)
-{
+TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate) {
     ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "no-baud-change"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
@@ -124,22 +115,19 @@ TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate)
     EXPECT_EQ(h.read_reg(0x40001000), 0x5A500000u);
 }
 
-TEST(VchipRfc2217, VanishResetsTheConnectionAndStopsServing)
-{
+TEST(VchipRfc2217, VanishResetsTheConnectionAndStopsServing) {
     ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "vanish-after:100"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());
     h.text("waiting for download", Ms(1000));
-    for (int i = 0; i < 4 && !h.link().gone(); ++i)
-        h.sync(Ms(200));
+    for (int i = 0; i < 4 && !h.link().gone(); ++i) h.sync(Ms(200));
     h.link().read(Ms(300));
     EXPECT_TRUE(h.link().gone());
     EXPECT_THROW(Host again(chip.proc->port()), std::runtime_error);
     EXPECT_EQ(chip.proc->stop(), 0);
 }
 
-TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves)
-{
+TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves) {
     ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
     chip.host.reset();
     Host second(chip.proc->port());
@@ -148,8 +136,7 @@ TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves)
 }
 
 // The server side of the Telnet option itself, seen byte for byte.
-TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged)
-{
+TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged) {
     ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
     chip.host.reset();
     const std::string url = chip.proc->port();
@@ -165,12 +152,10 @@ TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged)
         const auto deadline = std::chrono::steady_clock::now() + Ms(2000);
         while (in.size() < want && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
+            if (poll(&p, 1, 50) <= 0) continue;
             std::uint8_t buf[256];
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             in.insert(in.end(), buf, buf + n);
         }
         return in;
@@ -183,7 +168,8 @@ TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged)
         {"client offers the option", {255, 251, 44}, {255, 253, 44}},
         {"an offer already agreed gets no answer", {255, 251, 44, 255, 253, 0}, {255, 251, 0}},
         {"unknown option refused", {255, 253, 24}, {255, 252, 24}},
-        {"baud set and echoed (0xFF doubled)", {255, 250, 44, 1, 0, 1, 194, 255, 255, 255, 240},
+        {"baud set and echoed (0xFF doubled)",
+         {255, 250, 44, 1, 0, 1, 194, 255, 255, 255, 240},
          {255, 250, 44, 101, 0, 1, 194, 255, 255, 255, 240}},
         {"DTR on", {255, 250, 44, 5, 8, 255, 240}, {255, 250, 44, 105, 8, 255, 240}},
         {"DTR query", {255, 250, 44, 5, 7, 255, 240}, {255, 250, 44, 105, 8, 255, 240}},
@@ -197,8 +183,7 @@ TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged)
     ::close(fd);
 }
 
-TEST(VchipRfc2217, DataBytes0xFFAreEscapedBothWays)
-{
+TEST(VchipRfc2217, DataBytes0xFFAreEscapedBothWays) {
     ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
     Host& h = *chip.host;
     reset_into_download(h.link());

@@ -35,8 +35,7 @@ constexpr ModelRow kModels[] = {
     {"ZAN50V1", 0x5A50D001, 0x6000D044, 40, true},
 };
 
-std::uint8_t crc8_maxim(const Bytes& data)
-{
+std::uint8_t crc8_maxim(const Bytes& data) {
     std::uint8_t crc = 0;
     for (std::uint8_t b : data) {
         crc ^= b;
@@ -46,8 +45,7 @@ std::uint8_t crc8_maxim(const Bytes& data)
     return crc;
 }
 
-TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters)
-{
+TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters) {
     for (const ModelRow& m : kModels) {
         SCOPED_TRACE(m.model);
         ChipUnderTest chip(m.model, {"--no-pace", "--mac", "24:0A:C4:12:34:56"});
@@ -68,8 +66,7 @@ TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters)
     }
 }
 
-TEST(VchipRom, PlainRegistersReadBackAndSecurityInfoNamesTheChip)
-{
+TEST(VchipRom, PlainRegistersReadBackAndSecurityInfoNamesTheChip) {
     ChipUnderTest chip("ZAN50R2", {"--no-pace"});
     Host& h = *chip.host;
     h.sync();
@@ -85,8 +82,7 @@ TEST(VchipRom, PlainRegistersReadBackAndSecurityInfoNamesTheChip)
     EXPECT_EQ(proto::get_u32(si->data, 12), 0x5A50B002u);
 }
 
-TEST(VchipRom, RequestsItCannotServeGetTheRightStatus)
-{
+TEST(VchipRom, RequestsItCannotServeGetTheRightStatus) {
     ChipUnderTest chip("ZAN7100", {"--no-pace"});
     Host& h = *chip.host;
     h.sync();
@@ -127,8 +123,7 @@ TEST(VchipRom, RequestsItCannotServeGetTheRightStatus)
     EXPECT_EQ(h.read_reg(0x40001000), 0x5A710100u);
 }
 
-TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors)
-{
+TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors) {
     ChipUnderTest chip("ZAN50", {"--no-pace"});
     Host& h = *chip.host;
     h.sync();
@@ -164,8 +159,7 @@ TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors)
     EXPECT_EQ(chip.flash_file()[0x1000], 0xF0);
 }
 
-TEST(VchipFlash, FlashSizeFollowsTheIdOrTheOption)
-{
+TEST(VchipFlash, FlashSizeFollowsTheIdOrTheOption) {
     {
         ChipUnderTest chip("ZAN50", {"--no-pace", "--flash-id", "0x1840C8"});
         chip.host->sync();
@@ -177,8 +171,7 @@ TEST(VchipFlash, FlashSizeFollowsTheIdOrTheOption)
     EXPECT_EQ(chip.host->command(C::FlashBegin, words({0x1000, 1, 0x400, 0x200000}))->status(), S::BadArgument);
 }
 
-TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead)
-{
+TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead) {
     ChipUnderTest chip("ZAN50M2", {"--no-pace"});
     Host& h = *chip.host;
     h.sync();
@@ -189,8 +182,8 @@ TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead)
     const Bytes z = deflate(image);
     constexpr std::uint32_t kOffset = 0x10000, kBlock = 0x4000;
     const auto blocks = static_cast<std::uint32_t>((z.size() + kBlock - 1) / kBlock);
-    ASSERT_TRUE(h.command(C::FlashDeflBegin, words({static_cast<std::uint32_t>(image.size()), blocks, kBlock, kOffset}))
-                    ->ok());
+    ASSERT_TRUE(
+        h.command(C::FlashDeflBegin, words({static_cast<std::uint32_t>(image.size()), blocks, kBlock, kOffset}))->ok());
     for (std::uint32_t i = 0; i < blocks; ++i) {
         const auto from = z.begin() + static_cast<std::ptrdiff_t>(i * kBlock);
         const Bytes slice(from, i + 1 == blocks ? z.end() : from + kBlock);
@@ -228,15 +221,13 @@ TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead)
     EXPECT_EQ(std::count(erased.begin(), erased.end(), 0xFF), static_cast<std::ptrdiff_t>(erased.size()));
 }
 
-TEST(VchipStub, ImageForAnotherChipIsRefused)
-{
+TEST(VchipStub, ImageForAnotherChipIsRefused) {
     ChipUnderTest chip("ZAN50R4", {"--no-pace"});
     chip.host->sync();
     EXPECT_FALSE(chip.host->start_stub(0x5A50B005));
 }
 
-TEST(VchipSpi, XmcPartWakesOnReleaseFromPowerDown)
-{
+TEST(VchipSpi, XmcPartWakesOnReleaseFromPowerDown) {
     ChipUnderTest chip("ZAN50", {"--no-pace", "--flash-id", "0x164020"});
     Host& h = *chip.host;
     h.sync();
@@ -258,8 +249,7 @@ TEST(VchipSpi, XmcPartWakesOnReleaseFromPowerDown)
     EXPECT_EQ(spi(0x05, 8), 0x02u) << "write enable latch";
 }
 
-TEST(VchipFaults, BadMd5AndNoStubAndStall)
-{
+TEST(VchipFaults, BadMd5AndNoStubAndStall) {
     {
         ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "bad-md5"});
         chip.host->sync();
@@ -277,16 +267,14 @@ TEST(VchipFaults, BadMd5AndNoStubAndStall)
         ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "stall-after:200"});
         EXPECT_EQ(chip.host->sync(), 8);
         EXPECT_EQ(chip.host->read_reg(0x40001000), 0x5A500000u);
-        for (int i = 0; i < 10; ++i)
-            chip.host->send(C::ReadReg, words({0x40001000}));
+        for (int i = 0; i < 10; ++i) chip.host->send(C::ReadReg, words({0x40001000}));
         chip.host->drain();
         EXPECT_FALSE(chip.host->command(C::ReadReg, words({0x40001000}), Ms(300)));
         EXPECT_FALSE(chip.host->link().gone()) << "a stalled chip keeps the port open";
     }
 }
 
-TEST(VchipFaults, DroppedBytesLoseFramesButTheChipRecovers)
-{
+TEST(VchipFaults, DroppedBytesLoseFramesButTheChipRecovers) {
     ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "drop:0.05", "--seed", "3"});
     int answered = 0;
     for (int i = 0; i < 30; ++i)
@@ -296,8 +284,7 @@ TEST(VchipFaults, DroppedBytesLoseFramesButTheChipRecovers)
     EXPECT_LT(answered, 30);
 }
 
-TEST(VchipRemoval, SignalsRemoveAndAttachAChipWithTheNextMac)
-{
+TEST(VchipRemoval, SignalsRemoveAndAttachAChipWithTheNextMac) {
     ChipUnderTest chip("ZAN50R5", {"--no-pace", "--mac", "02:00:00:AB:CD:FF"});
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);
@@ -318,8 +305,7 @@ TEST(VchipRemoval, SignalsRemoveAndAttachAChipWithTheNextMac)
     EXPECT_EQ(chip.flash_file()[0], 0xFF);
 }
 
-TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus)
-{
+TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus) {
     quorben::test::TempDir sock_dir;
     const std::string sock = (sock_dir.path() / "ctl").string();
     ChipUnderTest chip("ZAN50L1", {"--no-pace", "--control", sock, "--boot-log", "app v1.0.0\r\n"});
@@ -334,8 +320,7 @@ TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus)
         EXPECT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
         std::string answer;
         char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            answer.push_back(c);
+        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
         ::close(fd);
         return answer;
     };
@@ -353,8 +338,7 @@ TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus)
     EXPECT_EQ(ask("bogus").rfind("error:", 0), 0u);
 }
 
-TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware)
-{
+TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware) {
     ChipUnderTest chip("ZAN50R1", {"--no-pace", "--boot-log", "fw 1.0.0 ready\r\n"});
     Host& h = *chip.host;
     h.sync();
@@ -363,8 +347,7 @@ TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware)
     EXPECT_NE(h.text("ready", Ms(2000)).find("fw 1.0.0 ready"), std::string::npos);
 }
 
-TEST(VchipSecure, SecureDownloadModeRefusesReadsButWrites)
-{
+TEST(VchipSecure, SecureDownloadModeRefusesReadsButWrites) {
     ChipUnderTest chip("ZAN50R2", {"--no-pace", "--secure-download-mode"});
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);
@@ -380,8 +363,7 @@ TEST(VchipSecure, SecureDownloadModeRefusesReadsButWrites)
     EXPECT_TRUE(h.command(C::FlashMd5, words({0, 0x400, 0, 0}))->ok());
 }
 
-TEST(VchipPacing, PacedChipStillServesAStubSession)
-{
+TEST(VchipPacing, PacedChipStillServesAStubSession) {
     ChipUnderTest chip("ZAN50V1");
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);

@@ -26,46 +26,36 @@ constexpr int kTabX[] = {60, 180, 305};
 
 class AppGui : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string why;
-        if (!gui_available(&why))
-            GTEST_SKIP() << why;
+        if (!gui_available(&why)) GTEST_SKIP() << why;
     }
 
     // Every file below the working folder, as paths relative to it.
-    static std::vector<std::string> files_below(const fs::path& dir)
-    {
+    static std::vector<std::string> files_below(const fs::path& dir) {
         std::vector<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (!e.is_directory())
-                out.push_back(fs::relative(e.path(), dir).string());
+            if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
         return out;
     }
 
-    static void debug_log_for(AppProcess& app, const std::string& dir, const std::string& extra = "")
-    {
+    static void debug_log_for(AppProcess& app, const std::string& dir, const std::string& extra = "") {
         write_text(app.workdir() / "configure" / dir / "utility.conf",
                    "[LOG_LEVEL]\nutility_log_level = DEBUG\n" + extra);
     }
 
     // Picks the choices (wheel steps from entry 0) and presses "OK".
-    static void choose(unsigned long mode, int chip_steps, int work_steps, int load_steps)
-    {
-        if (chip_steps > 0)
-            scroll_down(mode, kChoiceCentreX, row_centre_y(0), chip_steps);
-        if (work_steps > 0)
-            scroll_down(mode, kChoiceCentreX, row_centre_y(1), work_steps);
-        if (load_steps > 0)
-            scroll_down(mode, kChoiceCentreX, row_centre_y(2), load_steps);
+    static void choose(unsigned long mode, int chip_steps, int work_steps, int load_steps) {
+        if (chip_steps > 0) scroll_down(mode, kChoiceCentreX, row_centre_y(0), chip_steps);
+        if (work_steps > 0) scroll_down(mode, kChoiceCentreX, row_centre_y(1), work_steps);
+        if (load_steps > 0) scroll_down(mode, kChoiceCentreX, row_centre_y(2), load_steps);
         click(mode, L::kOkX + L::kOkWidth / 2, L::kOkY + L::kOkHeight / 2);
     }
 };
 
 } // namespace
 
-TEST_F(AppGui, StartInEmptyFolderThenCloseWithoutOkSavesNothing)
-{
+TEST_F(AppGui, StartInEmptyFolderThenCloseWithoutOkSavesNothing) {
     AppProcess app;
     app.start();
     const auto mode = wait_window(app.pid(), kModeTitle);
@@ -81,8 +71,7 @@ TEST_F(AppGui, StartInEmptyFolderThenCloseWithoutOkSavesNothing)
     EXPECT_TRUE(files_below(app.workdir()).empty()) << files_below(app.workdir())[0];
 }
 
-TEST_F(AppGui, DefaultsOpenZan7100DevelopmentPagesAndCloseSaves)
-{
+TEST_F(AppGui, DefaultsOpenZan7100DevelopmentPagesAndCloseSaves) {
     AppProcess app;
     debug_log_for(app, "zan7100");
     app.start();
@@ -93,8 +82,7 @@ TEST_F(AppGui, DefaultsOpenZan7100DevelopmentPagesAndCloseSaves)
     const auto main = wait_window(app.pid(), "QUORBEN V3.9.10$");
     ASSERT_TRUE(main) << app.log();
     EXPECT_EQ(window_title(*main), "ZAN7100 QUORBEN V3.9.10");
-    EXPECT_TRUE(app.wait_log("main window built: chip=ZAN7100 work_mode=develop load_mode=uart pages=3"))
-        << app.log();
+    EXPECT_TRUE(app.wait_log("main window built: chip=ZAN7100 work_mode=develop load_mode=uart pages=3")) << app.log();
     EXPECT_FALSE(find_window(app.pid(), kModeTitle)) << "the mode window hides after OK";
     EXPECT_EQ(wait_window_size(*main, "440x735"), "440x735");
 
@@ -124,8 +112,7 @@ TEST_F(AppGui, DefaultsOpenZan7100DevelopmentPagesAndCloseSaves)
             << file;
 }
 
-TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver)
-{
+TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver) {
     struct Step {
         int row; // 0 chip, 1 work mode, 2 load mode
         int wheel_steps;
@@ -139,12 +126,20 @@ TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver)
         const char* size;
         const char* saved_file; // holds the page's column count after the close
     } cases[] = {
-        {"ZAN50-R4, Factory, USB", {{0, 10}, {1, 1}, {2, 1}}, "zan50r4",
-         "chip=ZAN50R4 work_mode=factory load_mode=usb pages=1", "ZAN50R4 QUORBEN V3.9.10", "1230x720",
+        {"ZAN50-R4, Factory, USB",
+         {{0, 10}, {1, 1}, {2, 1}},
+         "zan50r4",
+         "chip=ZAN50R4 work_mode=factory load_mode=usb pages=1",
+         "ZAN50R4 QUORBEN V3.9.10",
+         "1230x720",
          "multi_download.conf"},
         // R1 may not use USB: choosing it after M1 with USB disables the load mode and hands over uart.
-        {"ZAN50-M1, USB, then ZAN50-R1", {{0, 2}, {2, 1}, {0, 3}}, "zan50r1",
-         "chip=ZAN50R1 work_mode=develop load_mode=uart pages=2", "ZAN50R1 QUORBEN V3.9.10", "440x735",
+        {"ZAN50-M1, USB, then ZAN50-R1",
+         {{0, 2}, {2, 1}, {0, 3}},
+         "zan50r1",
+         "chip=ZAN50R1 work_mode=develop load_mode=uart pages=2",
+         "ZAN50R1 QUORBEN V3.9.10",
+         "440x735",
          "spi_download.conf"},
     };
     for (const auto& c : cases) {
@@ -154,8 +149,7 @@ TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver)
         app.start();
         const auto mode = wait_window(app.pid(), kModeTitle);
         ASSERT_TRUE(mode) << app.log();
-        for (const Step& s : c.steps)
-            scroll_down(*mode, kChoiceCentreX, row_centre_y(s.row), s.wheel_steps);
+        for (const Step& s : c.steps) scroll_down(*mode, kChoiceCentreX, row_centre_y(s.row), s.wheel_steps);
         click(*mode, L::kOkX + L::kOkWidth / 2, L::kOkY + L::kOkHeight / 2);
 
         const auto main = wait_window(app.pid(), "QUORBEN V3.9.10$");
@@ -172,8 +166,7 @@ TEST_F(AppGui, ChipChoiceDecidesTheLoadModeHandedOver)
     }
 }
 
-TEST_F(AppGui, UpdateCheckShowsOneBoxPerAnswer)
-{
+TEST_F(AppGui, UpdateCheckShowsOneBoxPerAnswer) {
     // Answers in order: our version, another one, not found, and a server that never answers.
     LocalHttpServer server({{200, "V3.9.10", ""}, {200, "V3.9.11", ""}, {404, "", ""}, {0, "", ""}});
     AppProcess app;
@@ -194,7 +187,7 @@ TEST_F(AppGui, UpdateCheckShowsOneBoxPerAnswer)
                    {"net error (status 0)", "^Tool update$"}};
     for (const auto& a : answers) {
         SCOPED_TRACE(a.verdict);
-        click(*main, 20, 12);         // "Help"
+        click(*main, 20, 12);        // "Help"
         xdo("key Down Down Return"); // "Check for update"
         const auto box = wait_window(app.pid(), a.box_title, 20s);
         ASSERT_TRUE(box) << app.log();
@@ -207,8 +200,7 @@ TEST_F(AppGui, UpdateCheckShowsOneBoxPerAnswer)
     EXPECT_EQ(app.wait_exit(), std::optional<int>(0));
 }
 
-TEST_F(AppGui, ConfigureAsAFileRefusesToStart)
-{
+TEST_F(AppGui, ConfigureAsAFileRefusesToStart) {
     AppProcess app;
     write_text(app.workdir() / "configure", "not a folder");
     app.start();

@@ -18,20 +18,17 @@ using namespace quorben::config;
 using quorben::test::read_text;
 using quorben::test::TempWorkdir;
 
-TEST(ConfigConcurrency, ReaderNeverSeesAHalfWrittenFile)
-{
+TEST(ConfigConcurrency, ReaderNeverSeesAHalfWrittenFile) {
     TempWorkdir wd;
     const auto params = [](char letter) {
         ParamDict d;
-        for (int i = 0; i < 200; ++i)
-            d.emplace_back("key" + std::to_string(i), std::string(100, letter));
+        for (int i = 0; i < 200; ++i) d.emplace_back("key" + std::to_string(i), std::string(100, letter));
         return d;
     };
     ASSERT_TRUE(conf_save_param("ZAN50", "multi", "BULK", params('A')));
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 60; ++i)
-            conf_save_param("ZAN50", "multi", "BULK", params(i % 2 ? 'A' : 'B'));
+        for (int i = 0; i < 60; ++i) conf_save_param("ZAN50", "multi", "BULK", params(i % 2 ? 'A' : 'B'));
         done = true;
     });
     int reads = 0;
@@ -42,15 +39,13 @@ TEST(ConfigConcurrency, ReaderNeverSeesAHalfWrittenFile)
         ASSERT_EQ(r.doc.sections().size(), 1u);
         const auto& keys = r.doc.sections()[0].keys;
         ASSERT_EQ(keys.size(), 200u);
-        for (const auto& kv : keys)
-            ASSERT_EQ(kv.second, keys[0].second);
+        for (const auto& kv : keys) ASSERT_EQ(kv.second, keys[0].second);
         ++reads;
     }
     writer.join();
 }
 
-TEST(ConfigConcurrency, ParallelSavesLoseNoUpdate)
-{
+TEST(ConfigConcurrency, ParallelSavesLoseNoUpdate) {
     TempWorkdir wd;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -61,8 +56,7 @@ TEST(ConfigConcurrency, ParallelSavesLoseNoUpdate)
                 conf_get_int("READ", key, i, "ZAN50R1", "utility");
             }
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 25; ++i) {
             const std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
@@ -71,8 +65,7 @@ TEST(ConfigConcurrency, ParallelSavesLoseNoUpdate)
         }
 }
 
-TEST(ConfigConcurrency, LinesFromManyThreadsNeverInterleave)
-{
+TEST(ConfigConcurrency, LinesFromManyThreadsNeverInterleave) {
     TempWorkdir wd;
     constexpr int kThreads = 4;
     constexpr int kLines = 200;
@@ -87,8 +80,7 @@ TEST(ConfigConcurrency, LinesFromManyThreadsNeverInterleave)
             for (int i = 0; i < kLines; ++i)
                 QB_LOG_ERROR(log, "thread {} line {} {}", t, i, std::string(80, static_cast<char>('a' + t)));
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(first[0].get(), first[2].get());
     EXPECT_EQ(first[1].get(), first[3].get());
@@ -96,7 +88,6 @@ TEST(ConfigConcurrency, LinesFromManyThreadsNeverInterleave)
                             R"(\[line:\d+\]\[ERROR\]: thread (\d) line \d+ ([a-d])\3{79}$)");
     std::istringstream in(out);
     int count = 0;
-    for (std::string line; std::getline(in, line); ++count)
-        ASSERT_TRUE(std::regex_match(line, format)) << line;
+    for (std::string line; std::getline(in, line); ++count) ASSERT_TRUE(std::regex_match(line, format)) << line;
     EXPECT_EQ(count, kThreads * kLines);
 }

@@ -18,29 +18,24 @@
 namespace fs = std::filesystem;
 using namespace quorben::config;
 using quorben::test::read_text;
-using quorben::test::write_text;
 using quorben::test::TempWorkdir;
+using quorben::test::write_text;
 
 namespace {
 
 const fs::path kMulti = "configure/zan50m1/multi_download.conf";
 
-std::vector<fs::path> backups_of(const fs::path& file)
-{
+std::vector<fs::path> backups_of(const fs::path& file) {
     std::vector<fs::path> out;
-    if (!fs::exists(file.parent_path()))
-        return out;
+    if (!fs::exists(file.parent_path())) return out;
     for (const auto& e : fs::directory_iterator(file.parent_path()))
-        if (e.path().filename().string().rfind(file.filename().string() + ".bad-", 0) == 0)
-            out.push_back(e.path());
+        if (e.path().filename().string().rfind(file.filename().string() + ".bad-", 0) == 0) out.push_back(e.path());
     return out;
 }
 
-bool no_temp_files_left(const fs::path& dir)
-{
+bool no_temp_files_left(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos)
-            return false;
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) return false;
     return true;
 }
 
@@ -61,13 +56,12 @@ struct ReadCase {
 } // namespace
 
 // Reads of [DOWNLOAD] baudrate2 from multi_download.conf of ZAN50M1.
-TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
-{
+TEST(ConfigStore, TypedReadsOfGoodAndBadFiles) {
     const std::vector<ReadCase> cases = {
-        {"missing file creates section and key", Setup::Missing, "", ValueType::Text, std::string(""),
-         std::string(""), true, false, "[DOWNLOAD]\nbaudrate2 = \n\n"},
-        {"integer read back", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 115200\n", ValueType::Integer,
-         std::int64_t{9}, std::int64_t{115200}, false, false, std::nullopt},
+        {"missing file creates section and key", Setup::Missing, "", ValueType::Text, std::string(""), std::string(""),
+         true, false, "[DOWNLOAD]\nbaudrate2 = \n\n"},
+        {"integer read back", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 115200\n", ValueType::Integer, std::int64_t{9},
+         std::int64_t{115200}, false, false, std::nullopt},
         {"signed integer", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -42\n", ValueType::Integer, std::int64_t{9},
          std::int64_t{-42}, false, false, std::nullopt},
         {"word where an integer belongs", Setup::Content, "[DOWNLOAD]\nbaudrate2 = fast\nother = 1\n",
@@ -75,16 +69,16 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
          "[DOWNLOAD]\nbaudrate2 = 115200\nother = 1\n\n"},
         {"integer too large", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 99999999999999999999\n", ValueType::Integer,
          std::int64_t{7}, std::int64_t{7}, true, false, std::nullopt},
-        {"boolean Yes", Setup::Content, "[DOWNLOAD]\nbaudrate2 = Yes\n", ValueType::Boolean, false, true, false,
-         false, std::nullopt},
-        {"boolean oFF", Setup::Content, "[DOWNLOAD]\nbaudrate2 = oFF\n", ValueType::Boolean, true, false, false,
-         false, std::nullopt},
-        {"boolean 2 is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 2\n", ValueType::Boolean, true, true,
-         true, false, "[DOWNLOAD]\nbaudrate2 = True\n\n"},
+        {"boolean Yes", Setup::Content, "[DOWNLOAD]\nbaudrate2 = Yes\n", ValueType::Boolean, false, true, false, false,
+         std::nullopt},
+        {"boolean oFF", Setup::Content, "[DOWNLOAD]\nbaudrate2 = oFF\n", ValueType::Boolean, true, false, false, false,
+         std::nullopt},
+        {"boolean 2 is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 2\n", ValueType::Boolean, true, true, true,
+         false, "[DOWNLOAD]\nbaudrate2 = True\n\n"},
         {"float", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -1.5e3\n", ValueType::Float, 0.0, -1500.0, false, false,
          std::nullopt},
-        {"float nan is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = nan\n", ValueType::Float, 0.25, 0.25,
-         true, false, "[DOWNLOAD]\nbaudrate2 = 0.25\n\n"},
+        {"float nan is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = nan\n", ValueType::Float, 0.25, 0.25, true,
+         false, "[DOWNLOAD]\nbaudrate2 = 0.25\n\n"},
         {"colon, blanks, comments, CRLF, key case", Setup::Content,
          "# top\r\n; more\r\n[DOWNLOAD]\r\n   BaudRate2 :   921600   \r\n", ValueType::Integer, std::int64_t{1},
          std::int64_t{921600}, false, false, std::nullopt},
@@ -106,8 +100,8 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
          std::string("d"), std::string("d"), true, true, std::nullopt},
         {"unterminated section header", Setup::Content, "[DOWNLOAD\nbaudrate2 = 5\n", ValueType::Integer,
          std::int64_t{3}, std::int64_t{3}, true, true, std::nullopt},
-        {"a folder where the file should be", Setup::Folder, "", ValueType::Integer, std::int64_t{3},
-         std::int64_t{3}, false, false, std::nullopt},
+        {"a folder where the file should be", Setup::Folder, "", ValueType::Integer, std::int64_t{3}, std::int64_t{3},
+         false, false, std::nullopt},
         {"read-only file, key missing", Setup::ReadOnly, "[DOWNLOAD]\nx = 1\n", ValueType::Integer, std::int64_t{3},
          std::int64_t{3}, false, false, std::nullopt},
         {"read-only file, key present", Setup::ReadOnly, "[DOWNLOAD]\nbaudrate2 = 8\n", ValueType::Integer,
@@ -117,13 +111,18 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
         SCOPED_TRACE(c.what);
         TempWorkdir wd;
         switch (c.setup) {
-        case Setup::Missing: break;
-        case Setup::Content: write_text(kMulti, c.content); break;
-        case Setup::Folder: fs::create_directories(kMulti); break;
-        case Setup::ReadOnly:
-            write_text(kMulti, c.content);
-            ::chmod(kMulti.c_str(), 0444);
-            break;
+            case Setup::Missing:
+                break;
+            case Setup::Content:
+                write_text(kMulti, c.content);
+                break;
+            case Setup::Folder:
+                fs::create_directories(kMulti);
+                break;
+            case Setup::ReadOnly:
+                write_text(kMulti, c.content);
+                ::chmod(kMulti.c_str(), 0444);
+                break;
         }
         const ConfValue got = conf_get_value("DOWNLOAD", "baudrate2", c.def, c.type, "zan50m1", "multi");
         EXPECT_EQ(got, c.expected);
@@ -152,13 +151,12 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles)
     }
 }
 
-TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips)
-{
+TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips) {
     TempWorkdir wd;
     const fs::path spi = "configure/zan7100/spi_download.conf";
     write_text(spi, "# hand note\n[FLASH_CRYSTAL]\nspispeed = 40m\n\n[STATISTICS]\n; counters\npass1 = 1\nzz = keep\n");
-    ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "STATISTICS",
-                                {{"PASS1", std::int64_t{5}}, {"FAIL1", std::int64_t{0}}}));
+    ASSERT_TRUE(
+        conf_save_param("ZAN7100", "spi", "STATISTICS", {{"PASS1", std::int64_t{5}}, {"FAIL1", std::int64_t{0}}}));
     ASSERT_TRUE(conf_save_param("ZAN7100", "spi", "NEW",
                                 {{"flag", true}, {"off", false}, {"ratio", 0.1}, {"whole", 1.0}, {"text", "a b"}}));
     EXPECT_EQ(read_text(spi), "[FLASH_CRYSTAL]\nspispeed = 40m\n\n"
@@ -173,19 +171,22 @@ TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips)
     EXPECT_TRUE(no_temp_files_left(spi.parent_path()));
 }
 
-TEST(ConfigStore, TextForms)
-{
+TEST(ConfigStore, TextForms) {
     const std::vector<std::pair<ConfValue, std::string>> cases = {
-        {std::int64_t{-7}, "-7"}, {true, "True"},        {false, "False"},  {0.1, "0.1"},
-        {1.0, "1.0"},             {1e16, "1e+16"},       {-2.5, "-2.5"},    {std::string(" x "), " x "},
+        {std::int64_t{-7}, "-7"},
+        {true, "True"},
+        {false, "False"},
+        {0.1, "0.1"},
+        {1.0, "1.0"},
+        {1e16, "1e+16"},
+        {-2.5, "-2.5"},
+        {std::string(" x "), " x "},
         {1.0 / 3.0, "0.3333333333333333"},
     };
-    for (const auto& [v, text] : cases)
-        EXPECT_EQ(to_conf_text(v), text);
+    for (const auto& [v, text] : cases) EXPECT_EQ(to_conf_text(v), text);
 }
 
-TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile)
-{
+TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile) {
     TempWorkdir wd;
     const fs::path util = "configure/zan50/utility.conf";
     EXPECT_FALSE(conf_save_param("ZAN50", "utility", "S", {{"a=b", std::int64_t{1}}, {"ok", "line1\nline2"}}));
@@ -197,14 +198,13 @@ TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile)
     EXPECT_FALSE(fs::exists("configure/nope"));
 }
 
-TEST(ConfigStore, PanelNameSelectsTheFile)
-{
+TEST(ConfigStore, PanelNameSelectsTheFile) {
     TempWorkdir wd;
     const std::vector<std::pair<const char*, const char*>> cases = {{"spi", "spi_download.conf"},
-                                                                     {"hspi", "hspi_download.conf"},
-                                                                     {"multi", "multi_download.conf"},
-                                                                     {"utility", "utility.conf"},
-                                                                     {"security", "security.conf"}};
+                                                                    {"hspi", "hspi_download.conf"},
+                                                                    {"multi", "multi_download.conf"},
+                                                                    {"utility", "utility.conf"},
+                                                                    {"security", "security.conf"}};
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(conf_save_param("ZAN50R4", name, "S", {{"who", std::string(name)}}));
@@ -214,8 +214,7 @@ TEST(ConfigStore, PanelNameSelectsTheFile)
     EXPECT_THROW(tool_path("ZAN50R4").file_for("nothing"), std::invalid_argument);
 }
 
-TEST(ConfigStore, KeepsPermissionBitsOnRewrite)
-{
+TEST(ConfigStore, KeepsPermissionBitsOnRewrite) {
     TempWorkdir wd;
     const fs::path sec = "configure/zan50l1/security.conf";
     write_text(sec, "[A]\nx = 1\n");
@@ -226,32 +225,28 @@ TEST(ConfigStore, KeepsPermissionBitsOnRewrite)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(ConfigStore, WrittenFilesReadByAStandardIniReader)
-{
+TEST(ConfigStore, WrittenFilesReadByAStandardIniReader) {
     if (std::system("python3 -c 'import configparser' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "python3 with configparser is not installed";
     TempWorkdir wd;
     ASSERT_TRUE(conf_save_param("ZAN50", "spi", "DOWNLOAD PATH",
                                 {{"file_path0", "/a b/c=d.bin"}, {"file_offset0", "0x1000"}, {"empty", ""}}));
     ASSERT_TRUE(conf_save_param("ZAN50", "spi", "STATISTICS", {{"PASS1", std::int64_t{5}}, {"ok", true}}));
-    const std::string script =
-        "import configparser,sys\n"
-        "c=configparser.RawConfigParser(strict=True)\n"
-        "c.read('configure/zan50/spi_download.conf')\n"
-        "print('|'.join(s+':'+k+'='+v for s in c.sections() for k,v in c.items(s)))\n";
+    const std::string script = "import configparser,sys\n"
+                               "c=configparser.RawConfigParser(strict=True)\n"
+                               "c.read('configure/zan50/spi_download.conf')\n"
+                               "print('|'.join(s+':'+k+'='+v for s in c.sections() for k,v in c.items(s)))\n";
     write_text("check.py", script);
     ASSERT_EQ(std::system("python3 check.py > out.txt"), 0);
     EXPECT_EQ(read_text("out.txt"), "DOWNLOAD PATH:file_path0=/a b/c=d.bin|DOWNLOAD PATH:file_offset0=0x1000|"
                                     "DOWNLOAD PATH:empty=|STATISTICS:pass1=5|STATISTICS:ok=True\n");
 }
 
-TEST(ToolPathTest, FieldsAndStartUpFolders)
-{
+TEST(ToolPathTest, FieldsAndStartUpFolders) {
     TempWorkdir wd;
     init_path_dict();
     ASSERT_EQ(path_dict().size(), chip_type_maps.size());
-    for (const ChipModel& c : chip_type_maps)
-        EXPECT_TRUE(fs::is_directory(fs::path("configure") / c.dir)) << c.dir;
+    for (const ChipModel& c : chip_type_maps) EXPECT_TRUE(fs::is_directory(fs::path("configure") / c.dir)) << c.dir;
     const ToolPath& p = tool_path("zan50M1");
     EXPECT_EQ(p.path_config, "./configure/zan50m1");
     EXPECT_EQ(p.path_config_spi_download, "./configure/zan50m1/spi_download.conf");
@@ -260,8 +255,7 @@ TEST(ToolPathTest, FieldsAndStartUpFolders)
     EXPECT_THROW(tool_path("ZAN99"), std::invalid_argument);
 }
 
-TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing)
-{
+TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing) {
     TempWorkdir wd;
     write_text("configure", "not a folder");
     try {
@@ -280,8 +274,7 @@ TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing)
 
 // Runs in a child process; as root it becomes the unprivileged user "nobody",
 // for whom the root-owned folder is read-only (root may write anywhere).
-TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly)
-{
+TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly) {
     TempWorkdir wd;
     fs::permissions(wd.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
@@ -290,24 +283,18 @@ TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(10);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
         ::chmod("ro", 0555); // as a non-root user; "nobody" cannot change root's folder
-        if (::chdir("ro") != 0)
-            ::_exit(11);
-        if (::access(".", W_OK) == 0)
-            ::_exit(12);
+        if (::chdir("ro") != 0) ::_exit(11);
+        if (::access(".", W_OK) == 0) ::_exit(12);
         try {
             init_path_dict();
             ::_exit(13);
         } catch (const std::runtime_error& e) {
-            if (std::string(e.what()).find("is not writable") == std::string::npos)
-                ::_exit(14);
+            if (std::string(e.what()).find("is not writable") == std::string::npos) ::_exit(14);
         }
-        if (conf_save_param("ZAN50", "utility", "S", {{"k", std::int64_t{2}}}))
-            ::_exit(15);
-        if (conf_get_int("S", "k", 7, "ZAN50", "utility") != 1)
-            ::_exit(16);
+        if (conf_save_param("ZAN50", "utility", "S", {{"k", std::int64_t{2}}})) ::_exit(15);
+        if (conf_get_int("S", "k", 7, "ZAN50", "utility") != 1) ::_exit(16);
         ::_exit(0);
     }
     int status = 0;

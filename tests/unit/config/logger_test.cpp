@@ -10,24 +10,21 @@
 
 using namespace quorben::config;
 using quorben::test::read_text;
-using quorben::test::write_text;
 using quorben::test::TempWorkdir;
+using quorben::test::write_text;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
 }
 
 } // namespace
 
-TEST(Logger, FirstLoggerWritesTheDefaultLevelAndHidesInfo)
-{
+TEST(Logger, FirstLoggerWritesTheDefaultLevelAndHidesInfo) {
     TempWorkdir wd;
     auto log = logger_init("ZanDownloadPanel_ZAN50R2_multi", "ZAN50R2", "multi");
     EXPECT_EQ(read_text("configure/zan50r2/utility.conf"), "[LOG_LEVEL]\nmulti_log_level = ERROR\n\n");
@@ -39,13 +36,14 @@ TEST(Logger, FirstLoggerWritesTheDefaultLevelAndHidesInfo)
     EXPECT_NE(lines[0].find("shown 1"), std::string::npos);
 }
 
-TEST(Logger, LevelNamesAreMatchedExactly)
-{
+TEST(Logger, LevelNamesAreMatchedExactly) {
     const std::vector<std::pair<std::string, spdlog::level::level_enum>> cases = {
-        {"CRITICAL", spdlog::level::critical}, {"FATAL", spdlog::level::critical}, {"ERROR", spdlog::level::err},
-        {"WARNING", spdlog::level::warn},      {"INFO", spdlog::level::info},      {"DEBUG", spdlog::level::debug},
-        {"NOTSET", spdlog::level::warn},       {"debug", spdlog::level::warn},     {"Info", spdlog::level::warn},
-        {"", spdlog::level::warn},             {"VERBOSE", spdlog::level::warn},
+        {"CRITICAL", spdlog::level::critical}, {"FATAL", spdlog::level::critical},
+        {"ERROR", spdlog::level::err},         {"WARNING", spdlog::level::warn},
+        {"INFO", spdlog::level::info},         {"DEBUG", spdlog::level::debug},
+        {"NOTSET", spdlog::level::warn},       {"debug", spdlog::level::warn},
+        {"Info", spdlog::level::warn},         {"", spdlog::level::warn},
+        {"VERBOSE", spdlog::level::warn},
     };
     TempWorkdir wd;
     int n = 0;
@@ -59,8 +57,7 @@ TEST(Logger, LevelNamesAreMatchedExactly)
     }
 }
 
-TEST(Logger, SameIdSameLoggerEachMessageOnceInTheLineFormat)
-{
+TEST(Logger, SameIdSameLoggerEachMessageOnceInTheLineFormat) {
     TempWorkdir wd;
     write_text("configure/zan7100/utility.conf", "[LOG_LEVEL]\nutility_log_level = DEBUG\nspi_log_level = ERROR\n");
     auto a = logger_init("ZanDownloadFrame_test", "ZAN7100", "utility");

@@ -7,8 +7,7 @@
 
 using quorben::app::ModeSelection;
 
-TEST(ModeSelection, WhatOkHandsOver)
-{
+TEST(ModeSelection, WhatOkHandsOver) {
     struct Step {
         int row; // 0 chip, 1 work mode, 2 load mode
         int index;

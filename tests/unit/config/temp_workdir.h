@@ -14,8 +14,7 @@ public:
     TempWorkdir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
     TempWorkdir(const TempWorkdir&) = delete;
     TempWorkdir& operator=(const TempWorkdir&) = delete;
-    ~TempWorkdir()
-    {
+    ~TempWorkdir() {
         std::error_code ec;
         std::filesystem::current_path(old_, ec);
         // A test may leave the folder read-only; TempDir removes it after this.

@@ -12,11 +12,10 @@ using namespace quorben::app;
 using quorben::test::HttpAnswer;
 using quorben::test::LocalHttpServer;
 using quorben::test::read_text;
-using quorben::test::write_text;
 using quorben::test::TempWorkdir;
+using quorben::test::write_text;
 
-TEST(UpdateCheck, ClassifiesTheServersAnswer)
-{
+TEST(UpdateCheck, ClassifiesTheServersAnswer) {
     struct Case {
         HttpAnswer answer;
         UpdateVerdict verdict;
@@ -33,8 +32,7 @@ TEST(UpdateCheck, ClassifiesTheServersAnswer)
         {{200, std::string(kMaxVersionFileBytes + 1, 'V'), ""}, UpdateVerdict::UnknownError, ""},
     };
     std::vector<HttpAnswer> script;
-    for (const Case& c : cases)
-        script.push_back(c.answer);
+    for (const Case& c : cases) script.push_back(c.answer);
     LocalHttpServer server(script);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -44,8 +42,7 @@ TEST(UpdateCheck, ClassifiesTheServersAnswer)
     }
 }
 
-TEST(UpdateCheck, NoAnswerIsANetErrorAfterTheTimeOut)
-{
+TEST(UpdateCheck, NoAnswerIsANetErrorAfterTheTimeOut) {
     LocalHttpServer server({{0, "", ""}});
     const auto start = std::chrono::steady_clock::now();
     const UpdateResult r = check_for_update(server.url(), "V3.9.10", std::chrono::milliseconds(300));
@@ -54,8 +51,7 @@ TEST(UpdateCheck, NoAnswerIsANetErrorAfterTheTimeOut)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors)
-{
+TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors) {
     int port = 0;
     {
         LocalHttpServer closed({});
@@ -76,8 +72,7 @@ TEST(UpdateCheck, RefusedConnectionAndForbiddenSchemesAreNetErrors)
     }
 }
 
-TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused)
-{
+TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused) {
     TempWorkdir wd;
     write_text("v.txt", "V3.9.10");
     // A server may redirect within http/https only.
@@ -86,8 +81,7 @@ TEST(UpdateCheck, RedirectToAnotherSchemeIsRefused)
     EXPECT_EQ(r.verdict, UpdateVerdict::NetError) << r.detail;
 }
 
-TEST(UpdateCheck, AddressesComeFromUtilityConfWithWebDefaults)
-{
+TEST(UpdateCheck, AddressesComeFromUtilityConfWithWebDefaults) {
     TempWorkdir wd;
     write_text("configure/zan50r4/utility.conf",
                "[UPDATE]\nversion_url = http://127.0.0.1:1/v.txt\ndoc_url = file:///etc/passwd\n");
@@ -100,9 +94,8 @@ TEST(UpdateCheck, AddressesComeFromUtilityConfWithWebDefaults)
                   std::string(kDefaultDownloadUrl) + "\n\n");
 
     const std::vector<std::pair<std::string, bool>> urls = {
-        {"http://a/b", true},   {"HTTPS://a", true},   {"https://", false},       {"http:///x", false},
-        {"file:///x", false},   {"javascript:x", false}, {"http://a b", false},   {"ftp://a", false},
+        {"http://a/b", true}, {"HTTPS://a", true},     {"https://", false},   {"http:///x", false},
+        {"file:///x", false}, {"javascript:x", false}, {"http://a b", false}, {"ftp://a", false},
     };
-    for (const auto& [url, ok] : urls)
-        EXPECT_EQ(is_web_url(url), ok) << url;
+    for (const auto& [url, ok] : urls) EXPECT_EQ(is_web_url(url), ok) << url;
 }

@@ -15,38 +15,32 @@ namespace {
 
 EfuseImage image_of(std::string_view model) { return EfuseImage(*find_model(model)); }
 
-void set_field(EfuseImage& img, std::string_view name, std::uint64_t v)
-{
+void set_field(EfuseImage& img, std::string_view name, std::uint64_t v) {
     const FieldDef* f = find_field(img.model().model, name);
     ASSERT_NE(f, nullptr) << name;
     or_bits(img.blocks()[f->block], f->first_bit, f->width, v);
 }
 
-std::uint64_t planned(const std::map<unsigned, BlockWords>& phase, const EfuseImage& img, std::string_view name)
-{
+std::uint64_t planned(const std::map<unsigned, BlockWords>& phase, const EfuseImage& img, std::string_view name) {
     const FieldDef* f = find_field(img.model().model, name);
     auto it = phase.find(f->block);
     return it == phase.end() ? 0 : get_bits(it->second, f->first_bit, f->width);
 }
 
-std::vector<std::uint8_t> counting_key(std::size_t n, std::uint8_t first = 1)
-{
+std::vector<std::uint8_t> counting_key(std::size_t n, std::uint8_t first = 1) {
     std::vector<std::uint8_t> k(n);
-    for (std::size_t i = 0; i < n; ++i)
-        k[i] = static_cast<std::uint8_t>(first + i);
+    for (std::size_t i = 0; i < n; ++i) k[i] = static_cast<std::uint8_t>(first + i);
     return k;
 }
 
-TEST(EfuseChecksums, Crc8MaximMatchesKnownValues)
-{
+TEST(EfuseChecksums, Crc8MaximMatchesKnownValues) {
     const std::string digits = "123456789", abc = "abc";
     EXPECT_EQ(crc8_maxim({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}), 0xA1);
     EXPECT_EQ(crc8_maxim({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}), 0x42);
     EXPECT_EQ(crc8_maxim({}), 0);
 }
 
-TEST(EfuseImageBits, MacSpansTwoWordsLikeTheChipFacts)
-{
+TEST(EfuseImageBits, MacSpansTwoWordsLikeTheChipFacts) {
     EfuseImage img = image_of("ZAN50R2");
     const std::uint32_t L = 0x12345678, H = 0x00A5ABCD;
     img.blocks()[0][1] = L;
@@ -71,12 +65,10 @@ struct FieldCase {
 
 class FieldBurns : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(FieldBurns, PlanFollowsOneTimeProgrammableRules)
-{
+TEST_P(FieldBurns, PlanFollowsOneTimeProgrammableRules) {
     const FieldCase& c = GetParam();
     EfuseImage img = image_of(c.model);
-    if (c.current != 0)
-        set_field(img, c.field, c.current);
+    if (c.current != 0) set_field(img, c.field, c.current);
     if (c.write_protected) {
         const FieldDef* f = find_field(img.model().model, c.field);
         set_field(img, "WR_DIS", 1ull << f->wr_dis_bit);
@@ -116,8 +108,7 @@ const FieldCase kFieldCases[] = {
 INSTANTIATE_TEST_SUITE_P(Planner, FieldBurns, ::testing::ValuesIn(kFieldCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(KeyBurns, GenericKeyBlockGetsReversedBytesPurposeAndProtection)
-{
+TEST(KeyBurns, GenericKeyBlockGetsReversedBytesPurposeAndProtection) {
     EfuseImage img = image_of("ZAN50R2");
     BurnPlanner planner(img);
     const auto key = counting_key(32);
@@ -132,8 +123,7 @@ TEST(KeyBurns, GenericKeyBlockGetsReversedBytesPurposeAndProtection)
     EXPECT_EQ(planned(plan.protection, img, "WR_DIS"), (1u << 24) | (1u << 9));
 }
 
-TEST(KeyBurns, ReadBackTextReversedGivesTheKeyFileAgain)
-{
+TEST(KeyBurns, ReadBackTextReversedGivesTheKeyFileAgain) {
     // The secured download rebuilds a key file from a readable block's text
     // by reversing its pieces; that must give the burnt file.
     EfuseImage img = image_of("ZAN50");
@@ -145,8 +135,7 @@ TEST(KeyBurns, ReadBackTextReversedGivesTheKeyFileAgain)
     std::vector<std::string> parts{std::istream_iterator<std::string>(pieces), {}};
     std::reverse(parts.begin(), parts.end());
     std::string joined;
-    for (const auto& p : parts)
-        joined += p;
+    for (const auto& p : parts) joined += p;
     std::string expect;
     char buf[3];
     for (auto b : key) {
@@ -157,8 +146,7 @@ TEST(KeyBurns, ReadBackTextReversedGivesTheKeyFileAgain)
     EXPECT_EQ(planned(planner.plan().protection, img, "RD_DIS"), 1u);
 }
 
-TEST(KeyBurns, R1KeepsFlashKeyAndDigestInTheTwoHalvesOfOneBlock)
-{
+TEST(KeyBurns, R1KeepsFlashKeyAndDigestInTheTwoHalvesOfOneBlock) {
     EfuseImage img = image_of("ZAN50R1");
     BurnPlanner planner(img);
     planner.add_key("BLOCK_KEY0", counting_key(16), "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS");
@@ -184,12 +172,10 @@ struct KeyErrorCase {
 
 class KeyErrors : public ::testing::TestWithParam<KeyErrorCase> {};
 
-TEST_P(KeyErrors, AreClear)
-{
+TEST_P(KeyErrors, AreClear) {
     const auto& c = GetParam();
     EfuseImage img = image_of(c.model);
-    if (c.coding_scheme)
-        set_field(img, "CODING_SCHEME", c.coding_scheme);
+    if (c.coding_scheme) set_field(img, "CODING_SCHEME", c.coding_scheme);
     BurnPlanner planner(img);
     try {
         planner.add_key(c.block, counting_key(c.key_bytes), c.purpose);
@@ -206,7 +192,8 @@ const KeyErrorCase kKeyErrors[] = {
     {"ThreeQuarterCoding", "ZAN50", "secure_boot_v1", 32, "", 1, "holds 32 bytes; 24 expected"},
     {"R1KeyOf32", "ZAN50R1", "BLOCK_KEY0", 32, "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", 0, "16 expected"},
     {"R1PurposeOfOthers", "ZAN50R1", "BLOCK_KEY0", 16, "XTS_AES_128_KEY", 0, "not available"},
-    {"DerivedPurposeOnR2", "ZAN50R2", "BLOCK_KEY0", 16, "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", 0, "not available"},
+    {"DerivedPurposeOnR2", "ZAN50R2", "BLOCK_KEY0", 16, "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", 0,
+     "not available"},
     {"UnknownPurpose", "ZAN50L1", "BLOCK_KEY2", 32, "XTS", 0, "unknown key purpose"},
     {"NotAKeyBlock", "ZAN50M2", "BLOCK_KEY9", 32, "XTS_AES_128_KEY", 0, "no key block"},
     {"UserBlock", "ZAN50M2", "BLOCK3", 32, "XTS_AES_128_KEY", 0, "not a key block"},
@@ -214,8 +201,7 @@ const KeyErrorCase kKeyErrors[] = {
 INSTANTIATE_TEST_SUITE_P(Planner, KeyErrors, ::testing::ValuesIn(kKeyErrors),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(KeyBurns, UsedOrProtectedSlotsAreRefused)
-{
+TEST(KeyBurns, UsedOrProtectedSlotsAreRefused) {
     EfuseImage used = image_of("ZAN50R2");
     used.blocks()[4][3] = 1;
     EXPECT_THROW(BurnPlanner(used).add_key("BLOCK_KEY0", counting_key(32), "XTS_AES_128_KEY"), EfuseError);
@@ -238,8 +224,7 @@ TEST(KeyBurns, UsedOrProtectedSlotsAreRefused)
     EXPECT_THROW(twice.add_key("BLOCK4", counting_key(32, 9), "XTS_AES_128_KEY"), EfuseError);
 }
 
-TEST(WriteProtect, FieldsAndBlocksMapToTheirBits)
-{
+TEST(WriteProtect, FieldsAndBlocksMapToTheirBits) {
     EfuseImage img = image_of("ZAN50R1");
     BurnPlanner planner(img);
     planner.add_write_protect("XTS_KEY_LENGTH_256");

@@ -15,8 +15,7 @@ class EveryModel : public ::testing::TestWithParam<ModelDef> {};
 
 std::string model_name(const ::testing::TestParamInfo<ModelDef>& info) { return std::string(info.param.name); }
 
-TEST_P(EveryModel, FieldsAreUniqueInsideTheirBlockAndDoNotOverlap)
-{
+TEST_P(EveryModel, FieldsAreUniqueInsideTheirBlockAndDoNotOverlap) {
     const ModelDef& m = GetParam();
     std::set<std::string_view> names;
     std::map<unsigned, std::vector<bool>> used;
@@ -35,8 +34,7 @@ TEST_P(EveryModel, FieldsAreUniqueInsideTheirBlockAndDoNotOverlap)
     }
 }
 
-TEST_P(EveryModel, ProtectionBitsExistAndBlocksCoverTheirIndexes)
-{
+TEST_P(EveryModel, ProtectionBitsExistAndBlocksCoverTheirIndexes) {
     const ModelDef& m = GetParam();
     const FieldDef* wr = find_field(m.model, "WR_DIS");
     ASSERT_NE(wr, nullptr);
@@ -77,12 +75,10 @@ TEST_P(EveryModel, ProtectionBitsExistAndBlocksCoverTheirIndexes)
             }
         }
     }
-    for (std::size_t i = 0; i < per_index.size(); ++i)
-        EXPECT_EQ(per_index[i], 1) << "block index " << i;
+    for (std::size_t i = 0; i < per_index.size(); ++i) EXPECT_EQ(per_index[i], 1) << "block index " << i;
 }
 
-TEST_P(EveryModel, KeySlotsFitTheirBlocksAndHaveAPurpose)
-{
+TEST_P(EveryModel, KeySlotsFitTheirBlocksAndHaveAPurpose) {
     const ModelDef& m = GetParam();
     std::set<int> rd_bits, wr_bits;
     for (const KeySlotDef* s : key_slots_of(m.model)) {
@@ -103,8 +99,7 @@ TEST_P(EveryModel, KeySlotsFitTheirBlocksAndHaveAPurpose)
     }
 }
 
-TEST_P(EveryModel, MacWordsSitAtTheRegisterOfTheChipFacts)
-{
+TEST_P(EveryModel, MacWordsSitAtTheRegisterOfTheChipFacts) {
     const ModelDef& m = GetParam();
     const FieldDef* mac = find_field(m.model, "MAC");
     const FieldDef* crc = find_field(m.model, "MAC_CRC");
@@ -115,39 +110,44 @@ TEST_P(EveryModel, MacWordsSitAtTheRegisterOfTheChipFacts)
     // docs/chips.md: MAC_EFUSE_REG is base+4 on the first two models, base+0x44 on the others.
     EXPECT_EQ(mac_reg - m.efuse_base, in_model(kLegacy, m.model) ? 0x4u : 0x44u);
     EXPECT_EQ(crc->first_bit, mac->first_bit + 48);
-    EXPECT_LT(read_address(m, m.block_count - 1, 7), m.efuse_base + kPgmDataOffset) << "read window reaches the controller";
+    EXPECT_LT(read_address(m, m.block_count - 1, 7), m.efuse_base + kPgmDataOffset)
+        << "read window reaches the controller";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, EveryModel, ::testing::ValuesIn(kModels), model_name);
 
 // The names the security steps burn or read must exist on the models that use them.
-TEST(EfuseTables, SecurityNamesExistPerModel)
-{
+TEST(EfuseTables, SecurityNamesExistPerModel) {
     struct Case {
         Model model;
         std::vector<std::string_view> names;
     };
-    const std::vector<std::string_view> newer = {"SPI_BOOT_CRYPT_CNT", "SECURE_BOOT_EN", "DIS_DOWNLOAD_MODE",
-                                                 "ENABLE_SECURITY_DOWNLOAD", "DIS_DOWNLOAD_MANUAL_ENCRYPT", "MAC"};
+    const std::vector<std::string_view> newer = {"SPI_BOOT_CRYPT_CNT",          "SECURE_BOOT_EN",
+                                                 "DIS_DOWNLOAD_MODE",           "ENABLE_SECURITY_DOWNLOAD",
+                                                 "DIS_DOWNLOAD_MANUAL_ENCRYPT", "MAC"};
     const Case cases[] = {
-        {Model::ZAN50, {"FLASH_CRYPT_CNT", "FLASH_CRYPT_CONFIG", "ABS_DONE_0", "ABS_DONE_1", "CODING_SCHEME",
-                        "JTAG_DISABLE", "DISABLE_DL_ENCRYPT", "DISABLE_DL_DECRYPT", "DISABLE_DL_CACHE", "VDD_SPI_FORCE",
-                        "BLOCK1", "BLOCK2", "UART_DOWNLOAD_DIS"}},
-        {Model::ZAN50L1, {"DIS_DIRECT_BOOT", "SOFT_DIS_JTAG", "DIS_PAD_JTAG", "DIS_USB_JTAG", "KEY_PURPOSE_5", "BLOCK_KEY5"}},
-        {Model::ZAN50M1, {"HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_LEGACY_SPI_BOOT", "DIS_BOOT_REMAP", "DIS_DOWNLOAD_ICACHE",
-                          "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE", "BLOCK_KEY0"}},
+        {Model::ZAN50,
+         {"FLASH_CRYPT_CNT", "FLASH_CRYPT_CONFIG", "ABS_DONE_0", "ABS_DONE_1", "CODING_SCHEME", "JTAG_DISABLE",
+          "DISABLE_DL_ENCRYPT", "DISABLE_DL_DECRYPT", "DISABLE_DL_CACHE", "VDD_SPI_FORCE", "BLOCK1", "BLOCK2",
+          "UART_DOWNLOAD_DIS"}},
+        {Model::ZAN50L1,
+         {"DIS_DIRECT_BOOT", "SOFT_DIS_JTAG", "DIS_PAD_JTAG", "DIS_USB_JTAG", "KEY_PURPOSE_5", "BLOCK_KEY5"}},
+        {Model::ZAN50M1,
+         {"HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_LEGACY_SPI_BOOT", "DIS_BOOT_REMAP", "DIS_DOWNLOAD_ICACHE",
+          "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE", "BLOCK_KEY0"}},
         {Model::ZAN50R2, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
         {Model::ZAN50R5, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
         {Model::ZAN50R51, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
-        {Model::ZAN50M2, {"DIS_USB_JTAG", "HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_USB_OTG_DOWNLOAD_MODE", "DIS_DIRECT_BOOT",
-                          "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE"}},
-        {Model::ZAN50R1, {"DIS_PAD_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE", "XTS_KEY_LENGTH_256", "BLOCK_KEY0"}},
+        {Model::ZAN50M2,
+         {"DIS_USB_JTAG", "HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_USB_OTG_DOWNLOAD_MODE", "DIS_DIRECT_BOOT",
+          "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE"}},
+        {Model::ZAN50R1,
+         {"DIS_PAD_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE", "XTS_KEY_LENGTH_256", "BLOCK_KEY0"}},
         {Model::ZAN50R4, {"DIS_USB_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT"}},
     };
     for (const auto& c : cases) {
         auto names = c.names;
-        if (c.model != Model::ZAN50)
-            names.insert(names.end(), newer.begin(), newer.end());
+        if (c.model != Model::ZAN50) names.insert(names.end(), newer.begin(), newer.end());
         for (std::string_view n : names) {
             EXPECT_TRUE(find_field(c.model, n) || find_block(c.model, n))
                 << n << " missing on " << model_def(c.model).chip_name;
@@ -165,8 +165,7 @@ TEST(EfuseTables, SecurityNamesExistPerModel)
         EXPECT_NE(find_purpose(p), nullptr) << p;
 }
 
-TEST(EfuseTables, ModelNamesResolveWithAndWithoutDash)
-{
+TEST(EfuseTables, ModelNamesResolveWithAndWithoutDash) {
     ASSERT_NE(find_model("ZAN50-R51"), nullptr);
     EXPECT_EQ(find_model("ZAN50-R51"), find_model("ZAN50R51"));
     EXPECT_EQ(find_model("ZAN50-R51")->model, Model::ZAN50R51);

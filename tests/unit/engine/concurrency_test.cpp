@@ -104,8 +104,7 @@ TEST(DeflateCacheConcurrency, PortsWritingOneImageShareOneCompressedCopy) {
     constexpr int kPorts = 8;
     std::vector<std::shared_ptr<const DeflateCache::Bytes>> got(kPorts);
     std::vector<std::thread> ports;
-    for (int p = 0; p < kPorts; ++p)
-        ports.emplace_back([&, p] { got[p] = cache.deflated(p % 2 ? image : other); });
+    for (int p = 0; p < kPorts; ++p) ports.emplace_back([&, p] { got[p] = cache.deflated(p % 2 ? image : other); });
     for (auto& t : ports) t.join();
 
     for (int p = 0; p < kPorts; ++p) EXPECT_EQ(got[p], got[p % 2]) << "port " << p;

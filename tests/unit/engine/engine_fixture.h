@@ -39,8 +39,10 @@ public:
     void show(const MessageRequest& request, std::shared_ptr<MessageReply> reply) override {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
-        if (!hold_) reply->answer(MessageAnswer::Ok);
-        else held_.push_back(std::move(reply));
+        if (!hold_)
+            reply->answer(MessageAnswer::Ok);
+        else
+            held_.push_back(std::move(reply));
     }
     std::vector<MessageRequest> requests() const {
         std::lock_guard lock(mutex_);

@@ -19,10 +19,10 @@ TEST_F(EngineObject, ConstructionWritesEveryDefaultIntoEmptyFiles) {
     EXPECT_EQ(engine.process_num(), 0u);
     EXPECT_FALSE(engine.stop_requested());
     const std::string panel = read_text("configure/zan7100/spi_download.conf");
-    for (const char* key : {"log_check_enable", "log_check_baud", "log_check_str", "log_check_delaytime",
-                            "log_check_timeout", "log_check_cmd_str", "log_check_enable_cmd", "efuse_check_enable",
-                            "mac_save_enable", "after", "before", "compress", "flash_size", "no_stub", "verify",
-                            "flash_freq", "flash_mode", "spi_connect"})
+    for (const char* key :
+         {"log_check_enable", "log_check_baud", "log_check_str", "log_check_delaytime", "log_check_timeout",
+          "log_check_cmd_str", "log_check_enable_cmd", "efuse_check_enable", "mac_save_enable", "after", "before",
+          "compress", "flash_size", "no_stub", "verify", "flash_freq", "flash_mode", "spi_connect"})
         EXPECT_NE(panel.find(key), std::string::npos) << key;
     for (const char* section : {"[LOG_CHECK]", "[EFUSE CHECK]", "[MAC_SAVE]", "[ZANTOOL_PARAM]"})
         EXPECT_NE(panel.find(section), std::string::npos) << section;

@@ -48,7 +48,7 @@ TEST(FlashTables, StrictXmcCheck) {
     } cases[] = {
         {0x184020, true},  // type 0x40, capacity 0x18
         {0x124020, false}, // capacity below the range: needs the wake-up
-        {0x204020, true},  {0x214020, false}, {0x174120, true}, {0x164120, false},
+        {0x204020, true},  {0x214020, false}, {0x174120, true},  {0x164120, false},
         {0x155020, true},  {0x175020, false}, {0x1840EF, false}, // not XMC
     };
     for (const auto& c : cases) EXPECT_EQ(is_xmc_chip_strict(c.jedec), c.strict) << std::hex << c.jedec;
@@ -93,8 +93,8 @@ TEST(HeaderPatch, RefusalsAndImagesLeftAlone) {
         {"32MB anywhere", {0xE9, 0, 0, 0x2F}, "ZAN7100", 0x4019},
         {"flash id never read", {0xE9, 0, 0, 0x2F}, "ZAN7100", -1},
     };
-    for (auto& b : bad) EXPECT_THROW(patch_header_flash_size(b.image, b.chip, b.device_id, 0xE9), zantool::FatalError)
-        << b.what;
+    for (auto& b : bad)
+        EXPECT_THROW(patch_header_flash_size(b.image, b.chip, b.device_id, 0xE9), zantool::FatalError) << b.what;
 }
 
 namespace {
@@ -186,20 +186,20 @@ TEST(SpiConnect, ParsesDefaultPinsAndRejectsTheRest) {
 
 TEST(SpiConnect, AttachValueFieldOrder) {
     const std::uint32_t v = spi_attach_value({6, 17, 8, 11, 16});
-    EXPECT_EQ(v & 0x3F, 6u);           // CLK
-    EXPECT_EQ((v >> 6) & 0x3F, 17u);   // Q
-    EXPECT_EQ((v >> 12) & 0x3F, 8u);   // D
-    EXPECT_EQ((v >> 18) & 0x3F, 16u);  // CS
-    EXPECT_EQ(v >> 24, 11u);           // HD
+    EXPECT_EQ(v & 0x3F, 6u);          // CLK
+    EXPECT_EQ((v >> 6) & 0x3F, 17u);  // Q
+    EXPECT_EQ((v >> 12) & 0x3F, 8u);  // D
+    EXPECT_EQ((v >> 18) & 0x3F, 16u); // CS
+    EXPECT_EQ(v >> 24, 11u);          // HD
 }
 
 TEST(RawPackets, WriteRegisterBaudSwitchLayout) {
     const auto data = write_reg_payload(0x60000014, 56, 0xFFFFFFF, 20000);
     const auto packet = build_command_packet(0x12, data, 0);
     const std::vector<std::uint8_t> expected{
-        0x00, 0x12, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,  // head: dir, op, len 16, chk 0
-        0x14, 0x00, 0x00, 0x60, 0x38, 0x00, 0x00, 0x00,  // addr, value 56
-        0xFF, 0xFF, 0xFF, 0x0F, 0x20, 0x4E, 0x00, 0x00,  // mask, delay 20000
+        0x00, 0x12, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, // head: dir, op, len 16, chk 0
+        0x14, 0x00, 0x00, 0x60, 0x38, 0x00, 0x00, 0x00, // addr, value 56
+        0xFF, 0xFF, 0xFF, 0x0F, 0x20, 0x4E, 0x00, 0x00, // mask, delay 20000
     };
     EXPECT_EQ(packet, expected);
 

@@ -56,11 +56,13 @@ TEST(MacRecord, CountLineAndOddFiles) {
         std::string last_line_prefix;
         std::size_t lines;
     } cases[] = {
-        {"count ahead of the records", "TOTAL RECORD: 7\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
-                                       "t\n3, AAAAAAAAAAA3, t\n",
+        {"count ahead of the records",
+         "TOTAL RECORD: 7\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
+         "t\n3, AAAAAAAAAAA3, t\n",
          "BBBBBBBBBBB1", "TOTAL RECORD: 8", "8, BBBBBBBBBBB1, ", 6},
-        {"count left stale by a kill", "TOTAL RECORD: 1\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
-                                       "t\n",
+        {"count left stale by a kill",
+         "TOTAL RECORD: 1\nSN, MAC address, TIME\n1, AAAAAAAAAAA1, t\n2, AAAAAAAAAAA2, "
+         "t\n",
          "BBBBBBBBBBB1", "TOTAL RECORD: 3", "3, BBBBBBBBBBB1, ", 5},
         {"first line not a count: records kept", "1, AAAAAAAAAAA1, t\n", "BBBBBBBBBBB1", "TOTAL RECORD: 2",
          "2, BBBBBBBBBBB1, ", 3},

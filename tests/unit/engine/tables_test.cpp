@@ -34,8 +34,8 @@ TEST(StateTable, OutcomesMatchThePassAndFailCounters) {
                           row.code == ZAN_DL_ERASE_ERROR || row.code == ZAN_DL_DOWNLOAD_ERROR ||
                           row.code == ZAN_DL_FAIL || row.code == ZAN_DL_EFUSE_ERROR;
         const StateOutcome expected = row.code == ZAN_DL_FINISH ? StateOutcome::Pass
-                                      : fail                     ? StateOutcome::Fail
-                                                                 : StateOutcome::None;
+                                      : fail                    ? StateOutcome::Fail
+                                                                : StateOutcome::None;
         EXPECT_EQ(row.outcome, expected) << row.name;
     }
 }
@@ -106,8 +106,8 @@ TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
         std::optional<std::string> box;
         bool logged;
     } cases[] = {
-        {"port error", std::make_exception_ptr(PortError(PortErrorKind::NotFound, "/dev/x", "gone")),
-         JobKind::Download, false, ZAN_DL_CONNECT_ERROR, std::nullopt, true},
+        {"port error", std::make_exception_ptr(PortError(PortErrorKind::NotFound, "/dev/x", "gone")), JobKind::Download,
+         false, ZAN_DL_CONNECT_ERROR, std::nullopt, true},
         {"sync, develop", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"), JobKind::Download, false,
          ZAN_DL_SYNC_ERROR,
          "2-sync fail\r\r Tips:\r Please refer to the chip datasheet and confirm that strapping pins's status is "
@@ -115,16 +115,16 @@ TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
          true},
         {"sync, factory: no box", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"), JobKind::Download, true,
          ZAN_DL_SYNC_ERROR, std::nullopt, true},
-        {"sync, erase: short text even in factory", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"),
-         JobKind::Erase, true, ZAN_DL_SYNC_ERROR, "2-sync fail", true},
+        {"sync, erase: short text even in factory", make<ChipSyncError>("ZAN7100", "zan_sync_blocking"), JobKind::Erase,
+         true, ZAN_DL_SYNC_ERROR, "2-sync fail", true},
         {"stub: no box", make<ChipStubError>("ZAN7100", "zan_stub_and_set_baud"), JobKind::Download, false,
          ZAN_DL_DOWNLOAD_ERROR, std::nullopt, true},
-        {"flash id", make<ChipFlashIDError>("ZAN7100", "get_flash_id"), JobKind::Download, false,
-         ZAN_DL_DOWNLOAD_ERROR, "6-flash id fail\r\r ", true},
+        {"flash id", make<ChipFlashIDError>("ZAN7100", "get_flash_id"), JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR,
+         "6-flash id fail\r\r ", true},
         {"download data", make<ChipFlashDownloadError>("ZAN7100", "zan_write_flash"), JobKind::Erase, false,
          ZAN_DL_DOWNLOAD_ERROR, "8-download data fail", true},
-        {"encrypt, download text", make<SecurceEncryptCheckError>("ZAN50", "zan_write_flash"), JobKind::Download,
-         false, ZAN_DL_DOWNLOAD_ERROR,
+        {"encrypt, download text", make<SecurceEncryptCheckError>("ZAN50", "zan_write_flash"), JobKind::Download, false,
+         ZAN_DL_DOWNLOAD_ERROR,
          "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be download has "
          "enabled flash encryption or secure boot",
          true},
@@ -133,16 +133,16 @@ TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
          "14-already flash encrypt or secure boot\r\r Tips:\r Please confirm whether the device to be erase has "
          "enabled flash encryption or secure boot",
          true},
-        {"log check after secured download: no box", make<StartLogCheckError>("ZAN50", "check_log"),
-         JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR, std::nullopt, true},
+        {"log check after secured download: no box", make<StartLogCheckError>("ZAN50", "check_log"), JobKind::Download,
+         false, ZAN_DL_DOWNLOAD_ERROR, std::nullopt, true},
         {"overlap", make<SectorOverlapError>("ZAN7100", "zan_write_flash"), JobKind::Download, false,
          ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap", true},
-        {"disabled download: the only 240", make<ChipDisdownloadError>("ZAN50", "download_mode_check"),
-         JobKind::Erase, false, ZAN_DL_DOWNLOAD_DIS, "18-chip dis download mode", true},
+        {"disabled download: the only 240", make<ChipDisdownloadError>("ZAN50", "download_mode_check"), JobKind::Erase,
+         false, ZAN_DL_DOWNLOAD_DIS, "18-chip dis download mode", true},
         {"md5", make<MD5CheckError>("ZAN7100", "zan_write_flash"), JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR,
          "19-verify md5 check fail", true},
-        {"stop: not logged, no box", make<Stop>("ZAN7100", "zan_sync_blocking"), JobKind::Download, false,
-         ZAN_DL_STOP, std::nullopt, false},
+        {"stop: not logged, no box", make<Stop>("ZAN7100", "zan_sync_blocking"), JobKind::Download, false, ZAN_DL_STOP,
+         std::nullopt, false},
         {"efuse get falls to the last row", make<ChipEfuseGetError>("ZAN50", "zan_write_flash"), JobKind::Download,
          false, ZAN_DL_DOWNLOAD_ERROR, "17-write process fail", true},
         {"link error", make<zantool::TimeoutError>("no answer"), JobKind::Download, false, ZAN_DL_DOWNLOAD_ERROR,

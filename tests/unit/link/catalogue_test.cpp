@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(Catalogue, EveryModelHasItsLoaderClass)
-{
+TEST(Catalogue, EveryModelHasItsLoaderClass) {
     for (const auto& c : zantool::kChipTable) {
         SCOPED_TRACE(std::string(c.model));
         EXPECT_EQ(zantool::chip_by_name(c.model), &c);
@@ -28,8 +27,7 @@ TEST(Catalogue, EveryModelHasItsLoaderClass)
     EXPECT_EQ(zantool::chip_by_magic(0x12345678), nullptr);
 }
 
-TEST(StubImage, RoundTripsAndRejectsDamage)
-{
+TEST(StubImage, RoundTripsAndRejectsDamage) {
     const auto img = zantool::stub_image::build(0x5A710100);
     const auto parsed = zantool::stub_image::parse(img);
     ASSERT_TRUE(parsed);
@@ -40,22 +38,18 @@ TEST(StubImage, RoundTripsAndRejectsDamage)
     std::vector<std::uint8_t> truncated(img.begin(), img.end() - 1);
     auto renamed = img;
     renamed[7] = '2';
-    for (const auto* bad : {&flipped, &truncated, &renamed})
-        EXPECT_FALSE(zantool::stub_image::parse(*bad));
+    for (const auto* bad : {&flipped, &truncated, &renamed}) EXPECT_FALSE(zantool::stub_image::parse(*bad));
 }
 
-TEST(Utilities, FlashSizeTexts)
-{
+TEST(Utilities, FlashSizeTexts) {
     const std::pair<const char*, std::uint64_t> good[] = {
         {"256KB", 256 * 1024}, {"1MB", 1 << 20}, {"4MB", 4 << 20}, {"16mb", 16 << 20}, {"128MB", 128ull << 20}};
-    for (const auto& [text, bytes] : good)
-        EXPECT_EQ(zantool::flash_size_bytes(text), bytes) << text;
+    for (const auto& [text, bytes] : good) EXPECT_EQ(zantool::flash_size_bytes(text), bytes) << text;
     for (const char* bad : {"keep", "", "MB", "4 MB", "4GB", "-1MB", "999999MB"})
         EXPECT_THROW(zantool::flash_size_bytes(bad), zantool::FatalError) << bad;
 }
 
-TEST(Utilities, FlashSizeByCapacityByte)
-{
+TEST(Utilities, FlashSizeByCapacityByte) {
     using zantool::Loader;
     EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x16), "4MB");
     EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x39), "32MB");
@@ -69,8 +63,7 @@ TEST(Utilities, FlashSizeByCapacityByte)
     }
 }
 
-TEST(Utilities, PaddingAndPins)
-{
+TEST(Utilities, PaddingAndPins) {
     EXPECT_EQ(zantool::pad_to({1, 2, 3}, 4), (zantool::Bytes{1, 2, 3, 0xFF}));
     EXPECT_EQ(zantool::pad_to({1, 2, 3, 4}, 4).size(), 4u);
     EXPECT_EQ(zantool::pad_to({}, 4).size(), 0u);
@@ -81,8 +74,8 @@ TEST(Utilities, PaddingAndPins)
     EXPECT_EQ(Loader::pins_to_attach_value({6, 17, 8, 11, 16}), 6u | 17u << 6 | 8u << 12 | 16u << 18 | 11u << 24);
     auto l = zantool::loader_for_transport("ZAN50", nullptr);
     EXPECT_NO_THROW(l->check_spi_connection({6, 17, 8, 11, 16}));
-    for (const std::array<int, 5> bad : {std::array{6, 17, 8, 11, 6}, std::array{-1, 17, 8, 11, 16},
-                                         std::array{6, 64, 8, 11, 16}})
+    for (const std::array<int, 5> bad :
+         {std::array{6, 17, 8, 11, 6}, std::array{-1, 17, 8, 11, 16}, std::array{6, 64, 8, 11, 16}})
         EXPECT_THROW(l->check_spi_connection(bad), zantool::FatalError);
 }
 

@@ -12,22 +12,18 @@ namespace {
 namespace fs = std::filesystem;
 using quorben::test::read_file;
 
-std::vector<fs::path> inputs_of(const std::string& target)
-{
+std::vector<fs::path> inputs_of(const std::string& target) {
     std::vector<fs::path> files;
     for (const char* kind : {"corpus", "regressions"}) {
         const fs::path dir = fs::path(QUORBEN_FUZZ_DIR) / kind / target;
-        if (!fs::is_directory(dir))
-            continue;
+        if (!fs::is_directory(dir)) continue;
         for (const auto& e : fs::directory_iterator(dir))
-            if (e.is_regular_file())
-                files.push_back(e.path());
+            if (e.is_regular_file()) files.push_back(e.path());
     }
     return files;
 }
 
-TEST(FuzzRegressions, SlipDecoderInputs)
-{
+TEST(FuzzRegressions, SlipDecoderInputs) {
     const auto files = inputs_of("slip_decoder");
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
@@ -36,8 +32,7 @@ TEST(FuzzRegressions, SlipDecoderInputs)
     }
 }
 
-TEST(FuzzRegressions, LoaderAnswerInputs)
-{
+TEST(FuzzRegressions, LoaderAnswerInputs) {
     const auto files = inputs_of("loader_answers");
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {

@@ -23,8 +23,7 @@ constexpr std::uint32_t kR1Magic = 0x5A50B001;
 std::uint32_t word(const proto::Request& r, std::size_t i) { return proto::get_u32(r.data, 4 * i); }
 
 // A ZAN50-R1 ROM that answers Sync eight times and reads its detect magic.
-Bytes rom_basics(const proto::Request& r, std::uint32_t magic = kR1Magic)
-{
+Bytes rom_basics(const proto::Request& r, std::uint32_t magic = kR1Magic) {
     if (r.op == C::Sync) {
         Bytes out;
         for (int i = 0; i < 8; ++i) {
@@ -33,8 +32,7 @@ Bytes rom_basics(const proto::Request& r, std::uint32_t magic = kR1Magic)
         }
         return out;
     }
-    if (r.op == C::ReadReg && word(r, 0) == Loader::CHIP_DETECT_MAGIC_REG_ADDR)
-        return answer(C::ReadReg, magic);
+    if (r.op == C::ReadReg && word(r, 0) == Loader::CHIP_DETECT_MAGIC_REG_ADDR) return answer(C::ReadReg, magic);
     if (r.op == C::GetSecurityInfo) {
         Bytes d;
         proto::put_u32(d, 0);
@@ -45,13 +43,12 @@ Bytes rom_basics(const proto::Request& r, std::uint32_t magic = kR1Magic)
     return answer(r.op);
 }
 
-TEST(LoaderCommand, SkipsNoiseAndOtherAnswers)
-{
+TEST(LoaderCommand, SkipsNoiseAndOtherAnswers) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) {
         Bytes out{'b', 'o', 'o', 't', '\r', '\n'};
-        for (const Bytes& part : {answer(C::Sync), framed({0x01, 0x11, 0x00}), framed({0x01, 0x11, 0x09, 0x00, 0, 0, 0, 0}),
-                                  answer(C::ReadReg, 0x1234, {0xAB})})
+        for (const Bytes& part : {answer(C::Sync), framed({0x01, 0x11, 0x00}),
+                                  framed({0x01, 0x11, 0x09, 0x00, 0, 0, 0, 0}), answer(C::ReadReg, 0x1234, {0xAB})})
             out.insert(out.end(), part.begin(), part.end());
         (void)r;
         return out;
@@ -62,8 +59,7 @@ TEST(LoaderCommand, SkipsNoiseAndOtherAnswers)
     EXPECT_EQ(data, Bytes{0xAB});
 }
 
-TEST(LoaderCommand, FailureStatusNamesOperationContextAndPort)
-{
+TEST(LoaderCommand, FailureStatusNamesOperationContextAndPort) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) {
         return answer(r.op, 0, {}, r.op == C::FlashBegin ? St::BadArgument : St::SecureRefused);
@@ -79,18 +75,17 @@ TEST(LoaderCommand, FailureStatusNamesOperationContextAndPort)
     EXPECT_THROW(loader->read_reg(0x3FF00004), zantool::CommandFailedError);
 }
 
-TEST(LoaderCommand, SilenceEndsInTimeoutError)
-{
+TEST(LoaderCommand, SilenceEndsInTimeoutError) {
     ScriptedChip chip;
-    auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request&) { return Bytes{}; }));
+    auto loader =
+        zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request&) { return Bytes{}; }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(loader->command(0x11, Bytes{0, 0, 0, 0}, 0, Seconds{0.2}), zantool::TimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_THROW(loader->read(Seconds{0.1}), zantool::TimeoutError);
 }
 
-TEST(Timeouts, GrowWithSizeAndNeverUndercutTheFloor)
-{
+TEST(Timeouts, GrowWithSizeAndNeverUndercutTheFloor) {
     EXPECT_DOUBLE_EQ(Loader::timeout_per_mb(40.0, 1000).count(), 3.0);
     EXPECT_DOUBLE_EQ(Loader::timeout_per_mb(40.0, 1'000'000).count(), 40.0);
     EXPECT_DOUBLE_EQ(zantool::timeouts::for_command(C::FlashMd5, 2'000'000).count(), 16.0);
@@ -98,24 +93,22 @@ TEST(Timeouts, GrowWithSizeAndNeverUndercutTheFloor)
     EXPECT_DOUBLE_EQ(zantool::timeouts::for_command(C::ReadReg, 1 << 30).count(), 3.0);
 }
 
-TEST(LoaderConnect, ResetStrategiesPerMode)
-{
+TEST(LoaderConnect, ResetStrategiesPerMode) {
     ScriptedChip chip;
-    auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request&) { return Bytes{}; }));
+    auto loader =
+        zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request&) { return Bytes{}; }));
     using K = zantool::ResetStrategy::Kind;
     const std::pair<const char*, K> cases[] = {
         {"default_reset", K::Classic}, {"usb_reset", K::Usb}, {"no_reset", K::None}, {"hard_reset", K::Hard}};
     for (const auto& [mode, kind] : cases) {
         const auto seq = loader->_construct_reset_strategy_sequence(mode);
         ASSERT_FALSE(seq.empty()) << mode;
-        for (const auto& s : seq)
-            EXPECT_EQ(s.kind, kind) << mode;
+        for (const auto& s : seq) EXPECT_EQ(s.kind, kind) << mode;
     }
     EXPECT_THROW(loader->_construct_reset_strategy_sequence("reset_please"), zantool::FatalError);
 }
 
-TEST(LoaderConnect, ClassicResetThenSyncDrainsExtraAnswers)
-{
+TEST(LoaderConnect, ClassicResetThenSyncDrainsExtraAnswers) {
     ScriptedChip chip;
     auto transport = chip.transport([](const proto::Request& r) { return rom_basics(r); });
     MemoryTransport& port = *transport;
@@ -130,8 +123,7 @@ TEST(LoaderConnect, ClassicResetThenSyncDrainsExtraAnswers)
     EXPECT_EQ(loader->read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR), kR1Magic);
 }
 
-TEST(LoaderConnect, WrongChipIsNamed)
-{
+TEST(LoaderConnect, WrongChipIsNamed) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport(
         "ZAN7100", chip.transport([](const proto::Request& r) { return rom_basics(r, 0x5A50B004); }));
@@ -141,8 +133,7 @@ TEST(LoaderConnect, WrongChipIsNamed)
     EXPECT_NE(err->find("not a ZAN7100"), std::string::npos) << *err;
 }
 
-TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload)
-{
+TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload) {
     ScriptedChip chip;
     auto transport = chip.transport([](const proto::Request&) { return Bytes{}; });
     MemoryTransport& port = *transport;
@@ -164,12 +155,10 @@ TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload)
     (void)port;
 }
 
-TEST(LoaderConnect, SecureDownloadModeUsesSecurityInfo)
-{
+TEST(LoaderConnect, SecureDownloadModeUsesSecurityInfo) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) {
-        if (r.op == C::ReadReg)
-            return answer(C::ReadReg, 0, {}, St::SecureRefused);
+        if (r.op == C::ReadReg) return answer(C::ReadReg, 0, {}, St::SecureRefused);
         if (r.op == C::GetSecurityInfo) {
             Bytes d;
             proto::put_u32(d, 0x4);
@@ -185,8 +174,7 @@ TEST(LoaderConnect, SecureDownloadModeUsesSecurityInfo)
     EXPECT_THROW(loader->run_stub(), zantool::FatalError);
 }
 
-TEST(LoaderStub, UploadsImageAndWaitsForGreeting)
-{
+TEST(LoaderStub, UploadsImageAndWaitsForGreeting) {
     ScriptedChip chip;
     Bytes uploaded;
     auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([&](const proto::Request& r) {
@@ -216,21 +204,20 @@ TEST(LoaderStub, UploadsImageAndWaitsForGreeting)
     EXPECT_FALSE(loader->port_open());
 }
 
-TEST(LoaderStub, MissingGreetingIsAnError)
-{
+TEST(LoaderStub, MissingGreetingIsAnError) {
     ScriptedChip chip;
-    auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) { return rom_basics(r); }));
+    auto loader =
+        zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) { return rom_basics(r); }));
     EXPECT_THROW(loader->run_stub(), zantool::FatalError);
 }
 
-TEST(LoaderFlash, StubBlocksArePipelinedAndFailuresKeepTheirBlock)
-{
+TEST(LoaderFlash, StubBlocksArePipelinedAndFailuresKeepTheirBlock) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN50R1", chip.transport([](const proto::Request& r) {
-        if (r.op == C::FlashDeflData && word(r, 1) == 1)
-            return answer(r.op, 0, {}, St::InflateError);
+        if (r.op == C::FlashDeflData && word(r, 1) == 1) return answer(r.op, 0, {}, St::InflateError);
         return answer(r.op);
-    }), true);
+    }),
+                                                true);
     EXPECT_EQ(loader->flash_defl_begin(0x10000, 0x5000, 0x10000), 2u);
     const Bytes block(0x4000, 0x11);
     loader->flash_defl_block(block, 0);
@@ -249,8 +236,7 @@ TEST(LoaderFlash, StubBlocksArePipelinedAndFailuresKeepTheirBlock)
     EXPECT_EQ(data.checksum, proto::data_checksum(block));
 }
 
-TEST(LoaderFlash, BeginAndMd5Layouts)
-{
+TEST(LoaderFlash, BeginAndMd5Layouts) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN7100", chip.transport([](const proto::Request& r) {
         if (r.op == C::FlashMd5) {
@@ -258,7 +244,8 @@ TEST(LoaderFlash, BeginAndMd5Layouts)
             return answer(r.op, 0, d);
         }
         return answer(r.op);
-    }), true);
+    }),
+                                                true);
     EXPECT_EQ(loader->flash_begin(0x4001, 0x1000), 2u);
     EXPECT_EQ(word(chip.requests[0], 0), 0x4001u);
     EXPECT_EQ(word(chip.requests[0], 1), 2u);
@@ -267,21 +254,23 @@ TEST(LoaderFlash, BeginAndMd5Layouts)
     EXPECT_EQ(loader->flash_md5sum(0x1000, 0x4001), "00010aff102030405060708090a0b0c0");
 }
 
-TEST(LoaderIdentity, MacFlashIdAndStatus)
-{
+TEST(LoaderIdentity, MacFlashIdAndStatus) {
     ScriptedChip chip;
     auto loader = zantool::loader_for_transport("ZAN50R2", chip.transport([](const proto::Request& r) {
-        if (r.op == C::ReadReg && word(r, 0) == 0x60009044)
-            return answer(r.op, 0x00ABCDFF);
-        if (r.op == C::ReadReg && word(r, 0) == 0x60009048)
-            return answer(r.op, 0x00770200);
+        if (r.op == C::ReadReg && word(r, 0) == 0x60009044) return answer(r.op, 0x00ABCDFF);
+        if (r.op == C::ReadReg && word(r, 0) == 0x60009048) return answer(r.op, 0x00770200);
         if (r.op == C::SpiFlashCommand) {
             switch (r.data[0]) {
-            case 0x9F: return answer(r.op, 0x164020, {0x20, 0x40, 0x16});
-            case 0x05: return answer(r.op, 0x02, {0x02});
-            case 0x35: return answer(r.op, 0x40, {0x40});
-            case 0x15: return answer(r.op, 0x60, {0x60});
-            default: return answer(r.op, 0, {}, St::BadArgument);
+                case 0x9F:
+                    return answer(r.op, 0x164020, {0x20, 0x40, 0x16});
+                case 0x05:
+                    return answer(r.op, 0x02, {0x02});
+                case 0x35:
+                    return answer(r.op, 0x40, {0x40});
+                case 0x15:
+                    return answer(r.op, 0x60, {0x60});
+                default:
+                    return answer(r.op, 0, {}, St::BadArgument);
             }
         }
         return answer(r.op);
@@ -293,26 +282,25 @@ TEST(LoaderIdentity, MacFlashIdAndStatus)
     EXPECT_THROW(loader->read_mac("WIFI_MAC"), zantool::FatalError);
 }
 
-TEST(LoaderBaud, RomWithoutBaudChangeSaysSoWithoutAsking)
-{
+TEST(LoaderBaud, RomWithoutBaudChangeSaysSoWithoutAsking) {
     ScriptedChip chip;
-    auto loader = zantool::loader_for_transport("ZAN50", chip.transport([](const proto::Request& r) { return answer(r.op); }));
+    auto loader =
+        zantool::loader_for_transport("ZAN50", chip.transport([](const proto::Request& r) { return answer(r.op); }));
     EXPECT_THROW(loader->change_baud(921600), zantool::NotImplementedInROMError);
     EXPECT_TRUE(chip.requests.empty());
 
     ScriptedChip chip2;
-    auto r1 = zantool::loader_for_transport("ZAN50R1", chip2.transport([](const proto::Request& r) { return rom_basics(r); }));
+    auto r1 = zantool::loader_for_transport("ZAN50R1",
+                                            chip2.transport([](const proto::Request& r) { return rom_basics(r); }));
     r1->change_baud(921600);
     EXPECT_EQ(r1->port().baud(), 921600u);
     EXPECT_EQ(word(chip2.requests.at(0), 0), 921600u);
     EXPECT_EQ(word(chip2.requests.at(0), 1), 115200u);
 }
 
-TEST(LoaderReadFlash, StubStreamIsAckedAndDigestChecked)
-{
+TEST(LoaderReadFlash, StubStreamIsAckedAndDigestChecked) {
     Bytes flash(10000);
-    for (std::size_t i = 0; i < flash.size(); ++i)
-        flash[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<std::uint8_t>(i * 7);
     for (const bool corrupt_digest : {false, true}) {
         SCOPED_TRACE(corrupt_digest);
         ScriptedChip chip;
@@ -320,8 +308,9 @@ TEST(LoaderReadFlash, StubStreamIsAckedAndDigestChecked)
             Bytes out = answer(r.op);
             const std::uint32_t packet = word(r, 2);
             for (std::size_t at = 0; at < flash.size(); at += packet) {
-                const Bytes f = framed(Bytes(flash.begin() + static_cast<long>(at),
-                                             flash.begin() + static_cast<long>(std::min<std::size_t>(at + packet, flash.size()))));
+                const Bytes f =
+                    framed(Bytes(flash.begin() + static_cast<long>(at),
+                                 flash.begin() + static_cast<long>(std::min<std::size_t>(at + packet, flash.size()))));
                 out.insert(out.end(), f.begin(), f.end());
             }
             std::array<std::uint8_t, 16> md{};
@@ -331,7 +320,8 @@ TEST(LoaderReadFlash, StubStreamIsAckedAndDigestChecked)
             const Bytes d = framed(Bytes(md.begin(), md.end()));
             out.insert(out.end(), d.begin(), d.end());
             return out;
-        }), true);
+        }),
+                                                    true);
         std::size_t last = 0;
         if (corrupt_digest) {
             EXPECT_THROW(loader->read_flash(0, static_cast<std::uint32_t>(flash.size())), zantool::FatalError);

@@ -8,17 +8,14 @@ namespace {
 using namespace zantool::protocol;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<Bytes> decode_all(const Bytes& stream, SlipDecoder& dec)
-{
+std::vector<Bytes> decode_all(const Bytes& stream, SlipDecoder& dec) {
     std::vector<Bytes> frames;
     for (std::uint8_t b : stream)
-        if (dec.feed(b))
-            frames.push_back(dec.take_frame());
+        if (dec.feed(b)) frames.push_back(dec.take_frame());
     return frames;
 }
 
-TEST(Slip, EncodesEscapesAndRoundTrips)
-{
+TEST(Slip, EncodesEscapesAndRoundTrips) {
     struct Case {
         Bytes packet;
         Bytes wire;
@@ -38,8 +35,7 @@ TEST(Slip, EncodesEscapesAndRoundTrips)
     }
 }
 
-TEST(Slip, SkipsNoiseAndResynchronisesAfterBadFrames)
-{
+TEST(Slip, SkipsNoiseAndResynchronisesAfterBadFrames) {
     struct Case {
         const char* name;
         Bytes stream;
@@ -50,7 +46,10 @@ TEST(Slip, SkipsNoiseAndResynchronisesAfterBadFrames)
     too_long.insert(too_long.end(), kMaxFrameSize + 10, 0x41);
     too_long.insert(too_long.end(), {0xC0, 0xC0, 0x07, 0xC0});
     const Case cases[] = {
-        {"boot text between frames", {'h', 'i', '\r', '\n', 0xC0, 0x05, 0xC0, 'x', 0xC0, 0x06, 0xC0}, {{0x05}, {0x06}}, 0},
+        {"boot text between frames",
+         {'h', 'i', '\r', '\n', 0xC0, 0x05, 0xC0, 'x', 0xC0, 0x06, 0xC0},
+         {{0x05}, {0x06}},
+         0},
         {"bad escape drops the frame", {0xC0, 0x01, 0xDB, 0x42, 0x02, 0xC0, 0xC0, 0x03, 0xC0}, {{0x03}}, 1},
         {"escape then END reopens", {0xC0, 0x01, 0xDB, 0xC0, 0x09, 0xC0}, {{0x09}}, 1},
         {"back-to-back ENDs", {0xC0, 0xC0, 0xC0, 0x0A, 0xC0}, {{0x0A}}, 0},
@@ -64,8 +63,7 @@ TEST(Slip, SkipsNoiseAndResynchronisesAfterBadFrames)
     }
 }
 
-TEST(Slip, LargestDataBlockFits)
-{
+TEST(Slip, LargestDataBlockFits) {
     Bytes packet(kHeaderSize + 16 + 0x4000, 0xC0); // a stub flash block, every byte escaped
     SlipDecoder dec;
     const auto frames = decode_all(slip_encode(packet), dec);
@@ -73,8 +71,7 @@ TEST(Slip, LargestDataBlockFits)
     EXPECT_EQ(frames[0], packet);
 }
 
-TEST(Packets, LayoutMatchesTheRawBaudSwitchPacket)
-{
+TEST(Packets, LayoutMatchesTheRawBaudSwitchPacket) {
     Request req;
     req.op = Command::WriteReg;
     req.checksum = 0x11223344;
@@ -85,8 +82,7 @@ TEST(Packets, LayoutMatchesTheRawBaudSwitchPacket)
               (Bytes{0x01, 0x11, 0x02, 0x00, 0x01, 0xB0, 0x50, 0x5A, 0x00, 0x00}));
 }
 
-TEST(Packets, ParseRejectsMalformedPackets)
-{
+TEST(Packets, ParseRejectsMalformedPackets) {
     const Bytes good{0x01, 0x26, 0x02, 0x00, 0, 0, 0, 0, 0x01, 0x07};
     auto r = parse_response(good);
     ASSERT_TRUE(r);
@@ -94,18 +90,16 @@ TEST(Packets, ParseRejectsMalformedPackets)
     EXPECT_EQ(r->status(), Status::InflateError);
 
     const Bytes bad[] = {
-        {0x01, 0x26, 0x02, 0x00, 0, 0, 0},               // short header
+        {0x01, 0x26, 0x02, 0x00, 0, 0, 0},                // short header
         {0x00, 0x26, 0x02, 0x00, 0, 0, 0, 0, 0x00, 0x00}, // request direction
         {0x01, 0x26, 0x03, 0x00, 0, 0, 0, 0, 0x00, 0x00}, // length says 3
         {0x01, 0x26, 0x01, 0x00, 0, 0, 0, 0, 0x00},       // no room for status
     };
-    for (const auto& b : bad)
-        EXPECT_FALSE(parse_response(b));
+    for (const auto& b : bad) EXPECT_FALSE(parse_response(b));
     EXPECT_FALSE(parse_request(Bytes{0x00, 0x10, 0x05, 0x00, 0, 0, 0, 0, 1}));
 }
 
-TEST(Packets, ChecksumIsZlibCrc32AndOnlyForDataBlocks)
-{
+TEST(Packets, ChecksumIsZlibCrc32AndOnlyForDataBlocks) {
     const std::string check = "123456789";
     EXPECT_EQ(data_checksum(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())), 0xCBF43926u);
     EXPECT_TRUE(is_checksummed(Command::FlashDeflData));

@@ -18,8 +18,7 @@ namespace proto = zantool::protocol;
 
 inline Bytes framed(const Bytes& packet) { return proto::slip_encode(packet); }
 
-inline Bytes answer(proto::Command op, std::uint32_t value = 0, Bytes data = {}, proto::Status st = proto::Status::Ok)
-{
+inline Bytes answer(proto::Command op, std::uint32_t value = 0, Bytes data = {}, proto::Status st = proto::Status::Ok) {
     if (st == proto::Status::Ok) {
         data.push_back(0);
         data.push_back(0);
@@ -34,25 +33,23 @@ struct ScriptedChip {
     using Handler = std::function<Bytes(const proto::Request&)>;
 
     // The transport to give the loader; the chip keeps the requests it saw.
-    std::unique_ptr<MemoryTransport> transport(Handler h)
-    {
+    std::unique_ptr<MemoryTransport> transport(Handler h) {
         auto decoder = std::make_shared<proto::SlipDecoder>();
-        return std::make_unique<MemoryTransport>([this, h, decoder](std::span<const std::uint8_t> w, MemoryTransport& t) {
-            for (std::uint8_t b : w) {
-                if (!decoder->feed(b))
-                    continue;
-                const Bytes frame = decoder->take_frame();
-                if (auto req = proto::parse_request(frame)) {
-                    requests.push_back(*req);
-                    const Bytes out = h(*req);
-                    t.feed(out);
-                } else {
-                    raw_frames.push_back(frame);
-                    if (on_raw_frame)
-                        t.feed(on_raw_frame(frame));
+        return std::make_unique<MemoryTransport>(
+            [this, h, decoder](std::span<const std::uint8_t> w, MemoryTransport& t) {
+                for (std::uint8_t b : w) {
+                    if (!decoder->feed(b)) continue;
+                    const Bytes frame = decoder->take_frame();
+                    if (auto req = proto::parse_request(frame)) {
+                        requests.push_back(*req);
+                        const Bytes out = h(*req);
+                        t.feed(out);
+                    } else {
+                        raw_frames.push_back(frame);
+                        if (on_raw_frame) t.feed(on_raw_frame(frame));
+                    }
                 }
-            }
-        });
+            });
     }
 
     std::vector<proto::Request> requests;

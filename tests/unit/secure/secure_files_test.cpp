@@ -13,8 +13,7 @@ using namespace sectest;
 
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p)
-{
+mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -31,8 +30,7 @@ private:
     mode_t old_;
 };
 
-TEST(SecretFiles, KeysAre0600InA0700FolderWhateverTheUmask)
-{
+TEST(SecretFiles, KeysAre0600InA0700FolderWhateverTheUmask) {
     TempDir tmp;
     UmaskGuard open_umask(0);
     const auto secure = tmp / "secure";
@@ -55,8 +53,7 @@ TEST(SecretFiles, KeysAre0600InA0700FolderWhateverTheUmask)
     EXPECT_EQ(mode_of(loose / "k.bin"), 0600u);
 }
 
-TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles)
-{
+TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles) {
     TempDir tmp;
     const auto f = tmp / "key.bin";
     write_file(f, Bytes(100, 1));
@@ -65,8 +62,7 @@ TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles)
     EXPECT_EQ(read_file(f), Bytes(32, 2));
     EXPECT_EQ(mode_of(f), 0600u);
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path()))
-        ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 1);
 
     // A fresh signing key replaces the old one (every secured download makes a new one).
@@ -77,8 +73,7 @@ TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles)
     EXPECT_NE(read_file(pem), first);
 }
 
-TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem)
-{
+TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem) {
     TempDir tmp;
     struct Case {
         const char* name;
@@ -91,10 +86,12 @@ TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem)
         {"scheme", [&] { generate_signing_key("1", "rsa3072", tmp / "a.pem"); }, "scheme"},
         {"missing key", [&] { digest_private_key_file(tmp / "none.pem", 256, tmp / "d.bin"); }, "none.pem"},
         {"not pem", [&] { digest_private_key_file(tmp / "not.pem", 256, tmp / "d.bin"); }, "not a PEM private key"},
-        {"key length", [&] {
+        {"key length",
+         [&] {
              generate_signing_key("1", "ecdsa256", tmp / "k.pem");
              digest_private_key_file(tmp / "k.pem", 512, tmp / "d.bin");
-         }, "512 bits"},
+         },
+         "512 bits"},
         {"missing secret", [&] { (void)read_secret_file(tmp / "gone.bin"); }, "gone.bin"},
     };
     for (const auto& c : cases) {
@@ -109,24 +106,22 @@ TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem)
     EXPECT_FALSE(std::filesystem::exists(tmp / "d.bin"));
 }
 
-TEST(SecretFiles, NonP256KeysAreRefused)
-{
+TEST(SecretFiles, NonP256KeysAreRefused) {
     TempDir tmp;
-    run(openssl() + " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + q(tmp / "p384.pem") + " 2>/dev/null");
+    run(openssl() + " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + q(tmp / "p384.pem") +
+        " 2>/dev/null");
     std::ifstream in(tmp / "p384.pem");
     EXPECT_THROW((void)derive_secure_boot_key(in, 256), SecureError);
 }
 
-TEST(Secrets, RandomKeysHaveTheirLengthAndDiffer)
-{
+TEST(Secrets, RandomKeysHaveTheirLengthAndDiffer) {
     const SecretBytes a = random_key(32), b = random_key(32);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(random_key(16).size(), 16u);
     EXPECT_FALSE(a == b);
 }
 
-TEST(Secrets, NeverPrintTheirBytes)
-{
+TEST(Secrets, NeverPrintTheirBytes) {
     const SecretBytes key(Bytes{0xDE, 0xAD, 0xBE, 0xEF});
     std::ostringstream os;
     os << key;

@@ -12,35 +12,32 @@ using namespace sectest;
 
 namespace {
 
-std::string strip(std::string s)
-{
+std::string strip(std::string s) {
     s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == ':' || c == '\n' || c == ' '; }), s.end());
     std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
-std::string le_tweak(std::uint32_t addr)
-{
+std::string le_tweak(std::uint32_t addr) {
     Bytes t(16, 0);
-    for (int i = 0; i < 4; ++i)
-        t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(addr >> (8 * i));
+    for (int i = 0; i < 4; ++i) t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(addr >> (8 * i));
     return hex(t);
 }
 
-TEST(SecureBootKey, IsHkdfOfThePrivateScalarForEveryLength)
-{
+TEST(SecureBootKey, IsHkdfOfThePrivateScalarForEveryLength) {
     TempDir tmp;
     const auto pem = tmp / "k.pem";
     generate_signing_key("1", "ecdsa256", pem);
-    const std::string scalar = strip(run(openssl() + " ec -in " + q(pem) +
-                                         " -no_public -outform DER 2>/dev/null | tail -c +8 | head -c 32 | od -An -tx1"));
+    const std::string scalar =
+        strip(run(openssl() + " ec -in " + q(pem) +
+                  " -no_public -outform DER 2>/dev/null | tail -c +8 | head -c 32 | od -An -tx1"));
     ASSERT_EQ(scalar.size(), 64u);
     for (int bits : {256, 192, 128}) {
         std::ifstream in(pem);
         const SecretBytes key = derive_secure_boot_key(in, bits);
-        const std::string expect = strip(run(openssl() + " kdf -keylen " + std::to_string(bits / 8) +
-                                             " -kdfopt digest:SHA256 -kdfopt hexkey:" + scalar +
-                                             " -kdfopt 'info:quorben secure boot key " + std::to_string(bits) + "' HKDF"));
+        const std::string expect = strip(run(
+            openssl() + " kdf -keylen " + std::to_string(bits / 8) + " -kdfopt digest:SHA256 -kdfopt hexkey:" + scalar +
+            " -kdfopt 'info:quorben secure boot key " + std::to_string(bits) + "' HKDF"));
         EXPECT_EQ(strip(key.reveal_hex()), expect) << bits;
     }
 }
@@ -56,8 +53,7 @@ struct CryptCase {
 
 class FlashEncryption : public ::testing::TestWithParam<CryptCase> {};
 
-TEST_P(FlashEncryption, EachUnitIsTheOpensslCipherWithItsAddressAsTweak)
-{
+TEST_P(FlashEncryption, EachUnitIsTheOpensslCipherWithItsAddressAsTweak) {
     const CryptCase& c = GetParam();
     TempDir tmp;
     const Bytes key = random_bytes(c.key_bytes, 11);
@@ -78,18 +74,19 @@ TEST_P(FlashEncryption, EachUnitIsTheOpensslCipherWithItsAddressAsTweak)
     // the first 16 bytes of its SHA-256.
     std::string key_hex = hex(key);
     if (c.key_bytes == 16)
-        key_hex += strip(run(openssl() + " dgst -sha256 -binary " + q(tmp / "key.bin") + " | head -c 16 | od -An -tx1"));
+        key_hex +=
+            strip(run(openssl() + " dgst -sha256 -binary " + q(tmp / "key.bin") + " | head -c 16 | od -An -tx1"));
 
     Bytes padded = plain;
     padded.resize(enc.size(), 0xFF);
     auto ecb = [&](const std::string& cipher, const std::string& k, const Bytes& block) {
         write_file(tmp / "in.bin", block);
-        run(openssl() + " enc -" + cipher + " -e -nopad -K " + k + " -in " + q(tmp / "in.bin") + " -out " + q(tmp / "out.bin"));
+        run(openssl() + " enc -" + cipher + " -e -nopad -K " + k + " -in " + q(tmp / "in.bin") + " -out " +
+            q(tmp / "out.bin"));
         return read_file(tmp / "out.bin");
     };
     auto x = [](Bytes a, const Bytes& b) {
-        for (std::size_t i = 0; i < a.size(); ++i)
-            a[i] ^= b[i];
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= b[i];
         return a;
     };
     for (std::size_t at = 0; at < enc.size(); at += unit) {
@@ -124,8 +121,7 @@ const CryptCase kCryptCases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FlashEncryption, ::testing::ValuesIn(kCryptCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(FlashEncryptionErrors, AreClear)
-{
+TEST(FlashEncryptionErrors, AreClear) {
     struct Case {
         const char* name;
         std::size_t key_bytes;
@@ -157,8 +153,7 @@ TEST(FlashEncryptionErrors, AreClear)
     EXPECT_THROW(encrypt_flash(Bytes(32, 0), 0, 1, Bytes(16, 1)), SecureError);
 }
 
-TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader)
-{
+TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader) {
     TempDir tmp;
     const Bytes key = random_bytes(32, 21), iv = random_bytes(32, 22), loader = random_bytes(1000, 23);
     write_file(tmp / "key.bin", key);
@@ -193,14 +188,14 @@ TEST(SecureBootV1, DigestSectorIsHmacOfIvAndPaddedLoader)
     EXPECT_THROW(digest_secure_bootloader(k2, tmp / "out2.bin", &short_iv, img2), SecureError);
 }
 
-TEST(SecureBootV2, DigestAndSignatureCheckWithOpenssl)
-{
+TEST(SecureBootV2, DigestAndSignatureCheckWithOpenssl) {
     TempDir tmp;
     const auto pem = tmp / "sign.pem";
     generate_signing_key("1", "ecdsa256", pem);
     write_public_key_digest(pem, tmp / "digest.bin");
-    const std::string expect_digest = strip(run(openssl() + " ec -in " + q(pem) +
-                                                " -pubout -outform DER 2>/dev/null | tail -c 65 | openssl dgst -sha256 -binary | od -An -tx1"));
+    const std::string expect_digest =
+        strip(run(openssl() + " ec -in " + q(pem) +
+                  " -pubout -outform DER 2>/dev/null | tail -c 65 | openssl dgst -sha256 -binary | od -An -tx1"));
     EXPECT_EQ(hex(read_file(tmp / "digest.bin")), expect_digest);
 
     const Bytes loader = random_bytes(5000, 31);
@@ -220,7 +215,8 @@ TEST(SecureBootV2, DigestAndSignatureCheckWithOpenssl)
     EXPECT_NE(verdict.find("Verified OK"), std::string::npos) << verdict;
     // The public point in the sector is the one the digest was taken of.
     write_file(tmp / "point.bin", Bytes(sector.begin() + 0x10, sector.begin() + 0x51));
-    EXPECT_EQ(strip(run(openssl() + " dgst -sha256 -binary " + q(tmp / "point.bin") + " | od -An -tx1")), expect_digest);
+    EXPECT_EQ(strip(run(openssl() + " dgst -sha256 -binary " + q(tmp / "point.bin") + " | od -An -tx1")),
+              expect_digest);
 }
 
 } // namespace

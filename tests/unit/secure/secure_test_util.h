@@ -19,16 +19,15 @@ namespace sectest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+using quorben::test::hex;
+using quorben::test::random_bytes;
 using quorben::test::read_file;
 using quorben::test::TempDir;
 using quorben::test::write_file;
-using quorben::test::random_bytes;
-using quorben::test::hex;
 
 // Runs a shell command whose every argument the test itself built; returns
 // its standard output. Fails the test when the command fails.
-inline std::string run(const std::string& cmd)
-{
+inline std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) {
@@ -37,8 +36,7 @@ inline std::string run(const std::string& cmd)
     }
     char buf[4096];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int rc = ::pclose(p);
     EXPECT_EQ(rc, 0) << cmd;
     return out;

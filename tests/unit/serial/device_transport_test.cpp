@@ -2,8 +2,8 @@
 // master side and plays the far end.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "link/serial/device_transport.h"
@@ -21,8 +21,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kGenerous{5000};
 
 template <typename F>
-PortError expect_port_error(F&& call)
-{
+PortError expect_port_error(F&& call) {
     try {
         call();
     } catch (const PortError& e) {
@@ -32,8 +31,7 @@ PortError expect_port_error(F&& call)
     return PortError(PortErrorKind::Io, "", "none");
 }
 
-TEST(DeviceTransport, CarriesEveryByteValueBothWaysUnchanged)
-{
+TEST(DeviceTransport, CarriesEveryByteValueBothWaysUnchanged) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 115200);
     EXPECT_TRUE(port->is_open());
@@ -54,8 +52,7 @@ TEST(DeviceTransport, CarriesEveryByteValueBothWaysUnchanged)
     EXPECT_TRUE(pty.read_master(1, 100).empty()) << "the port echoed input back";
 }
 
-TEST(DeviceTransport, AnyRateTheDriverTakesIsSetAndReadBack)
-{
+TEST(DeviceTransport, AnyRateTheDriverTakesIsSetAndReadBack) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 74880);
     EXPECT_EQ(pty.line_speed(), 74880u);
@@ -68,8 +65,7 @@ TEST(DeviceTransport, AnyRateTheDriverTakesIsSetAndReadBack)
     EXPECT_EQ(port->baud(), 74880u);
 }
 
-TEST(DeviceTransport, ReadsStopAtTheirDeadline)
-{
+TEST(DeviceTransport, ReadsStopAtTheirDeadline) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 115200);
     Bytes buf(16);
@@ -92,8 +88,7 @@ TEST(DeviceTransport, ReadsStopAtTheirDeadline)
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 3), test::bytes_of("abc"));
 }
 
-TEST(DeviceTransport, SecondOpenOfAPortInUseIsBusy)
-{
+TEST(DeviceTransport, SecondOpenOfAPortInUseIsBusy) {
     PtyPair pty;
     auto first = open_transport(pty.path(), 115200);
     const PortError again = expect_port_error([&] { open_transport(pty.path(), 115200); });
@@ -107,8 +102,7 @@ TEST(DeviceTransport, SecondOpenOfAPortInUseIsBusy)
     EXPECT_NO_THROW(open_transport(pty.path(), 115200));
 }
 
-TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy)
-{
+TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy) {
     PtyPair pty;
     const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
@@ -121,8 +115,7 @@ TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy)
     ::close(other);
 }
 
-TEST(DeviceTransport, ModemLinesOnAPseudoTerminalAreRecordedNotFailed)
-{
+TEST(DeviceTransport, ModemLinesOnAPseudoTerminalAreRecordedNotFailed) {
     PtyPair pty;
     DeviceTransport port(pty.path(), 115200);
     EXPECT_TRUE(port.dtr());
@@ -136,13 +129,12 @@ TEST(DeviceTransport, ModemLinesOnAPseudoTerminalAreRecordedNotFailed)
     EXPECT_FALSE(port.modem_lines_supported());
 }
 
-TEST(DeviceTransport, DiscardDropsPendingInputOnly)
-{
+TEST(DeviceTransport, DiscardDropsPendingInputOnly) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 115200);
     pty.write_master(test::bytes_of("stale"));
     Bytes one(1);
-    ASSERT_EQ(port->read_exact(one, kGenerous).count, 1u);  // the bytes have arrived
+    ASSERT_EQ(port->read_exact(one, kGenerous).count, 1u); // the bytes have arrived
     port->discard_input();
     EXPECT_EQ(port->read_some(one, milliseconds(50)).stop, ReadStop::Timeout);
     pty.write_master(test::bytes_of("new"));
@@ -151,8 +143,7 @@ TEST(DeviceTransport, DiscardDropsPendingInputOnly)
     EXPECT_EQ(got, test::bytes_of("new"));
 }
 
-TEST(DeviceTransport, OtherSideClosingIsGoneAfterPendingBytes)
-{
+TEST(DeviceTransport, OtherSideClosingIsGoneAfterPendingBytes) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 115200);
     pty.write_master(test::bytes_of("bye"));
@@ -185,8 +176,7 @@ TEST(DeviceTransport, OtherSideClosingIsGoneAfterPendingBytes)
     EXPECT_NO_THROW(port->close());
 }
 
-TEST(DeviceTransport, WriteToAPortNobodyReadsFailsInsteadOfHanging)
-{
+TEST(DeviceTransport, WriteToAPortNobodyReadsFailsInsteadOfHanging) {
     PtyPair pty;
     // A fast rate keeps the computed budget short: 1 MiB at 10 Mbaud is
     // about 1 s on the wire, 3 s of budget.
@@ -203,8 +193,7 @@ TEST(DeviceTransport, WriteToAPortNobodyReadsFailsInsteadOfHanging)
     EXPECT_LT(Clock::now() - t0, kGenerous);
 }
 
-TEST(DeviceTransport, ClosedPortRefusesWorkAndClosesTwice)
-{
+TEST(DeviceTransport, ClosedPortRefusesWorkAndClosesTwice) {
     PtyPair pty;
     auto port = open_transport(pty.path(), 115200);
     port->close();

@@ -11,8 +11,7 @@
 namespace zantool::serial {
 namespace {
 
-TEST(PortName, Rfc2217NamesParse)
-{
+TEST(PortName, Rfc2217NamesParse) {
     struct Case {
         std::string name;
         std::string host;
@@ -31,12 +30,11 @@ TEST(PortName, Rfc2217NamesParse)
     }
 }
 
-TEST(PortName, BadNamesAreRefusedWithTheNameInTheMessage)
-{
+TEST(PortName, BadNamesAreRefusedWithTheNameInTheMessage) {
     const std::string names[] = {
-        "rfc2217://host",        "rfc2217://host:",     "rfc2217://:4000",   "rfc2217://host:0",
-        "rfc2217://host:65536",  "rfc2217://host:12ab", "rfc2217://::1:400", "rfc2217://[::1]400",
-        "rfc2217://h/x:4000",    "rfc2217://h:-1",      "socket://host:4000", "",
+        "rfc2217://host",       "rfc2217://host:",     "rfc2217://:4000",    "rfc2217://host:0",
+        "rfc2217://host:65536", "rfc2217://host:12ab", "rfc2217://::1:400",  "rfc2217://[::1]400",
+        "rfc2217://h/x:4000",   "rfc2217://h:-1",      "socket://host:4000", "",
     };
     for (const std::string& name : names) {
         try {
@@ -52,8 +50,7 @@ TEST(PortName, BadNamesAreRefusedWithTheNameInTheMessage)
     }
 }
 
-TEST(PortName, MissingOrWrongLocalPathsGiveTheirKind)
-{
+TEST(PortName, MissingOrWrongLocalPathsGiveTheirKind) {
     const auto dir = std::filesystem::temp_directory_path() / ("zantool-serial-names-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "plain-file";
@@ -80,8 +77,7 @@ TEST(PortName, MissingOrWrongLocalPathsGiveTheirKind)
     std::filesystem::remove_all(dir);
 }
 
-TEST(PortName, NothingListeningIsNotFound)
-{
+TEST(PortName, NothingListeningIsNotFound) {
     const std::uint16_t port = test::free_tcp_port();
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
     try {
@@ -93,8 +89,7 @@ TEST(PortName, NothingListeningIsNotFound)
     }
 }
 
-TEST(PortTiming, BudgetsFollowBaudAndByteCount)
-{
+TEST(PortTiming, BudgetsFollowBaudAndByteCount) {
     struct Case {
         std::size_t bytes;
         std::uint32_t baud;
@@ -109,8 +104,7 @@ TEST(PortTiming, BudgetsFollowBaudAndByteCount)
     }
 }
 
-TEST(PortList, ListsWithoutFailing)
-{
+TEST(PortList, ListsWithoutFailing) {
     for (const PortInfo& info : list_ports()) {
         EXPECT_FALSE(info.device.empty());
         EXPECT_GE(info.usb_vid, -1);

@@ -18,8 +18,7 @@ constexpr std::uint8_t kSetBaud = 1, kSetControl = 5;
 constexpr std::uint8_t kDtrQuery = 7, kDtrOn = 8, kDtrOff = 9, kRtsQuery = 10, kRtsOn = 11, kRtsOff = 12;
 constexpr int kPollMs = 20;
 
-void send_all(int fd, const std::vector<std::uint8_t>& bytes)
-{
+void send_all(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (fd >= 0 && done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -35,8 +34,7 @@ void send_all(int fd, const std::vector<std::uint8_t>& bytes)
 
 } // namespace
 
-Rfc2217TestServer::Rfc2217TestServer(ServerBehaviour behaviour) : behaviour_(std::move(behaviour))
-{
+Rfc2217TestServer::Rfc2217TestServer(ServerBehaviour behaviour) : behaviour_(std::move(behaviour)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,44 +49,35 @@ Rfc2217TestServer::Rfc2217TestServer(ServerBehaviour behaviour) : behaviour_(std
     thread_ = std::thread([this] { run(); });
 }
 
-Rfc2217TestServer::~Rfc2217TestServer()
-{
+Rfc2217TestServer::~Rfc2217TestServer() {
     stop_ = true;
     thread_.join();
     ::close(listen_fd_);
 }
 
-std::string Rfc2217TestServer::url() const
-{
-    return "rfc2217://127.0.0.1:" + std::to_string(port_);
-}
+std::string Rfc2217TestServer::url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
-std::vector<ReceivedCommand> Rfc2217TestServer::commands() const
-{
+std::vector<ReceivedCommand> Rfc2217TestServer::commands() const {
     const std::lock_guard lock(mutex_);
     return commands_;
 }
 
-std::vector<std::uint8_t> Rfc2217TestServer::data() const
-{
+std::vector<std::uint8_t> Rfc2217TestServer::data() const {
     const std::lock_guard lock(mutex_);
     return data_;
 }
 
-bool Rfc2217TestServer::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const
-{
+bool Rfc2217TestServer::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return commands_.size() >= count; });
 }
 
-bool Rfc2217TestServer::wait_for_data(std::size_t count, std::chrono::milliseconds timeout) const
-{
+bool Rfc2217TestServer::wait_for_data(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return data_.size() >= count; });
 }
 
-void Rfc2217TestServer::send_data(const std::vector<std::uint8_t>& bytes)
-{
+void Rfc2217TestServer::send_data(const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> out;
     for (const std::uint8_t b : bytes) {
         out.push_back(b);
@@ -101,27 +90,23 @@ void Rfc2217TestServer::send_data(const std::vector<std::uint8_t>& bytes)
     send_raw(out);
 }
 
-void Rfc2217TestServer::send_raw(const std::vector<std::uint8_t>& bytes)
-{
+void Rfc2217TestServer::send_raw(const std::vector<std::uint8_t>& bytes) {
     const std::lock_guard lock(mutex_);
     send_all(client_, bytes);
 }
 
-void Rfc2217TestServer::close_client()
-{
+void Rfc2217TestServer::close_client() {
     std::unique_lock lock(mutex_);
     close_requested_ = true;
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return client_ < 0; });
 }
 
-void Rfc2217TestServer::on_command(std::function<void(const ReceivedCommand&)> hook)
-{
+void Rfc2217TestServer::on_command(std::function<void(const ReceivedCommand&)> hook) {
     const std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
 }
 
-void Rfc2217TestServer::run()
-{
+void Rfc2217TestServer::run() {
     while (!stop_) {
         pollfd pfd{listen_fd_, POLLIN, 0};
         if (::poll(&pfd, 1, kPollMs) <= 0) {
@@ -134,8 +119,7 @@ void Rfc2217TestServer::run()
     }
 }
 
-void Rfc2217TestServer::serve(int client)
-{
+void Rfc2217TestServer::serve(int client) {
     {
         const std::lock_guard lock(mutex_);
         client_ = client;
@@ -171,64 +155,63 @@ void Rfc2217TestServer::serve(int client)
     changed_.notify_all();
 }
 
-void Rfc2217TestServer::parse(const std::uint8_t* bytes, std::size_t count)
-{
+void Rfc2217TestServer::parse(const std::uint8_t* bytes, std::size_t count) {
     std::vector<std::uint8_t> plain;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = bytes[i];
         switch (state_) {
-        case State::Cr:
-            state_ = State::Data;
-            if (b == 0) {
+            case State::Cr:
+                state_ = State::Data;
+                if (b == 0) {
+                    break;
+                }
+                [[fallthrough]];
+            case State::Data:
+                if (b == kIac) {
+                    state_ = State::Iac;
+                } else {
+                    plain.push_back(b);
+                    if (b == '\r' && !behaviour_.binary) {
+                        state_ = State::Cr;
+                    }
+                }
                 break;
-            }
-            [[fallthrough]];
-        case State::Data:
-            if (b == kIac) {
-                state_ = State::Iac;
-            } else {
-                plain.push_back(b);
-                if (b == '\r' && !behaviour_.binary) {
-                    state_ = State::Cr;
+            case State::Iac:
+                if (b == kIac) {
+                    plain.push_back(kIac);
+                    state_ = State::Data;
+                } else if (b == kSb) {
+                    sb_.clear();
+                    state_ = State::Sb;
+                } else if (b >= kWill) {
+                    verb_ = b;
+                    state_ = State::Verb;
+                } else {
+                    state_ = State::Data;
                 }
-            }
-            break;
-        case State::Iac:
-            if (b == kIac) {
-                plain.push_back(kIac);
+                break;
+            case State::Verb:
+                negotiation(verb_, b);
                 state_ = State::Data;
-            } else if (b == kSb) {
-                sb_.clear();
-                state_ = State::Sb;
-            } else if (b >= kWill) {
-                verb_ = b;
-                state_ = State::Verb;
-            } else {
-                state_ = State::Data;
-            }
-            break;
-        case State::Verb:
-            negotiation(verb_, b);
-            state_ = State::Data;
-            break;
-        case State::Sb:
-            if (b == kIac) {
-                state_ = State::SbIac;
-            } else {
-                sb_.push_back(b);
-            }
-            break;
-        case State::SbIac:
-            if (b == kIac) {
-                sb_.push_back(kIac);
-                state_ = State::Sb;
-            } else {
-                state_ = State::Data;
-                if (b == kSe) {
-                    command_done();
+                break;
+            case State::Sb:
+                if (b == kIac) {
+                    state_ = State::SbIac;
+                } else {
+                    sb_.push_back(b);
                 }
-            }
-            break;
+                break;
+            case State::SbIac:
+                if (b == kIac) {
+                    sb_.push_back(kIac);
+                    state_ = State::Sb;
+                } else {
+                    state_ = State::Data;
+                    if (b == kSe) {
+                        command_done();
+                    }
+                }
+                break;
         }
     }
     if (!plain.empty()) {
@@ -243,8 +226,7 @@ void Rfc2217TestServer::parse(const std::uint8_t* bytes, std::size_t count)
     }
 }
 
-void Rfc2217TestServer::negotiation(std::uint8_t verb, std::uint8_t option)
-{
+void Rfc2217TestServer::negotiation(std::uint8_t verb, std::uint8_t option) {
     if (!behaviour_.answer_negotiation) {
         return;
     }
@@ -265,8 +247,7 @@ void Rfc2217TestServer::negotiation(std::uint8_t verb, std::uint8_t option)
     send_raw({kIac, answer, option});
 }
 
-void Rfc2217TestServer::command_done()
-{
+void Rfc2217TestServer::command_done() {
     if (sb_.size() < 2 || sb_[0] != kComPort) {
         return;
     }
@@ -289,13 +270,26 @@ void Rfc2217TestServer::command_done()
     if (control && value.size() == 1) {
         // Line changes are remembered; a query is answered with the level.
         switch (value[0]) {
-        case kDtrOn: behaviour_.dtr = true; break;
-        case kDtrOff: behaviour_.dtr = false; break;
-        case kRtsOn: behaviour_.rts = true; break;
-        case kRtsOff: behaviour_.rts = false; break;
-        case kDtrQuery: value[0] = behaviour_.dtr ? kDtrOn : kDtrOff; break;
-        case kRtsQuery: value[0] = behaviour_.rts ? kRtsOn : kRtsOff; break;
-        default: break;
+            case kDtrOn:
+                behaviour_.dtr = true;
+                break;
+            case kDtrOff:
+                behaviour_.dtr = false;
+                break;
+            case kRtsOn:
+                behaviour_.rts = true;
+                break;
+            case kRtsOff:
+                behaviour_.rts = false;
+                break;
+            case kDtrQuery:
+                value[0] = behaviour_.dtr ? kDtrOn : kDtrOff;
+                break;
+            case kRtsQuery:
+                value[0] = behaviour_.rts ? kRtsOn : kRtsOff;
+                break;
+            default:
+                break;
         }
     }
     if (command.code == kSetBaud && behaviour_.report_baud) {

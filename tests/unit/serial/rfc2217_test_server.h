@@ -20,13 +20,13 @@ struct ServerBehaviour {
     bool answer_negotiation = true;
     bool accept_com_port = true;
     bool binary = true;
-    bool ack_settings = true;  // baud, data size, parity, stop size, purge
-    bool ack_control = true;   // DTR, RTS, flow control
-    std::optional<std::uint32_t> report_baud;  // answer SET-BAUDRATE with this rate
+    bool ack_settings = true;                 // baud, data size, parity, stop size, purge
+    bool ack_control = true;                  // DTR, RTS, flow control
+    std::optional<std::uint32_t> report_baud; // answer SET-BAUDRATE with this rate
     bool echo = false;
-    std::string banner_then_close;  // sent on connect, then the connection is closed
-    bool close_at_once = false;     // close every connection without a word
-    bool dtr = false;               // line levels before the client sets them
+    std::string banner_then_close; // sent on connect, then the connection is closed
+    bool close_at_once = false;    // close every connection without a word
+    bool dtr = false;              // line levels before the client sets them
     bool rts = false;
 };
 

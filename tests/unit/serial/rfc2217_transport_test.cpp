@@ -18,8 +18,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kGenerous{5000};
 
 template <typename F>
-PortError expect_port_error(F&& call)
-{
+PortError expect_port_error(F&& call) {
     try {
         call();
     } catch (const PortError& e) {
@@ -29,20 +28,18 @@ PortError expect_port_error(F&& call)
     return PortError(PortErrorKind::Io, "", "none");
 }
 
-ReceivedCommand baud_command(std::uint32_t baud)
-{
+ReceivedCommand baud_command(std::uint32_t baud) {
     return {cpo::SET_BAUDRATE,
-            {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16), static_cast<std::uint8_t>(baud >> 8),
-             static_cast<std::uint8_t>(baud)}};
+            {static_cast<std::uint8_t>(baud >> 24), static_cast<std::uint8_t>(baud >> 16),
+             static_cast<std::uint8_t>(baud >> 8), static_cast<std::uint8_t>(baud)}};
 }
 
 const std::vector<ReceivedCommand> kOpenSettings = {
-    baud_command(115200),     {cpo::SET_DATASIZE, {8}}, {cpo::SET_PARITY, {1}},   {cpo::SET_STOPSIZE, {1}},
+    baud_command(115200),    {cpo::SET_DATASIZE, {8}}, {cpo::SET_PARITY, {1}},   {cpo::SET_STOPSIZE, {1}},
     {cpo::SET_CONTROL, {1}}, {cpo::SET_CONTROL, {7}},  {cpo::SET_CONTROL, {10}},
 };
 
-TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes)
-{
+TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes) {
     Rfc2217TestServer server;
     auto port = open_transport(server.url(), 115200);
     auto* rfc = dynamic_cast<Rfc2217Transport*>(port.get());
@@ -54,7 +51,7 @@ TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes)
     EXPECT_FALSE(port->rts());
 
     port->set_baud(74880);
-    port->set_baud(255);  // value bytes that need IAC doubling
+    port->set_baud(255); // value bytes that need IAC doubling
     port->set_dtr(false);
     port->set_dtr(true);
     port->set_rts(false);
@@ -75,8 +72,7 @@ TEST(Rfc2217Transport, SettingsReachTheServerWithTheirCodes)
     EXPECT_EQ(server.commands(), expected);
 }
 
-TEST(Rfc2217Transport, CarriesEveryByteValueBothWays)
-{
+TEST(Rfc2217Transport, CarriesEveryByteValueBothWays) {
     for (const bool binary : {true, false}) {
         ServerBehaviour behaviour;
         behaviour.binary = binary;
@@ -96,13 +92,12 @@ TEST(Rfc2217Transport, CarriesEveryByteValueBothWays)
     }
 }
 
-TEST(Rfc2217Transport, MissingAcknowledgementsNeverStallOrFail)
-{
+TEST(Rfc2217Transport, MissingAcknowledgementsNeverStallOrFail) {
     struct Case {
         const char* what;
         ServerBehaviour behaviour;
     };
-    ServerBehaviour silent_control;  // like ser2net on a pseudo-terminal
+    ServerBehaviour silent_control; // like ser2net on a pseudo-terminal
     silent_control.ack_control = false;
     ServerBehaviour no_acks;
     no_acks.ack_control = false;
@@ -133,8 +128,7 @@ TEST(Rfc2217Transport, MissingAcknowledgementsNeverStallOrFail)
     }
 }
 
-TEST(Rfc2217Transport, DiscardDropsWhatTheServerSentBeforeThePurge)
-{
+TEST(Rfc2217Transport, DiscardDropsWhatTheServerSentBeforeThePurge) {
     for (const bool acks : {true, false}) {
         ServerBehaviour behaviour;
         behaviour.ack_settings = acks;
@@ -158,8 +152,7 @@ TEST(Rfc2217Transport, DiscardDropsWhatTheServerSentBeforeThePurge)
     }
 }
 
-TEST(Rfc2217Transport, ServerClosingIsGoneAtOnce)
-{
+TEST(Rfc2217Transport, ServerClosingIsGoneAtOnce) {
     Rfc2217TestServer server;
     auto port = open_transport(server.url(), 115200);
     server.send_data(test::bytes_of("last"));
@@ -176,8 +169,7 @@ TEST(Rfc2217Transport, ServerClosingIsGoneAtOnce)
     EXPECT_EQ(expect_port_error([&] { port->write(got); }).kind(), PortErrorKind::Gone);
 }
 
-TEST(Rfc2217Transport, WritesAfterAnUnnoticedCloseEndInGone)
-{
+TEST(Rfc2217Transport, WritesAfterAnUnnoticedCloseEndInGone) {
     Rfc2217TestServer server;
     auto port = open_transport(server.url(), 115200);
     server.close_client();
@@ -192,8 +184,7 @@ TEST(Rfc2217Transport, WritesAfterAnUnnoticedCloseEndInGone)
     EXPECT_EQ(gone.kind(), PortErrorKind::Gone) << gone.what();
 }
 
-TEST(Rfc2217Transport, RefusalsAtOpenGiveTheirKind)
-{
+TEST(Rfc2217Transport, RefusalsAtOpenGiveTheirKind) {
     struct Case {
         const char* what;
         ServerBehaviour behaviour;
@@ -225,8 +216,7 @@ TEST(Rfc2217Transport, RefusalsAtOpenGiveTheirKind)
     }
 }
 
-TEST(Rfc2217Transport, ReadsStopAtTheirDeadline)
-{
+TEST(Rfc2217Transport, ReadsStopAtTheirDeadline) {
     Rfc2217TestServer server;
     auto port = open_transport(server.url(), 115200);
     Bytes buf(8);

@@ -19,8 +19,7 @@
 
 namespace zantool::serial::test {
 
-PtyPair::PtyPair()
-{
+PtyPair::PtyPair() {
     char name[256] = {};
     if (openpty(&master_, &slave_keeper_, name, nullptr, nullptr) != 0) {
         throw std::runtime_error("openpty failed");
@@ -35,30 +34,26 @@ PtyPair::PtyPair()
     close_slave_keeper();
 }
 
-PtyPair::~PtyPair()
-{
+PtyPair::~PtyPair() {
     close_slave_keeper();
     close_master();
 }
 
-void PtyPair::close_master()
-{
+void PtyPair::close_master() {
     if (master_ >= 0) {
         ::close(master_);
         master_ = -1;
     }
 }
 
-void PtyPair::close_slave_keeper()
-{
+void PtyPair::close_slave_keeper() {
     if (slave_keeper_ >= 0) {
         ::close(slave_keeper_);
         slave_keeper_ = -1;
     }
 }
 
-void PtyPair::write_master(const std::vector<std::uint8_t>& data) const
-{
+void PtyPair::write_master(const std::vector<std::uint8_t>& data) const {
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
@@ -72,8 +67,7 @@ void PtyPair::write_master(const std::vector<std::uint8_t>& data) const
     }
 }
 
-std::vector<std::uint8_t> PtyPair::read_master(std::size_t count, int timeout_ms) const
-{
+std::vector<std::uint8_t> PtyPair::read_master(std::size_t count, int timeout_ms) const {
     std::vector<std::uint8_t> out;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() < count) {
@@ -95,8 +89,7 @@ std::vector<std::uint8_t> PtyPair::read_master(std::size_t count, int timeout_ms
     return out;
 }
 
-std::uint32_t PtyPair::line_speed() const
-{
+std::uint32_t PtyPair::line_speed() const {
     std::uint32_t baud = 0;
     if (get_line_speed(master_, baud) != 0) {
         throw std::runtime_error("reading the line speed failed");
@@ -104,8 +97,8 @@ std::uint32_t PtyPair::line_speed() const
     return baud;
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& log_path)
-{
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& log_path) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -133,13 +126,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
 }
 
-ChildProcess::~ChildProcess()
-{
-    stop();
-}
+ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::running()
-{
+bool ChildProcess::running() {
     if (pid_ <= 0) {
         return false;
     }
@@ -151,8 +140,7 @@ bool ChildProcess::running()
     return true;
 }
 
-void ChildProcess::stop()
-{
+void ChildProcess::stop() {
     if (pid_ <= 0) {
         return;
     }
@@ -170,8 +158,7 @@ void ChildProcess::stop()
     pid_ = -1;
 }
 
-std::string find_program(const std::string& name)
-{
+std::string find_program(const std::string& name) {
     std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
     path += ":/usr/sbin:/usr/bin:/sbin:/bin";
     std::size_t start = 0;
@@ -192,8 +179,7 @@ std::string find_program(const std::string& name)
     return "";
 }
 
-std::uint16_t free_tcp_port()
-{
+std::uint16_t free_tcp_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -208,8 +194,7 @@ std::uint16_t free_tcp_port()
     return ntohs(addr.sin_port);
 }
 
-bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout)
-{
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,8 +212,7 @@ bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds timeout)
     return false;
 }
 
-bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout)
-{
+bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         std::error_code ec;
@@ -240,13 +224,9 @@ bool wait_for_path(const std::string& path, std::chrono::milliseconds timeout)
     return false;
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& text)
-{
-    return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::vector<std::uint8_t> all_byte_values()
-{
+std::vector<std::uint8_t> all_byte_values() {
     std::vector<std::uint8_t> out(256);
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::uint8_t>(i);

@@ -14,8 +14,7 @@ struct Decoded {
     std::vector<Event> events;
 };
 
-Decoded decode(const Bytes& in, bool binary = true, std::size_t chunk = 0)
-{
+Decoded decode(const Bytes& in, bool binary = true, std::size_t chunk = 0) {
     Decoder decoder;
     decoder.set_binary(binary);
     Decoded out;
@@ -28,8 +27,7 @@ Decoded decode(const Bytes& in, bool binary = true, std::size_t chunk = 0)
     return out;
 }
 
-TEST(TelnetCodec, EscapingRoundTripsEveryByteInEveryChunking)
-{
+TEST(TelnetCodec, EscapingRoundTripsEveryByteInEveryChunking) {
     std::mt19937 random(7);
     Bytes data(2000);
     for (auto& b : data) {
@@ -39,7 +37,8 @@ TEST(TelnetCodec, EscapingRoundTripsEveryByteInEveryChunking)
     for (const bool binary : {true, false}) {
         Bytes wire;
         append_data(wire, data, binary);
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{0}}) {
+        for (const std::size_t chunk :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1000}, std::size_t{0}}) {
             const Decoded got = decode(wire, binary, chunk);
             EXPECT_EQ(got.data, data) << "binary " << binary << " chunk " << chunk;
             EXPECT_TRUE(got.events.empty());
@@ -47,19 +46,47 @@ TEST(TelnetCodec, EscapingRoundTripsEveryByteInEveryChunking)
     }
 }
 
-TEST(TelnetCodec, EncodesFramesWithIacDoubled)
-{
+TEST(TelnetCodec, EncodesFramesWithIacDoubled) {
     struct Case {
         const char* what;
         Bytes (*build)();
         Bytes expected;
     };
     const Case cases[] = {
-        {"data", [] { Bytes o; append_data(o, Bytes{1, IAC, 2}, true); return o; }, {1, IAC, IAC, 2}},
-        {"CR without binary", [] { Bytes o; append_data(o, Bytes{13, 10, 13}, false); return o; }, {13, 0, 10, 13, 0}},
-        {"CR in binary", [] { Bytes o; append_data(o, Bytes{13, 10}, true); return o; }, {13, 10}},
-        {"negotiation", [] { Bytes o; append_negotiation(o, WILL, OPT_COM_PORT); return o; }, {IAC, WILL, 44}},
-        {"subnegotiation", [] { Bytes o; append_subnegotiation(o, OPT_COM_PORT, Bytes{1, 0, 0, 0, IAC}); return o; },
+        {"data",
+         [] {
+             Bytes o;
+             append_data(o, Bytes{1, IAC, 2}, true);
+             return o;
+         },
+         {1, IAC, IAC, 2}},
+        {"CR without binary",
+         [] {
+             Bytes o;
+             append_data(o, Bytes{13, 10, 13}, false);
+             return o;
+         },
+         {13, 0, 10, 13, 0}},
+        {"CR in binary",
+         [] {
+             Bytes o;
+             append_data(o, Bytes{13, 10}, true);
+             return o;
+         },
+         {13, 10}},
+        {"negotiation",
+         [] {
+             Bytes o;
+             append_negotiation(o, WILL, OPT_COM_PORT);
+             return o;
+         },
+         {IAC, WILL, 44}},
+        {"subnegotiation",
+         [] {
+             Bytes o;
+             append_subnegotiation(o, OPT_COM_PORT, Bytes{1, 0, 0, 0, IAC});
+             return o;
+         },
          {IAC, SB, 44, 1, 0, 0, 0, IAC, IAC, IAC, SE}},
     };
     for (const Case& c : cases) {
@@ -67,9 +94,9 @@ TEST(TelnetCodec, EncodesFramesWithIacDoubled)
     }
 }
 
-TEST(TelnetCodec, DecodesCommandsBetweenDataAtTheirPlace)
-{
-    const Bytes wire{'a', IAC, DO, 44, 'b', IAC, SB, 44, 101, 0, 1, IAC, IAC, 0, IAC, SE, 'c', IAC, NOP, 'd', IAC, WONT, 0};
+TEST(TelnetCodec, DecodesCommandsBetweenDataAtTheirPlace) {
+    const Bytes wire{'a', IAC, DO,  44, 'b', IAC, SB,  44,  101, 0,    1, IAC,
+                     IAC, 0,   IAC, SE, 'c', IAC, NOP, 'd', IAC, WONT, 0};
     for (const std::size_t chunk : {std::size_t{1}, std::size_t{4}, std::size_t{0}}) {
         const Decoded got = decode(wire, true, chunk);
         EXPECT_EQ(got.data, (Bytes{'a', 'b', 'c', 'd'}));
@@ -87,8 +114,7 @@ TEST(TelnetCodec, DecodesCommandsBetweenDataAtTheirPlace)
     }
 }
 
-TEST(TelnetCodec, MalformedSubnegotiationsAreDroppedWithoutLosingLaterData)
-{
+TEST(TelnetCodec, MalformedSubnegotiationsAreDroppedWithoutLosingLaterData) {
     Bytes overlong{IAC, SB, 44};
     overlong.insert(overlong.end(), MAX_SUBNEGOTIATION + 50, 7);
     overlong.insert(overlong.end(), {IAC, SE, 'x'});
@@ -103,8 +129,7 @@ TEST(TelnetCodec, MalformedSubnegotiationsAreDroppedWithoutLosingLaterData)
     EXPECT_EQ(cut.data, Bytes{'y'});
 }
 
-TEST(TelnetCodec, CrNulPaddingIsDroppedOnlyWithoutBinary)
-{
+TEST(TelnetCodec, CrNulPaddingIsDroppedOnlyWithoutBinary) {
     const Bytes wire{13, 0, 'a', 13, 10, 0};
     EXPECT_EQ(decode(wire, false).data, (Bytes{13, 'a', 13, 10, 0}));
     EXPECT_EQ(decode(wire, true).data, wire);

@@ -12,12 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using test::InWorkDir;
 using quorben::test::read_file;
 using quorben::test::write_file;
+using test::InWorkDir;
 
-TEST(HeaderPatch, ReplacesModeAndFrequencyKeepsSizeCode)
-{
+TEST(HeaderPatch, ReplacesModeAndFrequencyKeepsSizeCode) {
     struct Case {
         std::uint8_t b2, b3;
         int mode, speed;
@@ -38,8 +37,7 @@ TEST(HeaderPatch, ReplacesModeAndFrequencyKeepsSizeCode)
     }
 }
 
-TEST(HeaderPatch, RefusesShortImagesAndIndexesWithoutEntry)
-{
+TEST(HeaderPatch, RefusesShortImagesAndIndexesWithoutEntry) {
     std::vector<std::uint8_t> short_img{0xE9, 0x03, 0x02};
     EXPECT_FALSE(patch_header(short_img, 2, 0));
     EXPECT_EQ(short_img, (std::vector<std::uint8_t>{0xE9, 0x03, 0x02}));
@@ -50,17 +48,16 @@ TEST(HeaderPatch, RefusesShortImagesAndIndexesWithoutEntry)
     EXPECT_EQ(img[2], 0x02);
 }
 
-TEST(HeaderPatch, BootloaderEntriesPerUse)
-{
+TEST(HeaderPatch, BootloaderEntriesPerUse) {
     struct Case {
         const char* chip;
         std::uint32_t offset;
         bool copy, combined;
     };
     const Case cases[] = {
-        {"ZAN7100", 0x0, true, true},      {"ZAN50", 0x1000, true, true},  {"ZAN50", 0x0, false, false},
-        {"ZAN50-M1", 0x1000, true, true},  {"zan50r4", 0x2000, true, true}, {"ZAN50V1", 0x2000, false, true},
-        {"ZAN50R51", 0x0, false, true},    {"ZAN50L1", 0x1000, false, false}, {"ZAN99", 0x0, false, false},
+        {"ZAN7100", 0x0, true, true},     {"ZAN50", 0x1000, true, true},     {"ZAN50", 0x0, false, false},
+        {"ZAN50-M1", 0x1000, true, true}, {"zan50r4", 0x2000, true, true},   {"ZAN50V1", 0x2000, false, true},
+        {"ZAN50R51", 0x0, false, true},   {"ZAN50L1", 0x1000, false, false}, {"ZAN99", 0x0, false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_bootloader_entry(c.chip, c.offset, PatchUse::WorkingCopy), c.copy) << c.chip << " " << c.offset;
@@ -68,8 +65,7 @@ TEST(HeaderPatch, BootloaderEntriesPerUse)
     }
 }
 
-TEST(FlashSettings, NormalizesValuesWithoutTableEntry)
-{
+TEST(FlashSettings, NormalizesValuesWithoutTableEntry) {
     std::vector<std::string> notes;
     EXPECT_EQ(normalized({0, 3, 3}).speed, 3);
     const FlashSettings s = normalized({7, 4, 5}, &notes);
@@ -81,8 +77,7 @@ TEST(FlashSettings, NormalizesValuesWithoutTableEntry)
 
 class WorkingCopy : public InWorkDir {};
 
-TEST_F(WorkingCopy, UnchangedImagesAreByteIdenticalAndBootCandidatesGetRep)
-{
+TEST_F(WorkingCopy, UnchangedImagesAreByteIdenticalAndBootCandidatesGetRep) {
     write_file("bin/boot.bin", image(0x02, 0x20, 100));
     write_file("bin/app.bin", image(0x02, 0x20, 5000, 0x11));
     WorkingCopies copies(1, "ZAN7100", FlashSettings{});
@@ -97,16 +92,15 @@ TEST_F(WorkingCopy, UnchangedImagesAreByteIdenticalAndBootCandidatesGetRep)
     EXPECT_FALSE(fs::exists("dl_temp/_temp_by_dltool/downloadPanel1/app.bin_rep"));
 }
 
-TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry)
-{
+TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry) {
     struct Case {
         const char* chip;
         std::uint32_t offset;
         bool patched;
     };
     const Case cases[] = {
-        {"ZAN50", 0x1000, true},   // its boot-loader offset
-        {"ZAN50", 0x0, false},     // a candidate offset but not ZAN50's: copied as _rep, unpatched
+        {"ZAN50", 0x1000, true},    // its boot-loader offset
+        {"ZAN50", 0x0, false},      // a candidate offset but not ZAN50's: copied as _rep, unpatched
         {"ZAN50V1", 0x2000, false}, // not patched before a download
         {"ZAN50R4", 0x2000, true},
     };
@@ -127,8 +121,7 @@ TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry)
     EXPECT_EQ(read_file("boot.bin")[2], 0x02) << "the operator's file is never changed";
 }
 
-TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies)
-{
+TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies) {
     write_file("x/app.bin", image(0, 0, 32, 0x01));
     write_file("y/app.bin", image(0, 0, 32, 0x02));
     WorkingCopies copies(3, "ZAN50", FlashSettings{});
@@ -139,8 +132,7 @@ TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies)
     EXPECT_EQ(read_file(b.path), read_file("y/app.bin"));
 }
 
-TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndSkipsVanishedImages)
-{
+TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndSkipsVanishedImages) {
     write_file("dl_temp/bin_tmp/downloadPanel2/stale.bin", Bytes{1, 2, 3});
     write_file("boot.bin", image(0x02, 0x20, 64));
     write_file("app.bin", image(0x02, 0x20, 64));
@@ -159,8 +151,7 @@ TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndSkipsVanishedImages)
     EXPECT_TRUE(fs::exists(plan.download_list[0].path)) << "a refused start leaves the last copies";
 }
 
-TEST_F(WorkingCopy, NothingSelectedStartsWithAnEmptyList)
-{
+TEST_F(WorkingCopy, NothingSelectedStartsWithAnEmptyList) {
     const StartPlan plan = prepare_start({{false, "x", "y"}}, 1, "ZAN50", FlashSettings{});
     EXPECT_TRUE(plan.ok());
     EXPECT_TRUE(plan.download_list.empty());
@@ -168,8 +159,7 @@ TEST_F(WorkingCopy, NothingSelectedStartsWithAnEmptyList)
 
 class Combine : public InWorkDir {};
 
-TEST_F(Combine, FillsGapsWithFFAndPatchesTheBootloader)
-{
+TEST_F(Combine, FillsGapsWithFFAndPatchesTheBootloader) {
     write_file("boot.bin", image(0x02, 0x20, 0x1000));
     write_file("app.bin", image(0x02, 0x20, 0x100, 0x33));
     write_file("combine/old.txt.bak", Bytes{1});
@@ -189,8 +179,7 @@ TEST_F(Combine, FillsGapsWithFFAndPatchesTheBootloader)
     EXPECT_TRUE(fs::exists("combine/keep.bin"));
 }
 
-TEST_F(Combine, OverlapIsReportedAndLaterImagesKeepTheirOffsets)
-{
+TEST_F(Combine, OverlapIsReportedAndLaterImagesKeepTheirOffsets) {
     write_file("big.bin", image(0, 0, 0x2000, 0x11));
     write_file("mid.bin", image(0, 0, 0x10, 0x22));
     write_file("far.bin", image(0, 0, 0x10, 0x33));
@@ -209,8 +198,7 @@ TEST_F(Combine, OverlapIsReportedAndLaterImagesKeepTheirOffsets)
     EXPECT_EQ(out[0x3004], 0x33);
 }
 
-TEST_F(Combine, EmptyListGivesAnEmptyImageAndV1IsPatchedHere)
-{
+TEST_F(Combine, EmptyListGivesAnEmptyImageAndV1IsPatchedHere) {
     CombineResult r = combine_bin({}, "combine/target.bin", FlashSettings{}, "ZAN50V1");
     EXPECT_EQ(r.size, 0u);
     EXPECT_TRUE(fs::exists("combine/SUCCESS.txt"));
@@ -219,8 +207,7 @@ TEST_F(Combine, EmptyListGivesAnEmptyImageAndV1IsPatchedHere)
     EXPECT_EQ(read_file("combine/target.bin")[0x2002], 0x00);
 }
 
-TEST_F(Combine, FailureKeepsOldTargetAndWritesNoResultFile)
-{
+TEST_F(Combine, FailureKeepsOldTargetAndWritesNoResultFile) {
     write_file("combine/target.bin", Bytes{7, 7, 7});
     write_file("a.bin", image(0, 0, 16));
     EXPECT_THROW(combine_bin({{"a.bin", 0}, {"gone.bin", 0x1000}}, "combine/target.bin", FlashSettings{}, "ZAN50"),

@@ -8,28 +8,29 @@
 namespace quorben::workspace {
 namespace {
 
-using test::InWorkDir;
 using quorben::test::write_file;
+using test::InWorkDir;
 
-TEST(OffsetText, ParsesBase16AsTyped)
-{
+TEST(OffsetText, ParsesBase16AsTyped) {
     struct Case {
         const char* text;
         std::optional<std::int64_t> value;
     };
     const Case cases[] = {
-        {"1000", 0x1000},      {"0x1000", 0x1000},   {"  0X1000 \t", 0x1000}, {"7e000", 0x7E000},
-        {"0x7E_000", 0x7E000}, {"-10", -16},         {"+0x10", 16},           {"0", 0},
-        {"", std::nullopt},    {"   ", std::nullopt}, {"0x", std::nullopt},   {"10g", std::nullopt},
-        {"1__0", std::nullopt}, {"_10", std::nullopt}, {"10_", std::nullopt}, {"0x 10", std::nullopt},
-        {"1 0", std::nullopt},  {"ffffffffffffffffff", std::nullopt},
+        {"1000", 0x1000},        {"0x1000", 0x1000},
+        {"  0X1000 \t", 0x1000}, {"7e000", 0x7E000},
+        {"0x7E_000", 0x7E000},   {"-10", -16},
+        {"+0x10", 16},           {"0", 0},
+        {"", std::nullopt},      {"   ", std::nullopt},
+        {"0x", std::nullopt},    {"10g", std::nullopt},
+        {"1__0", std::nullopt},  {"_10", std::nullopt},
+        {"10_", std::nullopt},   {"0x 10", std::nullopt},
+        {"1 0", std::nullopt},   {"ffffffffffffffffff", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(parse_hex_text(c.text), c.value) << '"' << c.text << '"';
+    for (const Case& c : cases) EXPECT_EQ(parse_hex_text(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST(OffsetText, FlashOffsetMustFitTheAddressField)
-{
+TEST(OffsetText, FlashOffsetMustFitTheAddressField) {
     EXPECT_EQ(parse_flash_offset("0xFFFFFFFF"), 0xFFFFFFFFu);
     EXPECT_EQ(parse_flash_offset("0x100000000"), std::nullopt);
     EXPECT_EQ(parse_flash_offset("-0x1000"), std::nullopt);
@@ -37,8 +38,7 @@ TEST(OffsetText, FlashOffsetMustFitTheAddressField)
 
 class ImageList : public InWorkDir {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InWorkDir::SetUp();
         write_file("a.bin", image(2, 0x20, 64));
         write_file("b.bin", image(2, 0x20, 64));
@@ -48,8 +48,7 @@ protected:
     }
 };
 
-TEST_F(ImageList, NothingSelectedIsValidAndBlanksEveryField)
-{
+TEST_F(ImageList, NothingSelectedIsValidAndBlanksEveryField) {
     const std::vector<ImageRow> rows{{false, "missing.bin", "zz"}, {false, "", ""}};
     const CheckResult r = check_all(rows);
     EXPECT_TRUE(r.ok);
@@ -60,8 +59,7 @@ TEST_F(ImageList, NothingSelectedIsValidAndBlanksEveryField)
     }
 }
 
-TEST_F(ImageList, SortsByOffsetAndLaterRowWinsAnOffset)
-{
+TEST_F(ImageList, SortsByOffsetAndLaterRowWinsAnOffset) {
     const std::vector<ImageRow> rows{
         {true, "a.bin", "0x10000"}, {true, "b.bin", "0x1000"}, {false, "nope", "x"},
         {true, "c.bin", "0x7e000"}, {true, "c.bin", "10000"},
@@ -76,8 +74,7 @@ TEST_F(ImageList, SortsByOffsetAndLaterRowWinsAnOffset)
     EXPECT_EQ(r.replaced[0].offset, 0x10000u);
 }
 
-TEST_F(ImageList, EachBadSelectedRowFailsAndMarksItsField)
-{
+TEST_F(ImageList, EachBadSelectedRowFailsAndMarksItsField) {
     struct Case {
         ImageRow row;
         FieldStatus path;
@@ -111,10 +108,8 @@ TEST_F(ImageList, EachBadSelectedRowFailsAndMarksItsField)
     }
 }
 
-TEST_F(ImageList, UnreadableFileIsInvalid)
-{
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+TEST_F(ImageList, UnreadableFileIsInvalid) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     write_file("locked.bin", image(2, 0x20, 16));
     std::filesystem::permissions("locked.bin", std::filesystem::perms::none);
     const CheckResult r = check_all({{true, "locked.bin", "0"}});
@@ -122,8 +117,7 @@ TEST_F(ImageList, UnreadableFileIsInvalid)
     EXPECT_EQ(r.rows[0].path_problem, PathProblem::Unreadable);
 }
 
-TEST_F(ImageList, FocusChecksOfUnselectedRowsLeaveTheColour)
-{
+TEST_F(ImageList, FocusChecksOfUnselectedRowsLeaveTheColour) {
     EXPECT_EQ(check_file_exist("missing.bin", false).status, FieldStatus::Unchanged);
     EXPECT_EQ(check_offset("zz", false).status, FieldStatus::Unchanged);
     EXPECT_TRUE(check_offset("zz", false).ok);

@@ -10,23 +10,16 @@
 namespace quorben::workspace {
 namespace {
 
-using test::InWorkDir;
 using quorben::test::read_text;
 using quorben::test::write_text;
+using test::InWorkDir;
 class Store : public InWorkDir {
 protected:
-    std::string file(const std::string& name) const
-    {
-        return read_text("configure/zan50m1/" + name);
-    }
-    void put(const std::string& name, const std::string& text) const
-    {
-        write_text("configure/zan50m1/" + name, text);
-    }
+    std::string file(const std::string& name) const { return read_text("configure/zan50m1/" + name); }
+    void put(const std::string& name, const std::string& text) const { write_text("configure/zan50m1/" + name, text); }
 };
 
-TEST_F(Store, ImageRowsRoundTripAndDefaultsAreWrittenBack)
-{
+TEST_F(Store, ImageRowsRoundTripAndDefaultsAreWrittenBack) {
     std::vector<ImageRow> rows(kImageRows);
     rows[1] = {true, "bin/boot.bin", "0x1000"};
     rows[4] = {false, "bin/app.bin", "not hex"}; // saved as it is
@@ -44,8 +37,7 @@ TEST_F(Store, ImageRowsRoundTripAndDefaultsAreWrittenBack)
     EXPECT_NE(text.find("default_path = ./bin/"), std::string::npos);
 }
 
-TEST_F(Store, MalformedSelectionLoadsUnselected)
-{
+TEST_F(Store, MalformedSelectionLoadsUnselected) {
     put("spi_download.conf", "[DOWNLOAD PATH]\nfile_sel0 = maybe\nfile_path0 = a.bin\nfile_offset0 = 0\n");
     const auto rows = load_image_rows("ZAN50M1", "spi");
     EXPECT_FALSE(rows[0].selected);
@@ -53,8 +45,7 @@ TEST_F(Store, MalformedSelectionLoadsUnselected)
     EXPECT_NE(file("spi_download.conf").find("file_sel0 = False"), std::string::npos);
 }
 
-TEST_F(Store, FlashSettingsDefaultsAndOutOfRangeValues)
-{
+TEST_F(Store, FlashSettingsDefaultsAndOutOfRangeValues) {
     FlashSettings first = load_flash_settings("ZAN50M1", "spi");
     EXPECT_EQ(first.disable_change_bin, 1);
     EXPECT_EQ(first.speed, 0);
@@ -77,8 +68,7 @@ TEST_F(Store, FlashSettingsDefaultsAndOutOfRangeValues)
     EXPECT_EQ(notes.size(), 2u) << "the non-integer mode is replaced by the store, silently";
 }
 
-TEST_F(Store, PortSettingsPickTheRateFromTheModelsList)
-{
+TEST_F(Store, PortSettingsPickTheRateFromTheModelsList) {
     put("multi_download.conf", "[DOWNLOAD]\ncom_port3 =  /dev/ttyUSB3 \nbaudrate3 = 2\nbaudrate4 = 9\n");
     const PortSettings p3 = load_port_settings("ZAN50M1", "multi", 3);
     EXPECT_EQ(p3.com_port, "/dev/ttyUSB3");

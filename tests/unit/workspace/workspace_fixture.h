@@ -14,16 +14,15 @@ namespace quorben::workspace::test {
 
 class InWorkDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
     }
     void TearDown() override { std::filesystem::current_path(previous_); }
 
     // An image with a header (magic, 2 bytes, size/frequency byte) and a body of `size` bytes.
-    static std::vector<std::uint8_t> image(std::uint8_t b2, std::uint8_t b3, std::size_t size, std::uint8_t fill = 0x5A)
-    {
+    static std::vector<std::uint8_t> image(std::uint8_t b2, std::uint8_t b3, std::size_t size,
+                                           std::uint8_t fill = 0x5A) {
         std::vector<std::uint8_t> v(size, fill);
         if (size >= 4) {
             v[0] = 0xE9;
