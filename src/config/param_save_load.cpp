@@ -8,9 +8,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
-#include "config/atomic_file.h"
+#include "config/file_io.h"
 #include "config/ini_document.h"
 #include "config/my_logger.h"
 #include "config/tool_path.h"
@@ -41,19 +43,30 @@ struct LoadedFile {
     bool writable = true;    // false when a rewrite could lose what we failed to read
 };
 
+// The store's first look into a folder in this run clears what a killed run
+// left there mid-write.
+void sweep_folder_once(const std::string& path) {
+    const fs::path folder = fs::path(path).parent_path();
+    if (const std::size_t n = remove_stale_temp_files_once(folder); n > 0)
+        QB_LOG_WARN(store_log(), "removed {} temporary file(s) left in {} by a program that ended mid-write", n,
+                    folder.string());
+}
+
 LoadedFile load(const std::string& path) {
     LoadedFile f;
     f.path = path;
-    FileRead r = read_whole_file(path);
+    sweep_folder_once(path);
+    FileRead<std::string> r = read_file<std::string>(path, kMaxSettingsFileBytes);
     switch (r.status) {
-        case FileRead::Status::Missing:
+        case ReadStatus::Missing:
             return f;
-        case FileRead::Status::NotAFile:
-        case FileRead::Status::Error:
+        case ReadStatus::NotAFile:
+        case ReadStatus::TooLarge:
+        case ReadStatus::Error:
             QB_LOG_ERROR(store_log(), "{}; using defaults", r.error);
             f.writable = false;
             return f;
-        case FileRead::Status::Ok:
+        case ReadStatus::Ok:
             break;
     }
     if (r.content.empty()) QB_LOG_WARN(store_log(), "settings file {} is empty; using defaults", path);
@@ -80,6 +93,25 @@ std::string backup_name(const std::string& path) {
     return name;
 }
 
+// True when the file exists and has no write permission bit at all: the
+// operator marked it read-only and we leave it alone, even as root.
+bool is_marked_read_only(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Writes the settings text atomically, keeping the file's permission bits.
+// Returns an error text, empty on success.
+std::string write_settings(const std::string& path, std::string_view content, FileMode mode = FileMode::keep_or(0644)) {
+    try {
+        replace_file(path, content, mode);
+        return {};
+    } catch (const FileError& e) {
+        return e.what();
+    }
+}
+
 bool store(LoadedFile& f) {
     if (!f.writable) {
         QB_LOG_ERROR(store_log(), "settings file {} not rewritten: it could not be read", f.path);
@@ -94,7 +126,10 @@ bool store(LoadedFile& f) {
     if (!dir.empty()) fs::create_directories(dir, ec);
     if (f.unparsable) {
         const std::string backup = backup_name(f.path);
-        if (const std::string err = write_file_atomic(backup, f.original); !err.empty()) {
+        // The copy is as private as the file it keeps.
+        struct stat st {};
+        const mode_t bits = ::stat(f.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+        if (const std::string err = write_settings(backup, f.original, FileMode::exactly(bits)); !err.empty()) {
             QB_LOG_ERROR(store_log(), "cannot keep a copy of unreadable {} ({}); not rewriting it", f.path, err);
             return false;
         }
@@ -102,7 +137,7 @@ bool store(LoadedFile& f) {
         f.unparsable = false;
         f.original.clear();
     }
-    if (const std::string err = write_file_atomic(f.path, f.doc.serialize()); !err.empty()) {
+    if (const std::string err = write_settings(f.path, f.doc.serialize()); !err.empty()) {
         QB_LOG_ERROR(store_log(), "settings not saved: {}", err);
         return false;
     }

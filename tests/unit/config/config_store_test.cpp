@@ -33,9 +33,10 @@ std::vector<fs::path> backups_of(const fs::path& file) {
     return out;
 }
 
+// Temporary files of an atomic replace are hidden files beside their target.
 bool no_temp_files_left(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().find(".tmp-") != std::string::npos) return false;
+        if (e.path().filename().string().starts_with(".")) return false;
     return true;
 }
 
@@ -223,6 +224,23 @@ TEST(ConfigStore, KeepsPermissionBitsOnRewrite) {
     struct stat st {};
     ASSERT_EQ(::stat(sec.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a killed run left mid-write beside a settings file goes at the next
+// start, at the store's first look into the folder; a live writer's file stays.
+TEST(ConfigStore, TemporaryFilesOfAnEndedRunAreRemovedAtTheNextStart) {
+    TempWorkdir wd;
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const fs::path folder = kMulti.parent_path();
+    const fs::path stale = folder / (".multi_download.conf.qbtmp-" + std::to_string(ended) + "-0123456789abcdef");
+    const fs::path live = folder / (".utility.conf.qbtmp-" + std::to_string(::getppid()) + "-0123456789abcdef");
+    write_text(stale, "[DOWNLOAD]\nbaud");
+    write_text(live, "[S]\n");
+    EXPECT_EQ(conf_get_int("DOWNLOAD", "baudrate1", 3, "ZAN50M1", "multi"), 3);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live)) << "its process still runs";
 }
 
 TEST(ConfigStore, WrittenFilesReadByAStandardIniReader) {
