@@ -1,8 +1,8 @@
 // Flash identification steps: header size update, XMC wake-up, flash
 // parameters on the ROM path, HSPI set-up, MAC check, status read.
+#include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/downloader.h"
-#include "engine/file_util.h"
 #include "engine/value_dict.h"
 
 #include <fmt/format.h>
@@ -19,14 +19,15 @@ void Downloader::update_flash_size(Loader& loader) {
     const int device_id = identity().flash_device_id;
     for (const auto& [path, offset] : dl_list) {
         if (offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
-        auto image = read_file(path);
+        auto image = config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes);
         if (patch_header_flash_size(image, chip, device_id, Loader::ZAN_IMAGE_MAGIC) == HeaderPatch::NotAnImage) {
             console_line(fmt::format("Warning: Image file at 0x{:x} doesn't look like an image file, so not changing "
                                      "any flash settings.",
                                      offset));
             continue;
         }
-        replace_file_atomically(path, image);
+        // A working copy, rebuilt at every start: no flush to the disk.
+        config::replace_file(path, image, config::FileMode::keep_or(0644), config::Durability::Scratch);
     }
 }
 

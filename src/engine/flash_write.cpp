@@ -1,10 +1,10 @@
 // The write step: checks, compressed or plain block writes with progress and
 // stop checks, MD5 verification, finishing, and the whole-chip erase.
+#include "config/file_io.h"
 #include "engine/codec.h"
 #include "engine/console.h"
 #include "engine/deflate_cache.h"
 #include "engine/downloader.h"
-#include "engine/file_util.h"
 #include "engine/write_checks.h"
 
 #include <fmt/format.h>
@@ -38,7 +38,10 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
     try {
         update_flash_size(loader);
         param.addr_filename.clear();
-        for (const auto& [path, offset] : dl_list) param.addr_filename.push_back({offset, path, read_file(path)});
+        for (const auto& [path, offset] : dl_list)
+            param.addr_filename.push_back(
+                {offset, path,
+                 config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes)});
         set_state(ZAN_DL_DOWNLOADING);
         if (dl_list.empty()) wait_unless_stopped(2s);
         completed = write_flash(loader, param);

@@ -1,15 +1,12 @@
 #include "workspace/combine_bin.h"
 
-#include "workspace/atomic_file.h"
+#include "config/file_io.h"
 #include "workspace/header_patch.h"
-#include "workspace/working_copy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <system_error>
-#include <unistd.h>
 
 namespace quorben::workspace {
 
@@ -17,26 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, const fs::path& what);
-
-void fill_ff(int fd, std::uint64_t from, std::uint64_t to, const fs::path& what) {
+void fill_ff(const config::FileDescriptor& fd, std::uint64_t from, std::uint64_t to, const fs::path& what) {
     static const std::vector<std::uint8_t> block(1 << 16, 0xFF);
     while (from < to) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, block.size()));
-        pwrite_all(fd, std::span(block.data(), n), from, what);
+        config::write_all_at(fd, std::span(block.data(), n), from, what);
         from += n;
-    }
-}
-
-void pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t at, const fs::path& what) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write " + what.string());
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-        at += static_cast<std::uint64_t>(n);
     }
 }
 
@@ -60,35 +43,40 @@ CombineResult combine_bin(const DownloadList& list, const fs::path& target, cons
 
     CombineResult result;
     std::string report;
-    write_file_atomically(target, [&](int fd) {
-        std::uint64_t end = 0; // bytes in the file so far
-        for (const auto& [offset, path] : by_offset) {
-            if (end > offset) {
-                result.conflicts.push_back(path);
-                report += path + " has CONFLICTS with other firmware\n";
-                std::puts("WARNING: ADDRESS CONFLICTS BETWEEN TWO FIRMWARE!");
-            } else {
-                fill_ff(fd, end, offset, target);
-                end = offset;
+    constexpr auto kMode = config::FileMode::exactly(0644);
+    config::replace_file_with(
+        target,
+        [&](const config::FileDescriptor& fd) {
+            std::uint64_t end = 0; // bytes in the file so far
+            for (const auto& [offset, path] : by_offset) {
+                if (end > offset) {
+                    result.conflicts.push_back(path);
+                    report += path + " has CONFLICTS with other firmware\n";
+                    std::puts("WARNING: ADDRESS CONFLICTS BETWEEN TWO FIRMWARE!");
+                } else {
+                    fill_ff(fd, end, offset, target);
+                    end = offset;
+                }
+                std::vector<std::uint8_t> content =
+                    config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes);
+                std::optional<std::uint8_t> byte3;
+                if (settings.patch_enabled() && is_bootloader_entry(chip, offset, PatchUse::Combined))
+                    byte3 = patch_header(content, settings.mode, settings.speed);
+                if (byte3)
+                    std::printf("size_speed : %x\n", *byte3);
+                else
+                    std::printf("0x%x file no need edit\n", offset);
+                config::write_all_at(fd, content, offset, target);
+                end = std::max<std::uint64_t>(end, std::uint64_t{offset} + content.size());
             }
-            std::vector<std::uint8_t> content = read_whole_file(path);
-            std::optional<std::uint8_t> byte3;
-            if (settings.patch_enabled() && is_bootloader_entry(chip, offset, PatchUse::Combined))
-                byte3 = patch_header(content, settings.mode, settings.speed);
-            if (byte3)
-                std::printf("size_speed : %x\n", *byte3);
-            else
-                std::printf("0x%x file no need edit\n", offset);
-            pwrite_all(fd, content, offset, target);
-            end = std::max<std::uint64_t>(end, std::uint64_t{offset} + content.size());
-        }
-        result.size = end;
-        std::fflush(stdout);
-    });
+            result.size = end;
+            std::fflush(stdout);
+        },
+        kMode);
 
     result.result_file = combine_dir / (report.empty() ? "SUCCESS.txt" : "WARNING.txt");
-    write_file_atomically(result.result_file,
-                          report.empty() ? std::string_view("SUCCESS\n") : std::string_view(report));
+    config::replace_file(result.result_file, report.empty() ? std::string_view("SUCCESS\n") : std::string_view(report),
+                         kMode);
     return result;
 }
 

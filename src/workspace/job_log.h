@@ -12,10 +12,10 @@ namespace quorben::workspace {
 // a path separator, "..") is refused so a MAC can never name another file.
 bool is_job_log_mac(std::string_view mac);
 
-// Creates logs_dir if missing and appends `text` with one write under a lock
-// shared by the process's threads and an advisory file lock for other
-// processes, so parallel jobs of one MAC never interleave and a killed
-// process leaves no torn line. False when the MAC is unusable or the file
+// Creates logs_dir if missing and appends `text` with one write under the
+// file's lock (config::append_lines_locked), so parallel jobs of one MAC, in
+// this process or another, never interleave and a killed process leaves no
+// torn line. False when the MAC is unusable or the file
 // cannot be opened or written (the caller prints "no log file output ...").
 bool append_job_log(const std::filesystem::path& logs_dir, std::string_view mac, std::string_view text);
 

@@ -48,7 +48,4 @@ private:
     std::set<std::string> used_names_;
 };
 
-// Reads a whole file; throws std::system_error naming the path.
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
-
 } // namespace quorben::workspace
