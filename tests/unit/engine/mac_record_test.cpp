@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quorben::engine;
 using quorben::test::read_text;
@@ -90,4 +94,56 @@ TEST(MacRecord, UnwritableFolderIsAClearError) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("mac.csv"), std::string::npos) << e.what();
     }
+}
+
+// Processes that share one working folder: every MAC once, serial numbers
+// unique and dense, the count line right, no torn line. Each process records
+// a range of MACs that overlaps its neighbour's, so some MACs are offered by
+// two processes at once.
+TEST(MacRecord, ProcessesSharingTheFileNeverDuplicateOrLoseARecord) {
+    quorben::test::TempDir dir;
+    const auto file = dir.path() / "configure" / "mac.csv";
+    constexpr int kProcesses = 4, kPerProcess = 30, kStep = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < kPerProcess; ++i) {
+                char mac[13];
+                std::snprintf(mac, sizeof mac, "02AB%08X", p * kStep + i);
+                try {
+                    std::lock_guard guard(mac_record_lock());
+                    save_mac(file, mac);
+                } catch (...) {
+                    ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (const pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a record step failed";
+    }
+
+    constexpr int kDistinct = (kProcesses - 1) * kStep + kPerProcess;
+    const auto lines = lines_of(file);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDistinct + 2));
+    EXPECT_EQ(lines[0], "TOTAL RECORD: " + std::to_string(kDistinct));
+    EXPECT_EQ(lines[1], "SN, MAC address, TIME");
+    const std::regex record(R"((\d+), (02AB[0-9A-F]{8}), \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::map<std::string, int> seen;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, record)) << "torn or foreign line: " << lines[i];
+        EXPECT_EQ(std::stoi(m[1]), static_cast<int>(i - 1)) << "serial numbers run 1, 2, 3, ... in file order";
+        ++seen[m[2]];
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDistinct));
+    for (const auto& [mac, n] : seen) EXPECT_EQ(n, 1) << mac;
+    EXPECT_EQ(read_text(file).back(), '\n');
 }

@@ -1,0 +1,134 @@
+// Two quorben-cli processes at once in one working folder, each downloading
+// to several virtual chips with MAC recording on: they share configure/mac.csv.
+#include "cli_run.h"
+#include "test_files.h"
+#include "vchip_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace quorben::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::string mac_hex(int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "025A4E00%04X", n);
+    return buf;
+}
+std::string mac_arg(int n) {
+    const std::string h = mac_hex(n);
+    std::string out;
+    for (std::size_t i = 0; i < h.size(); i += 2) out += (i ? ":" : "") + h.substr(i, 2);
+    return out;
+}
+
+Bytes app_image() {
+    Bytes b(0x3000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+    return b;
+}
+
+// Ports that have reported ZAN_DL_SYNC so far in a --json output.
+std::set<std::string> ports_in_sync(const std::string& out) {
+    std::set<std::string> ports;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (!nlohmann::json::accept(line)) continue;
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("event", "") == "state" && j.value("state", "") == "ZAN_DL_SYNC") ports.insert(j["port"]);
+    }
+    return ports;
+}
+
+bool wait_for_sync(const CliProcess& p, std::size_t ports) {
+    for (int i = 0; i < 1200; ++i) {
+        if (ports_in_sync(p.output_so_far()).size() == ports) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
+    TempDir tmp;
+    const fs::path work = tmp / "work";
+    write_text(work / "configure/zan7100/multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
+    write_file(work / "app.bin", app_image());
+
+    // Run A writes chips with MACs 1 to 4, run B chips with MACs 3 to 6: two
+    // MACs are offered by both runs, as a chip moved to the other rig would be.
+    constexpr int kPerRun = 4;
+    const int first_mac[2] = {1, 3};
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::string> args[2];
+    for (int run = 0; run < 2; ++run) {
+        args[run] = {"download", "--workdir", work.string(),     "--chip",
+                     "ZAN7100",  "--image",   "app.bin@0x10000", "--json"};
+        for (int k = 0; k < kPerRun; ++k) {
+            const int n = first_mac[run] + k;
+            const fs::path state = tmp / ("chip" + std::to_string(run) + "_" + std::to_string(n));
+            fs::create_directories(state);
+            chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
+                "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n), "--no-pace"}));
+            // Held until both runs are connecting: every chip then finishes at
+            // about the same moment, and each run's working copies are made
+            // before the other run writes.
+            chips.back()->signal(SIGSTOP);
+            args[run].insert(args[run].end(), {"--port", chips.back()->port()});
+        }
+    }
+    // Stopped chips are let go on every way out, so their ends are quick.
+    struct Resume {
+        const std::vector<std::unique_ptr<VchipProcess>>& chips;
+        ~Resume() {
+            for (const auto& c : chips) c->signal(SIGCONT);
+        }
+    } resume{chips};
+    CliProcess a(args[0], tmp.path());
+    ASSERT_TRUE(wait_for_sync(a, kPerRun)) << a.output_so_far();
+    CliProcess b(args[1], tmp.path());
+    ASSERT_TRUE(wait_for_sync(b, kPerRun)) << b.output_so_far();
+    for (const auto& c : chips) c->signal(SIGCONT);
+    const CliResult ra = a.wait(240s);
+    const CliResult rb = b.wait(240s);
+    ASSERT_EQ(ra.status, 0) << ra.out << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.out << rb.err;
+
+    const std::string csv = read_text(work / "configure/mac.csv");
+    std::istringstream in(csv);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    constexpr int kDistinct = 6;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kDistinct + 2)) << csv;
+    EXPECT_EQ(lines[0], "TOTAL RECORD: " + std::to_string(kDistinct));
+    EXPECT_EQ(lines[1], "SN, MAC address, TIME");
+    const std::regex record(R"((\d+), ([0-9A-F]{12}), \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::map<std::string, int> seen;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, record)) << "torn line: " << lines[i];
+        EXPECT_EQ(std::stoi(m[1]), static_cast<int>(i - 1)) << csv;
+        ++seen[m[2]];
+    }
+    for (int n = 1; n <= kDistinct; ++n) EXPECT_EQ(seen[mac_hex(n)], 1) << mac_hex(n) << "\n" << csv;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDistinct)) << csv;
+    EXPECT_EQ(csv.back(), '\n');
+
+    // Temporary files of the atomic rewrites are all gone.
+    for (const auto& e : fs::recursive_directory_iterator(work))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+} // namespace
+} // namespace quorben::test
