@@ -7,6 +7,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
+         libatspi2.0-dev at-spi2-core dbus-daemon
          clang libclang-rt-14-dev python3 openssl)
 fi
 missing=()

@@ -1,6 +1,7 @@
-// Stand-in pages until the download workspace and the chip information panel
-// take their places: they keep the settings contract of a workspace (the
-// column count of the factory page) so the main window behaves as it will.
+// A stand-in download page until the download workspace takes its place: it
+// keeps the settings contract of a workspace (the column count of the factory
+// page) so the main window behaves as it will. The chip information page is
+// the real one.
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -10,6 +11,7 @@
 #include "app/workspace_page.h"
 #include "config/my_logger.h"
 #include "config/param_save_load.h"
+#include "tools/chip_info_panel.h"
 
 namespace quorben::app {
 
@@ -57,12 +59,7 @@ WorkspacePage* make_download_page(wxWindow* parent, const PageParams& params) {
 }
 
 wxWindow* make_chip_info_page(wxWindow* parent, const std::string& chip) {
-    auto* panel = new wxPanel(parent, wxID_ANY);
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8(fmt::format("{} chip information", chip))), 0,
-               wxALL, 10);
-    panel->SetSizer(sizer);
-    return panel;
+    return new tools::chipInfoPanel(parent, "utility", chip);
 }
 
 } // namespace quorben::app

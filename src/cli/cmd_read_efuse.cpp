@@ -1,61 +1,68 @@
-// quorben-cli read-efuse: print the eFuse summary of the chip on one port.
+// quorben-cli read-efuse: the eFuse library's summary of the chip on one
+// port, printed or written to a file.
+#include "cli/chip_tool_command.h"
 #include "cli/command_registry.h"
 #include "cli/common_options.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
-#include "link/chips.h"
-#include "link/efuse/efuse_commands.h"
-#include "link/loader.h"
-#include "link/serial/transport.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdint>
+#include <filesystem>
 #include <memory>
-#include <string>
 
 namespace quorben::cli {
 namespace {
 
 struct ReadEfuseOptions {
-    std::string chip;
-    std::string port;
-    std::uint32_t baud = 115200;
-    std::string before = "default_reset";
-    std::string workdir;
+    ChipToolOptions tool;
+    std::string out;
 };
 
 int run_read_efuse(const ReadEfuseOptions& o) {
-    std::string model;
+    const bool json = o.tool.json;
+    tools::ActionSetup setup;
+    tools::ReadEfuseRequest request;
+    request.keep_failed_summary = false;
     try {
-        enter_workdir(o.workdir);
-        model = resolve_chip(o.chip);
+        if (!o.out.empty()) {
+            request.out = std::filesystem::absolute(o.out);
+            if (std::filesystem::is_directory(request.out))
+                throw BadInput("--out '" + o.out + "' is a folder, not a file");
+        }
+        request.write_file = !o.out.empty();
+        setup = prepare_chip_tool(o.tool);
     } catch (const BadInput& e) {
-        return report_bad_input(e, false);
+        return report_bad_input(e, json);
     }
     try {
-        const auto open_rom = zantool::loader_class_for(model);
-        std::unique_ptr<zantool::Loader> loader = open_rom(o.port, o.baud);
-        // A bounded number of reset-and-sync attempts: this is a one-shot read, not a production loop.
-        loader->connect(o.before);
-        report_raw(zanefuse::summary_text(*loader, model));
+        CliToolReport report(json, CliToolReport::Lines::ToErrors);
+        const auto result = tools::read_efuse_action(setup, request, report);
+        if (!result) return report_job_failure("cannot read the eFuses on " + o.tool.port, json);
+        if (result->failure)
+            return report_job_failure("cannot read the eFuses on " + o.tool.port + ": " + *result->failure, json);
+        if (json) {
+            nlohmann::json j{{"mac", result->mac}};
+            if (result->file.empty())
+                j["summary"] = result->summary;
+            else
+                j["file"] = result->file.string();
+            report_result("read-efuse", j);
+        } else if (result->file.empty()) {
+            report_raw(result->summary);
+        } else {
+            report_line("wrote " + result->file.string());
+        }
         return kExitOk;
-    } catch (const zantool::serial::PortError& e) {
-        error_line(std::string("quorben-cli: ") + e.what());
     } catch (const std::exception& e) {
-        error_line(std::string("quorben-cli: cannot read the eFuses on ") + o.port + ": " + e.what());
+        return report_job_failure(std::string("cannot read the eFuses on ") + o.tool.port + ": " + e.what(), json);
     }
-    return kExitJobFailed;
 }
 
 CommandRunner setup_read_efuse(CLI::App& app) {
     auto opts = std::make_shared<ReadEfuseOptions>();
-    CLI::App* cmd = app.add_subcommand("read-efuse", "Print the eFuse summary of the chip on one port");
-    add_chip_option(*cmd, opts->chip);
-    cmd->add_option("--port", opts->port, "Serial port: device path, pseudo-terminal or rfc2217://host:port")
-        ->required();
-    cmd->add_option("--baud", opts->baud, "Baud rate of the connection")->capture_default_str();
-    cmd->add_option("--before", opts->before, "Reset mode: default_reset, no_reset, usb_reset")->capture_default_str();
-    add_workdir_option(*cmd, opts->workdir);
+    CLI::App* cmd = app.add_subcommand("read-efuse", "Print or save the eFuse summary of the chip on one port");
+    add_chip_tool_options(*cmd, opts->tool);
+    cmd->add_option("--out", opts->out, "Write the summary to this file (its folders are created)");
     return [opts] { return run_read_efuse(*opts); };
 }
 

@@ -1,0 +1,160 @@
+// Virtual chips with known flash contents for the chip information tools,
+// a view that records what the page would show, and a working folder to
+// run in (the tools write below the current directory).
+#pragma once
+
+#include "temp_dir.h"
+#include "test_files.h"
+#include "tools/chip_info_tool.h"
+#include "vchip_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorben::test {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using tools::LineLevel;
+
+inline Bytes random_flash(std::size_t size, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(size);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// A chip whose flash holds random bytes from the start.
+struct ToolChip {
+    ToolChip(const std::string& model, const std::string& mac, bool pace = false, std::vector<std::string> extra = {}) {
+        flash = random_flash(4 * 1024 * 1024, 7);
+        write_file(dir.path() / "flash.bin", flash);
+        std::vector<std::string> args{"--chip", model, "--pty", "--state", dir.path().string(), "--mac", mac};
+        if (!pace) args.push_back("--no-pace");
+        args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<VchipProcess>(args);
+    }
+    const std::string& port() const { return process->port(); }
+    Bytes region(std::size_t offset, std::size_t len) const {
+        return Bytes(flash.begin() + static_cast<std::ptrdiff_t>(offset),
+                     flash.begin() + static_cast<std::ptrdiff_t>(offset + len));
+    }
+
+    TempDir dir;
+    Bytes flash;
+    std::unique_ptr<VchipProcess> process;
+};
+
+struct Line {
+    LineLevel level;
+    std::string text;
+    bool operator==(const Line&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Line& l) {
+    return os << tools::level_name(l.level) << ": " << l.text;
+}
+
+// What the page would show since its log was last cleared, and the button
+// changes; safe to call from the workers.
+class RecordingView final : public tools::ChipInfoView, public tools::ToolReport {
+public:
+    void show_line(LineLevel level, const std::string& text) override { add({level, text}); }
+    void line(LineLevel level, const std::string& text) override { add({level, text}); }
+    void progress(std::uint64_t done, std::uint64_t total) override {
+        add({LineLevel::Info, tools::progress_text(done, total)});
+    }
+    void set_actions_enabled(bool enabled) override {
+        std::lock_guard lock(m_);
+        (enabled ? enables_ : disables_)++;
+        cv_.notify_all();
+    }
+    void clear_log() override {
+        std::lock_guard lock(m_);
+        lines_.clear();
+    }
+    void open_folder(const std::string& folder) override {
+        std::lock_guard lock(m_);
+        folders_.push_back(folder);
+    }
+
+    std::vector<Line> lines() const {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+    std::vector<std::string> folders() const {
+        std::lock_guard lock(m_);
+        return folders_;
+    }
+    int disables() const {
+        std::lock_guard lock(m_);
+        return disables_;
+    }
+    // Waits (generously) until `n` actions have ended.
+    bool wait_ended(int n, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return enables_ >= n; });
+    }
+    // Waits until a progress line "N (P %)" with N >= at_least was shown.
+    bool wait_progress(std::uint64_t at_least, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] {
+            for (const Line& l : lines_) {
+                const auto space = l.text.find(" (");
+                if (l.text.ends_with(" %)") && space != std::string::npos &&
+                    std::strtoull(l.text.substr(0, space).c_str(), nullptr, 10) >= at_least)
+                    return true;
+            }
+            return false;
+        });
+    }
+    bool has(const Line& l) const {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), l) != all.end();
+    }
+
+private:
+    void add(Line l) {
+        std::lock_guard lock(m_);
+        lines_.push_back(std::move(l));
+        cv_.notify_all();
+    }
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Line> lines_;
+    std::vector<std::string> folders_;
+    int enables_ = 0;
+    int disables_ = 0;
+};
+
+// Runs the test in a fresh working folder.
+class InWorkFolder {
+public:
+    InWorkFolder() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+    ~InWorkFolder() { fs::current_path(old_); }
+    InWorkFolder(const InWorkFolder&) = delete;
+    InWorkFolder& operator=(const InWorkFolder&) = delete;
+    const fs::path& path() const { return dir_.path(); }
+    std::vector<fs::path> files_in(const std::string& folder) const {
+        std::vector<fs::path> out;
+        if (!fs::exists(dir_.path() / folder)) return out;
+        for (const auto& e : fs::directory_iterator(dir_.path() / folder)) out.push_back(e.path());
+        return out;
+    }
+
+private:
+    TempDir dir_;
+    fs::path old_;
+};
+
+} // namespace quorben::test
