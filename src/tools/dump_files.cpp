@@ -1,6 +1,6 @@
 #include "tools/dump_files.h"
 
-#include "config/atomic_file.h"
+#include "config/file_io.h"
 
 #include <fmt/format.h>
 
@@ -47,8 +47,7 @@ void write_dump(const fs::path& path, std::string_view text, bool create_folders
             throw std::runtime_error(
                 fmt::format("cannot create the folder {}: {}", path.parent_path().string(), ec.message()));
     }
-    const std::string error = config::write_file_atomic(path.string(), text);
-    if (!error.empty()) throw std::runtime_error(error);
+    config::replace_file(path, text, config::FileMode::keep_or(0644));
 }
 
 void write_dump(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_folders) {
