@@ -11,6 +11,7 @@
 #include "app/mode_window.h"
 #include "app/sys_info.h"
 #include "config/tool_path.h"
+#include "link/chip_table.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ wxIMPLEMENT_APP_NO_MAIN(QuorbenApp);
 int main(int argc, char** argv) {
     quorben::app::init_platform_flags();
     try {
+        static constexpr auto kFolders = zantool::chip_folders();
+        quorben::config::set_chip_folders(kFolders);
         quorben::config::init_path_dict();
     } catch (const std::exception& e) {
         g_startup_failure = e.what();

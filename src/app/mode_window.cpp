@@ -6,7 +6,6 @@
 #include <wx/stattext.h>
 
 #include "app/zan_download_frame.h"
-#include "config/chip_catalogue.h"
 
 namespace quorben::app {
 
@@ -23,7 +22,9 @@ wxArrayString labels(const Table& table, Field field) {
 
 // The default style keeps the resize border: on GTK a non-resizable frame
 // whose controls sit at fixed positions collapses to 1x1 pixels when no
-// window manager runs (kiosk stations, Xvfb).
+// window manager runs (kiosk stations, Xvfb). The size is the whole
+// window's, borders and title bar included; the controls fit the client
+// area that a window manager leaves inside it.
 Menu::Menu()
     : wxFrame(nullptr, wxID_ANY, "DOWNLOAD TOOL MODE", wxDefaultPosition,
               wxSize(ModeWindowLayout::kWidth, ModeWindowLayout::kHeight), wxDEFAULT_FRAME_STYLE) {
@@ -36,9 +37,9 @@ Menu::Menu()
         choice->SetSelection(0);
         return choice;
     };
-    chip_choice_ = row(0, "ChipType:", labels(config::chip_type_maps, &config::ChipModel::display_name));
-    work_choice_ = row(1, "WorkMode:", labels(config::work_mode_maps, &config::ModeChoice::label));
-    load_choice_ = row(2, "LoadMode:", labels(config::download_type_maps, &config::ModeChoice::label));
+    chip_choice_ = row(0, "ChipType:", labels(zantool::kChipTable, &zantool::ChipInfo::display_name));
+    work_choice_ = row(1, "WorkMode:", labels(work_mode_maps, &ModeChoice::label));
+    load_choice_ = row(2, "LoadMode:", labels(download_type_maps, &ModeChoice::label));
     auto* ok = new wxButton(panel, wxID_OK, "OK", wxPoint(L::kOkX, L::kOkY), wxSize(L::kOkWidth, L::kOkHeight));
 
     chip_choice_->Bind(wxEVT_CHOICE, &Menu::OnChoice_ChipType, this);
@@ -47,7 +48,7 @@ Menu::Menu()
     ok->Bind(wxEVT_BUTTON, &Menu::OnButton_Ok, this);
     Bind(wxEVT_CLOSE_WINDOW, &Menu::OnClose, this);
 
-    SetClientSize(L::kWidth, L::kHeight);
+    SetSize(L::kWidth, L::kHeight);
     update_load_mode_enable();
     Centre();
 }

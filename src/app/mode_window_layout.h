@@ -1,5 +1,6 @@
-// Control positions inside the mode window's client area (pixels); fixed so
-// the small window looks the same everywhere. The GUI tests click them.
+// The mode window's whole size (frame included) and the control positions
+// inside its client area (pixels); fixed so the small window looks the same
+// everywhere. The GUI tests click them.
 #pragma once
 
 namespace quorben::app {

@@ -14,6 +14,7 @@
 #include "app/page_rule.h"
 #include "app/sys_info.h"
 #include "app/tool_version.h"
+#include "link/chip_table.h"
 
 namespace quorben::app {
 
@@ -54,7 +55,9 @@ downloadToolFrame::downloadToolFrame(wxWindow* parent, const std::string& chip, 
     } else {
         add_download_page("spi", "SPIDownload", false);
         notebook_->AddPage(make_chip_info_page(notebook_, chip_), "chipInfoDump");
-        if (chip_ == "ZAN7100") add_download_page("hspi", "HSPIDownload", false);
+        // The first-generation driver can route the flash through the HSPI pins.
+        const zantool::ChipInfo* info = zantool::find_chip(chip_);
+        if (info != nullptr && info->first_generation()) add_download_page("hspi", "HSPIDownload", false);
     }
     notebook_->SetSelection(0);
 

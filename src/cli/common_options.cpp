@@ -2,8 +2,8 @@
 
 #include "cli/exit_codes.h"
 #include "cli/output.h"
-#include "config/chip_catalogue.h"
 #include "config/tool_path.h"
+#include "link/chip_table.h"
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
@@ -36,9 +36,9 @@ std::string resolve_chip(const std::string& text) {
     std::string key;
     for (const char c : text)
         if (c != '-') key.push_back(c);
-    if (const config::ChipModel* m = config::find_chip(key)) return std::string(m->model_name);
+    if (const zantool::ChipInfo* m = zantool::find_chip(key)) return std::string(m->model);
     std::string known;
-    for (const config::ChipModel& m : config::chip_type_maps)
+    for (const zantool::ChipInfo& m : zantool::kChipTable)
         known += (known.empty() ? "" : ", ") + std::string(m.display_name);
     throw BadInput("unknown chip model '" + text + "' (known: " + known + ")");
 }

@@ -3,6 +3,8 @@
 #include "cli/command_registry.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
+#include "config/tool_path.h"
+#include "link/chip_table.h"
 
 #include <CLI/CLI.hpp>
 #include <exception>
@@ -10,6 +12,8 @@
 
 int main(int argc, char** argv) {
     using namespace quorben::cli;
+    static constexpr auto kChipFolders = zantool::chip_folders();
+    quorben::config::set_chip_folders(kChipFolders);
     CLI::App app{"quorben-cli: write firmware into ZAN chips over serial ports, without a window", "quorben-cli"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(QUORBEN_VERSION));

@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "config/chip_catalogue.h"
-
 namespace quorben::config {
 
 std::string ascii_lower_copy(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
     return out;
 }
 

@@ -1,17 +1,18 @@
 #include "config/tool_path.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "config/chip_catalogue.h"
 #include "config/ini_document.h"
 
 namespace quorben::config {
@@ -21,6 +22,24 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kConfigRoot = "./configure";
+constexpr std::size_t kMaxFolderName = 32;
+
+// A settings folder name is one plain path component: no separators, no
+// dots, nothing a shell or a file dialog treats specially.
+bool is_folder_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxFolderName) return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+std::string checked_folder(std::string_view chip) {
+    std::string folder = ascii_lower_copy(chip);
+    if (!is_folder_name(folder))
+        throw std::invalid_argument(
+            fmt::format("\"{}\" is not a chip model name (letters and digits only)", chip.substr(0, 64)));
+    return folder;
+}
 
 void create_config_dir(const std::string& dir) {
     std::error_code ec;
@@ -38,6 +57,11 @@ std::mutex& dict_mutex() {
 std::map<std::string, ToolPath>& dict_storage() {
     static std::map<std::string, ToolPath> d;
     return d;
+}
+
+std::vector<std::string>& folder_storage() {
+    static std::vector<std::string> f;
+    return f;
 }
 
 std::string current_dir_text() {
@@ -60,11 +84,11 @@ void check_config_root() {
         throw std::runtime_error(fmt::format(
             "{}/configure is a file, not a folder; move it away so that the settings folders can be created", cwd));
     if (!fs::exists(root)) return;
-    for (const ChipModel& c : chip_type_maps) {
-        const std::string dir = fmt::format("{}/{}", kConfigRoot, c.dir);
+    for (const std::string& folder : folder_storage()) {
+        const std::string dir = fmt::format("{}/{}", kConfigRoot, folder);
         const fs::file_status st = fs::status(dir, ec);
         if (fs::exists(st) && !fs::is_directory(st))
-            throw std::runtime_error(fmt::format("{}/configure/{} is a file, not a folder; move it away", cwd, c.dir));
+            throw std::runtime_error(fmt::format("{}/configure/{} is a file, not a folder; move it away", cwd, folder));
         if (!fs::exists(st) && ::access(std::string(kConfigRoot).c_str(), W_OK | X_OK) != 0)
             throw std::runtime_error(
                 fmt::format("the folder {}/configure is not writable ({})", cwd, std::strerror(errno)));
@@ -74,7 +98,7 @@ void check_config_root() {
 } // namespace
 
 ToolPath::ToolPath(std::string_view chip)
-    : path_config(fmt::format("{}/{}", kConfigRoot, ascii_lower_copy(chip))),
+    : path_config(fmt::format("{}/{}", kConfigRoot, checked_folder(chip))),
       path_config_spi_download(path_config + "/spi_download.conf"),
       path_config_hspi_download(path_config + "/hspi_download.conf"),
       path_config_multi_download(path_config + "/multi_download.conf"),
@@ -98,15 +122,25 @@ const std::string& ToolPath::file_for(std::string_view name) const {
     throw std::invalid_argument(fmt::format("no settings file for panel name \"{}\"", name));
 }
 
+void set_chip_folders(std::span<const std::string_view> folders) {
+    std::vector<std::string> checked;
+    for (const std::string_view f : folders) {
+        if (!is_folder_name(f))
+            throw std::invalid_argument(fmt::format("\"{}\" is not a settings folder name", f.substr(0, 64)));
+        checked.emplace_back(f);
+    }
+    std::lock_guard lock(dict_mutex());
+    folder_storage() = std::move(checked);
+}
+
 void init_path_dict() {
     std::lock_guard lock(dict_mutex());
     check_config_root();
     auto& d = dict_storage();
-    for (const ChipModel& c : chip_type_maps) {
-        const std::string key(c.dir);
-        auto it = d.find(key);
+    for (const std::string& folder : folder_storage()) {
+        auto it = d.find(folder);
         if (it == d.end())
-            d.emplace(key, ToolPath(c.model_name));
+            d.emplace(folder, ToolPath(folder));
         else
             create_config_dir(it->second.path_config);
     }
@@ -115,20 +149,24 @@ void init_path_dict() {
 const std::map<std::string, ToolPath>& path_dict() {
     {
         std::lock_guard lock(dict_mutex());
-        if (dict_storage().size() == chip_type_maps.size()) return dict_storage();
+        bool complete = true;
+        for (const std::string& folder : folder_storage()) complete = complete && dict_storage().contains(folder);
+        if (complete) return dict_storage();
     }
     init_path_dict();
     return dict_storage();
 }
 
 const ToolPath& tool_path(std::string_view chip) {
-    const ChipModel* c = find_chip(chip);
-    if (c == nullptr) throw std::invalid_argument(fmt::format("unknown chip model \"{}\"", chip));
+    const std::string folder = checked_folder(chip);
     // Only this model's folder is needed (and made) here; map nodes never move.
     std::lock_guard lock(dict_mutex());
+    const auto& known = folder_storage();
+    if (!known.empty() && std::find(known.begin(), known.end(), folder) == known.end())
+        throw std::invalid_argument(fmt::format("unknown chip model \"{}\"", chip.substr(0, 64)));
     auto& d = dict_storage();
-    auto it = d.find(std::string(c->dir));
-    if (it == d.end()) it = d.emplace(std::string(c->dir), ToolPath(c->model_name)).first;
+    auto it = d.find(folder);
+    if (it == d.end()) it = d.emplace(folder, ToolPath(folder)).first;
     return it->second;
 }
 

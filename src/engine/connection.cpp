@@ -72,7 +72,7 @@ std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_v
     auto& p = loader.port();
     p.discard_input();
     loader.set_read_timeout(1s);
-    p.set_baud(loader.CHIP_NAME() == "ZAN50-R1" ? 74880 : 115200);
+    p.set_baud(loader.chip().boot_text_baud);
     p.set_dtr(false);
     p.set_rts(true);
     std::this_thread::sleep_for(200ms);
@@ -101,7 +101,8 @@ std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_v
 }
 
 void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
-    if (loader.CHIP_NAME() != "ZAN7100") {
+    // The first generation's ROM has no download-mode greeting to probe.
+    if (!loader.chip().first_generation()) {
         std::optional<int> probe;
         try {
             probe = download_mode_check(loader, mode);

@@ -20,7 +20,7 @@ void Downloader::update_flash_size(Loader& loader) {
     for (const auto& [path, offset] : dl_list) {
         if (offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
         auto image = config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes);
-        if (patch_header_flash_size(image, chip, device_id, Loader::ZAN_IMAGE_MAGIC) == HeaderPatch::NotAnImage) {
+        if (patch_header_flash_size(image, loader.chip(), device_id) == HeaderPatch::NotAnImage) {
             console_line(fmt::format("Warning: Image file at 0x{:x} doesn't look like an image file, so not changing "
                                      "any flash settings.",
                                      offset));

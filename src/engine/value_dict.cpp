@@ -1,34 +1,13 @@
 #include "engine/value_dict.h"
 
 #include "link/errors.h"
+#include "link/image_header.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
 namespace quorben::engine {
-
-SizeIdxTable size_idx_table_for(std::string_view chip) {
-    if (chip == "ZAN7100") return SizeIdxTable::ZAN7100;
-    // ZAN50V1, ZAN50R51 and ZAN50R4 have no header size codes of their own;
-    // they use the family's table (same header layout as their siblings).
-    for (std::string_view c :
-         {"ZAN50", "ZAN50M1", "ZAN50R1", "ZAN50R2", "ZAN50M2", "ZAN50R5", "ZAN50L1", "ZAN50V1", "ZAN50R51", "ZAN50R4"})
-        if (chip == c) return SizeIdxTable::ZAN50;
-    return SizeIdxTable::None;
-}
-
-std::optional<std::uint8_t> flash_size_idx(std::string_view chip, std::string_view size_text) {
-    switch (size_idx_table_for(chip)) {
-        case SizeIdxTable::ZAN7100:
-            return lookup(SPI_FLASH_SIZE_IDX_ZAN7100, size_text);
-        case SizeIdxTable::ZAN50:
-            return lookup(SPI_FLASH_SIZE_IDX_ZAN50, size_text);
-        case SizeIdxTable::None:
-            break;
-    }
-    return std::nullopt;
-}
 
 FlashIdentity decode_flash_id(std::uint32_t jedec) {
     FlashIdentity id;
@@ -49,7 +28,9 @@ std::optional<std::string_view> flash_mode(int device_id) {
 
 std::optional<std::string_view> flash_size_text(int device_id) {
     if (device_id < 0) return std::nullopt;
-    return lookup(SPI_FLASH_SIZE_DICT, static_cast<std::uint8_t>(device_id & 0xFF));
+    for (const zantool::DetectedSize& d : zantool::kDetectedFlashSizes)
+        if (d.capacity == (device_id & 0xFF)) return d.size;
+    return std::nullopt;
 }
 
 bool is_xmc_chip_strict(std::uint32_t jedec) {
@@ -66,19 +47,21 @@ bool is_xmc_chip_strict(std::uint32_t jedec) {
     return false;
 }
 
-HeaderPatch patch_header_flash_size(std::vector<std::uint8_t>& image, std::string_view chip, int device_id,
-                                    std::uint8_t image_magic) {
-    if (image.size() < 4)
+HeaderPatch patch_header_flash_size(std::vector<std::uint8_t>& image, const zantool::ChipInfo& chip, int device_id) {
+    auto header = zantool::ImageHeader::of(image);
+    if (!header)
         throw zantool::FatalError(
             fmt::format("boot-loader image is {} bytes long, shorter than its header", image.size()));
-    if (image[0] != image_magic) return HeaderPatch::NotAnImage;
-    auto size_text = flash_size_text(device_id);
+    if (!header->has_magic()) return HeaderPatch::NotAnImage;
+    const auto size_text =
+        device_id < 0 ? std::nullopt : zantool::detected_flash_size(chip, static_cast<std::uint8_t>(device_id & 0xFF));
     if (!size_text)
         throw zantool::FatalError(device_id < 0 ? std::string("flash size unknown: flash id not read")
                                                 : fmt::format("unknown flash capacity 0x{:02x}", device_id & 0xFF));
-    auto idx = flash_size_idx(chip, *size_text);
-    if (!idx) throw zantool::FatalError(fmt::format("flash size {} has no header code on {}", *size_text, chip));
-    image[3] = static_cast<std::uint8_t>((image[3] & 0x0F) | (*idx << 4));
+    const auto code = zantool::header_size_code(chip, *size_text);
+    if (!code)
+        throw zantool::FatalError(fmt::format("flash size {} has no header code on {}", *size_text, chip.display_name));
+    header->set_size_code(*code);
     return HeaderPatch::Patched;
 }
 

@@ -14,8 +14,6 @@ using zantool::Loader;
 
 namespace {
 
-std::uint32_t reg(std::string_view key) { return lookup(CHIP_REG_DICT, key).value_or(0); }
-
 struct HspiWrite {
     std::uint32_t addr, value, mask;
 };
@@ -34,11 +32,7 @@ ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::
 ZAN7100Downloader::ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
                                      std::string download_mode, zantool::LoaderFactory rom_)
     : Downloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode),
-                 std::move(rom_)),
-      ZAN_UART0_BASE_REG(reg("ZAN_UART0_BASE_REG_ZAN7100")),
-      ZAN_UART0_CLKDIV(ZAN_UART0_BASE_REG + reg("ZAN_UART0_CLKDIV_OFFSET_ZAN7100")),
-      ZAN_UART0_CLKDIV_CNT(reg("ZAN_UART0_CLKDIV_CNT_ZAN7100")),
-      ZAN_UART0_CLKDIV_S(reg("ZAN_UART0_CLKDIV_S_ZAN7100")) {}
+                 std::move(rom_)) {}
 
 std::uint32_t ZAN7100Downloader::baud_divider(std::uint32_t baud) {
     // Nearest whole divider: the chip's real rate is then within half a
@@ -51,10 +45,6 @@ std::pair<std::string, std::string> ZAN7100Downloader::mac_texts(const std::arra
     std::string ap = fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", m[0], m[1], m[2], m[3], m[4],
                                  static_cast<std::uint8_t>(m[5] + 1));
     return {sta, ap};
-}
-
-double ZAN7100Downloader::crystal_from_divider(std::uint32_t host_baud, std::uint32_t divider) {
-    return static_cast<double>(host_baud) * divider / 2.0;
 }
 
 void ZAN7100Downloader::hspi_init(Loader& loader) {
@@ -84,9 +74,8 @@ void ZAN7100Downloader::get_crystal(Loader& loader) {
     if (stop_requested()) return;
     double freq = 0;
     try {
-        const std::uint32_t value = loader.read_reg(ZAN_UART0_CLKDIV);
-        const std::uint32_t divider = (value >> ZAN_UART0_CLKDIV_S) & ZAN_UART0_CLKDIV_CNT;
-        freq = crystal_from_divider(loader.port().baud(), divider);
+        // The UART divider register and the crystal rule are the chip table's.
+        freq = loader.crystal_hz();
     } catch (const std::exception& e) {
         QB_LOG_ERROR(logger, "Read crystal");
         append_log(fmt::format("Read crystal: {}\n", e.what()));
@@ -109,12 +98,13 @@ bool ZAN7100Downloader::get_mac(Loader& loader) {
 void ZAN7100Downloader::zan_check_mac_and_efuse(Loader& loader) { Downloader::zan_check_mac_and_efuse(loader); }
 
 bool ZAN7100Downloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
-    const std::uint32_t current = loader.read_reg(ZAN_UART0_CLKDIV);
+    const zantool::RegisterField& clkdiv = loader.chip().family->uart_divider;
+    const std::uint32_t current = clkdiv.extract(loader.read_reg(clkdiv.addr));
     QB_LOG_DEBUG(logger, "chip baud div: {}\n", current);
     QB_LOG_DEBUG(logger, "chip baud: {}\n", current ? kUartClockHz / current : 0);
     QB_LOG_DEBUG(logger, "set div!!!: {}\n", kUartClockHz / baud);
     const std::uint32_t divider = baud_divider(baud);
-    write_reg_chg_baud(loader, ZAN_UART0_CLKDIV, divider, 0xFFFFFFF, 10000, kUartClockHz / divider);
+    write_reg_chg_baud(loader, clkdiv.addr, divider, 0xFFFFFFF, 10000, kUartClockHz / divider);
     loader.port().set_baud(baud);
     loader.port().discard_input();
     return true;

@@ -17,8 +17,6 @@ public:
     static std::uint32_t baud_divider(std::uint32_t baud);
     // MAC texts from the six base-MAC bytes: station, soft-AP (last byte + 1, no carry).
     static std::pair<std::string, std::string> mac_texts(const std::array<std::uint8_t, 6>& mac);
-    // host baud × divider / 2.
-    static double crystal_from_divider(std::uint32_t host_baud, std::uint32_t reg_value);
 
 protected:
     ZAN7100Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
@@ -30,11 +28,6 @@ protected:
     bool get_mac(zantool::Loader& loader) override;
     bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
     void zan_check_mac_and_efuse(zantool::Loader& loader) override;
-
-    std::uint32_t ZAN_UART0_BASE_REG;
-    std::uint32_t ZAN_UART0_CLKDIV;
-    std::uint32_t ZAN_UART0_CLKDIV_CNT;
-    std::uint32_t ZAN_UART0_CLKDIV_S;
 };
 
 } // namespace quorben::engine

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace zantool {
 
@@ -27,14 +28,15 @@ std::unique_ptr<Loader> rom_on(std::unique_ptr<serial::Transport> port, bool stu
 }
 
 using TransportFactory = std::unique_ptr<Loader> (*)(std::unique_ptr<serial::Transport>, bool);
-constexpr std::array<TransportFactory, kChipTable.size()> kOnTransport{
-    rom_on<ChipId::ZAN7100>,  rom_on<ChipId::ZAN50>,   rom_on<ChipId::ZAN50M1>, rom_on<ChipId::ZAN50M2>,
-    rom_on<ChipId::ZAN50R1>,  rom_on<ChipId::ZAN50R2>, rom_on<ChipId::ZAN50R4>, rom_on<ChipId::ZAN50R5>,
-    rom_on<ChipId::ZAN50R51>, rom_on<ChipId::ZAN50L1>, rom_on<ChipId::ZAN50V1>,
-};
+// One factory per row of kChipTable, in the table's order.
+template <std::size_t... I>
+constexpr std::array<TransportFactory, sizeof...(I)> factories(std::index_sequence<I...>) {
+    return {rom_on<static_cast<ChipId>(I)>...};
+}
+constexpr auto kOnTransport = factories(std::make_index_sequence<kChipCount>{});
 
 const ChipInfo& known_chip(std::string_view name) {
-    const ChipInfo* info = chip_by_name(name);
+    const ChipInfo* info = find_chip(name);
     if (!info) throw FatalError("Unknown chip model \"" + std::string(name) + "\"");
     return *info;
 }
@@ -75,18 +77,6 @@ private:
 };
 
 } // namespace
-
-const ChipInfo* chip_by_name(std::string_view name) {
-    for (const ChipInfo& c : kChipTable)
-        if (c.model == name || c.chip_name == name) return &c;
-    return nullptr;
-}
-
-const ChipInfo* chip_by_magic(std::uint32_t magic) {
-    for (const ChipInfo& c : kChipTable)
-        if (c.detect_magic == magic) return &c;
-    return nullptr;
-}
 
 ChipLoader::ChipLoader(const ChipInfo& info, bool stub, std::unique_ptr<serial::Transport> port)
     : Loader(std::move(port)), info_(&info), stub_(stub) {}

@@ -11,7 +11,7 @@ namespace zantool {
 
 class ChipLoader : public Loader {
 public:
-    std::string_view CHIP_NAME() const override { return info_->chip_name; }
+    std::string_view CHIP_NAME() const override { return info_->display_name; }
     bool IS_STUB() const override { return stub_; }
     std::uint32_t FLASH_WRITE_SIZE() const override { return stub_ ? kStubWriteSize : kRomWriteSize; }
     std::uint32_t BOOTLOADER_FLASH_OFFSET() const override { return info_->bootloader_offset; }

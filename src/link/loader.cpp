@@ -342,7 +342,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
         detected_magic_ = magic;
         if (!accept_any_chip_ && magic != CHIP_DETECT_MAGIC_VALUE()) {
             const ChipInfo* found = chip_by_magic(magic);
-            const std::string what = found ? "a " + std::string(found->chip_name) : "an unknown chip";
+            const std::string what = found ? "a " + std::string(found->display_name) : "an unknown chip";
             return "Wrong chip on " + port().name() + ": this is " + what + " (detect magic " + hex32(magic) +
                    "), not a " + std::string(CHIP_NAME());
         }
@@ -355,7 +355,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
 }
 
 void Loader::_post_connect() {
-    if (chip().first_generation || IS_STUB()) return;
+    if (chip().first_generation() || IS_STUB()) return;
     try {
         const SecurityInfo info = get_security_info();
         secure_download_mode = secure_download_mode || (info.flags & 0x4) != 0;
@@ -449,18 +449,6 @@ std::uint32_t Loader::run_spiflash_command(std::uint8_t cmd, std::span<const std
     return first_word(a.data);
 }
 
-std::optional<std::string_view> Loader::DETECTED_FLASH_SIZES(std::uint8_t capacity) {
-    static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 23> kSizes{{
-        {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},   {0x17, "8MB"},
-        {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"}, {0x1C, "256MB"}, {0x20, "64MB"},
-        {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"}, {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},
-        {0x36, "4MB"},   {0x37, "8MB"},   {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
-    }};
-    for (const auto& [cap, text] : kSizes)
-        if (cap == capacity) return text;
-    return std::nullopt;
-}
-
 std::uint32_t Loader::flash_id() { return run_spiflash_command(kFlashReadId, {}, 24) & 0xFFFFFF; }
 
 std::uint32_t Loader::read_status(int num_bytes) {
@@ -504,7 +492,7 @@ std::array<std::uint8_t, 6> Loader::read_mac(std::string_view which) {
 }
 
 SecurityInfo Loader::get_security_info() {
-    if (chip().first_generation)
+    if (chip().first_generation())
         throw NotImplementedInROMError("GetSecurityInfo: the " + std::string(CHIP_NAME()) + " does not have it");
     Answer a;
     try {
@@ -525,14 +513,20 @@ SecurityInfo Loader::get_security_info() {
 }
 
 std::uint32_t Loader::get_crystal_freq() {
-    const std::uint32_t divider = read_reg(UART_CLKDIV_REG) & UART_CLKDIV_MASK;
-    // The UART runs from twice the crystal: crystal = baud x divider / 2.
-    const double hz = static_cast<double>(port().baud()) * divider / 2.0;
-    // Round to the nominal crystals the catalogue uses.
-    const double mhz = hz / 1e6;
-    for (const double nominal : {24.0, 26.0, 32.0, 40.0, 48.0})
-        if (mhz > nominal * 0.95 && mhz < nominal * 1.05) return static_cast<std::uint32_t>(nominal);
-    return static_cast<std::uint32_t>(mhz + 0.5);
+    const RegisterField& div = chip().family->uart_divider;
+    return nominal_crystal_mhz(crystal_from_divider(port().baud(), div.extract(read_reg(div.addr))));
+}
+
+double Loader::crystal_hz() {
+    const RegisterField& div = chip().family->uart_divider;
+    const double hz = crystal_from_divider(port().baud(), div.extract(read_reg(div.addr)));
+    switch (chip().family->crystal_rule) {
+        case CrystalRule::ExactHz:
+            return hz;
+        case CrystalRule::NominalMhz:
+            return nominal_crystal_mhz(hz) * 1e6;
+    }
+    return hz;
 }
 
 std::string Loader::get_chip_description() {

@@ -6,6 +6,7 @@
 #include "link/chip_table.h"
 #include "link/errors.h"
 #include "link/frame_reader.h"
+#include "link/image_header.h"
 #include "link/serial/transport.h"
 
 #include <array>
@@ -59,7 +60,7 @@ public:
     virtual std::uint32_t FLASH_WRITE_SIZE() const = 0; // bytes per flash data block
     virtual std::uint32_t FLASH_SECTOR_SIZE() const;    // 4096
     virtual std::uint32_t BOOTLOADER_FLASH_OFFSET() const = 0;
-    static constexpr std::uint8_t ZAN_IMAGE_MAGIC = 0xE9;
+    static constexpr std::uint8_t ZAN_IMAGE_MAGIC = ImageHeader::kMagic;
     static constexpr std::uint8_t ZAN_WRITE_REG = 0x12; // == protocol::Command::WriteReg
     virtual std::uint32_t CHIP_DETECT_MAGIC_VALUE() const = 0;
     static constexpr std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
@@ -75,8 +76,6 @@ public:
     std::uint32_t BOOT_TEXT_BAUD() const { return chip().boot_text_baud; }
     // Encrypted writes must be a multiple of this many bytes.
     std::uint32_t FLASH_ENCRYPTED_WRITE_ALIGN() const { return chip().encrypted_write_align; }
-    static constexpr std::uint32_t UART_CLKDIV_REG = 0x60000014;
-    static constexpr std::uint32_t UART_CLKDIV_MASK = 0xFFFFF;
     static constexpr std::uint32_t STUB_LOAD_ADDRESS = 0x40080000;
 
     bool secure_download_mode = false;
@@ -114,7 +113,9 @@ public:
 
     std::uint32_t flash_id(); // maker 0-7, type 8-15, capacity 16-23
     // Size text of a JEDEC capacity byte ("4MB" for 0x16); nullopt if unknown.
-    static std::optional<std::string_view> DETECTED_FLASH_SIZES(std::uint8_t capacity);
+    std::optional<std::string_view> DETECTED_FLASH_SIZES(std::uint8_t capacity) const {
+        return detected_flash_size(chip(), capacity);
+    }
     std::uint32_t read_status(int num_bytes = 2); // status register, up to 3 bytes
     std::uint32_t read_spiflash_sfdp(std::uint32_t addr, int read_bits);
     std::uint32_t run_spiflash_command(std::uint8_t cmd, std::span<const std::uint8_t> tx = {}, int read_bits = 0);
@@ -127,6 +128,8 @@ public:
     SecurityInfo get_security_info();
     // Crystal in whole MHz, from the UART divider the ROM's baud detection left.
     std::uint32_t get_crystal_freq();
+    // Crystal in Hz as the model's crystal rule tells it (docs/chips.md).
+    double crystal_hz();
     std::string get_chip_description();
 
     // ---- flash writing --------------------------------------------------------

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 std::vector<std::string> chip_features(const zantool::Loader& link) {
     const zantool::ChipInfo& c = link.chip();
     std::vector<std::string> f;
-    f.emplace_back(c.first_generation ? "first generation" : "second generation");
-    if (!c.first_generation) {
+    f.emplace_back(std::string(c.family->name));
+    if (!c.first_generation()) {
         f.emplace_back("secure boot");
         f.emplace_back("flash encryption");
     }
@@ -107,7 +107,7 @@ std::optional<ChipFacts> chip_info_action(const ActionSetup& setup, ToolReport& 
     facts.mac = mac_text(*link);
     report.line(LineLevel::Info, "MAC: " + facts.mac);
     facts.flash = report_flash_identity(*link, report);
-    if (with_security && !link->chip().first_generation) {
+    if (with_security && !link->chip().first_generation()) {
         const SecuritySummary s = read_security(*link);
         const auto on_off = [](bool on) { return on ? "on" : "off"; };
         report.line(LineLevel::Info, fmt::format("Flash encryption: {}", on_off(s.flash_encryption)));

@@ -42,8 +42,8 @@ private:
 } // namespace
 
 std::span<const std::uint32_t> chip_info_baud_choices(std::string_view chip) {
-    const zantool::ChipInfo* info = zantool::chip_by_name(chip);
-    if (info != nullptr && info->first_generation) return kFirstGenerationBauds;
+    const zantool::ChipInfo* info = zantool::find_chip(chip);
+    if (info != nullptr && info->first_generation()) return kFirstGenerationBauds;
     return kSecondGenerationBauds;
 }
 

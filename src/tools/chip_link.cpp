@@ -3,6 +3,7 @@
 #include "engine/console.h"
 #include "link/chips.h"
 #include "link/efuse/chip_state.h"
+#include "link/efuse/efuse_tables.h"
 #include "link/loader.h"
 #include "link/serial/transport.h"
 
@@ -44,11 +45,11 @@ Link get_zan(const ConnectOptions& options, ToolReport& report) {
     }
 
     if (!options.expected_model.empty()) {
-        const zantool::ChipInfo* expected = zantool::chip_by_name(options.expected_model);
+        const zantool::ChipInfo* expected = zantool::find_chip(options.expected_model);
         if (expected == nullptr || expected->id != link->chip().id) {
             report.line(LineLevel::Error,
                         fmt::format("failed to connect: this is a {}, not a {}", link->CHIP_NAME(),
-                                    expected ? expected->chip_name : std::string_view(options.expected_model)));
+                                    expected ? expected->display_name : std::string_view(options.expected_model)));
             return nullptr;
         }
     }
@@ -74,7 +75,8 @@ Link get_zan(const ConnectOptions& options, ToolReport& report) {
 }
 
 void flash_init(zantool::Loader& link) {
-    if (link.CHIP_NAME() != "ZAN50" || link.secure_download_mode) {
+    // Only chips whose eFuses hold the SPI pads (ZAN50) attach the flash from them.
+    if (link.secure_download_mode || zanefuse::find_field(link.chip().id, "SPI_PAD_CONFIG_CLK") == nullptr) {
         engine::console_line("Enabling default SPI flash mode...");
         link.flash_spi_attach(0);
         return;
@@ -97,7 +99,7 @@ FlashIdentity report_flash_identity(zantool::Loader& link, ToolReport& report) {
     report.line(LineLevel::Info, fmt::format("Device: {:02x}{:02x}", id.memory_type(), id.capacity()));
     id.status = link.read_status(3);
     report.line(LineLevel::Info, fmt::format("Status value: 0x{:04x}", id.status));
-    if (const auto size = zantool::Loader::DETECTED_FLASH_SIZES(id.capacity())) id.size_text = std::string(*size);
+    if (const auto size = link.DETECTED_FLASH_SIZES(id.capacity())) id.size_text = std::string(*size);
     report.line(LineLevel::Info, fmt::format("Detected flash size: {}", id.size_text.value_or("Unknown")));
     return id;
 }

@@ -1,21 +1,18 @@
 #include "workspace/port_settings.h"
 
 #include "config/param_save_load.h"
-#include "workspace/header_patch.h"
-
-#include <array>
+#include "link/chip_table.h"
 
 namespace quorben::workspace {
 
 namespace {
-constexpr std::array<std::uint32_t, 6> kFirstGenerationRates{115200, 230400, 460800, 921600, 1152000, 1500000};
-constexpr std::array<std::uint32_t, 6> kSecureFamilyRates{115200, 230400, 460800, 576000, 921600, 1152000};
 constexpr std::string_view kSection = "DOWNLOAD";
 } // namespace
 
 std::span<const std::uint32_t> baud_choices(std::string_view chip) {
-    if (catalogue_model(chip) == "ZAN7100") return kFirstGenerationRates;
-    return kSecureFamilyRates;
+    // A name the chip table does not know gets the secure family's list.
+    const zantool::ChipInfo* c = zantool::find_chip(chip);
+    return (c ? c->family : &zantool::kSecondGeneration)->bauds;
 }
 
 std::string trim_port_name(std::string_view text) {

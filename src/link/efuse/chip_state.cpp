@@ -1,6 +1,5 @@
 #include "link/efuse/chip_state.h"
 
-#include "link/efuse/efuse_error.h"
 #include "link/efuse/efuse_image.h"
 #include "link/loader.h"
 
@@ -9,10 +8,9 @@ namespace zanefuse {
 namespace {
 
 EfuseImage block0(zantool::Loader& loader) {
-    const ModelDef* m = find_model(loader.CHIP_NAME());
-    if (!m) throw EfuseError("no eFuse table for chip " + std::string(loader.CHIP_NAME()));
-    EfuseImage img(*m);
-    for (unsigned w = 0; w < kWordsPerBlock; ++w) img.blocks()[0][w] = loader.read_reg(read_address(*m, 0, w));
+    const ModelDef& m = model_def(loader.chip().id);
+    EfuseImage img(m);
+    for (unsigned w = 0; w < kWordsPerBlock; ++w) img.blocks()[0][w] = loader.read_reg(read_address(m, 0, w));
     return img;
 }
 
@@ -25,9 +23,9 @@ std::uint64_t field_or_zero(const EfuseImage& img, std::string_view name) {
 
 bool is_flash_encryption_key_valid(zantool::Loader& loader) {
     const EfuseImage img = block0(loader);
-    const Model m = img.model().model;
-    if (m == Model::ZAN7100) return false;
-    if (m == Model::ZAN50 || m == Model::ZAN50R1) return (field_or_zero(img, "RD_DIS") & 1u) != 0;
+    const ChipId m = img.model().model;
+    if (m == ChipId::ZAN7100) return false;
+    if (m == ChipId::ZAN50 || m == ChipId::ZAN50R1) return (field_or_zero(img, "RD_DIS") & 1u) != 0;
     for (const KeySlotDef* s : key_slots_of(m)) {
         const std::uint64_t p = field_or_zero(img, s->purpose_field);
         const PurposeDef* def = find_purpose(static_cast<std::uint8_t>(p));

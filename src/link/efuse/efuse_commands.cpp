@@ -38,7 +38,7 @@ const std::string& EfuseValue::as_text() const {
 std::string EfuseValue::to_string() const { return is_text() ? as_text() : std::to_string(as_int()); }
 
 EfuseView::Entry EfuseView::operator[](std::string_view name) const {
-    const Model m = model().model;
+    const ChipId m = model().model;
     if (const FieldDef* f = find_field(m, name)) return Entry(*this, std::string(name), f, nullptr);
     std::string_view block_name = name;
     if (in_model(kLegacy, m))
@@ -192,10 +192,7 @@ void EfuseCommands::set_flash_voltage(std::string_view voltage) {
 
 namespace efuse_interface {
 std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOptions opts) {
-    const std::string_view chip = loader.CHIP_NAME();
-    const ModelDef* m = find_model(chip);
-    if (!m) throw EfuseError("no eFuse table for chip " + std::string(chip));
-    return std::make_unique<EfuseCommands>(loader, *m, opts);
+    return std::make_unique<EfuseCommands>(loader, model_def(loader.chip().id), opts);
 }
 } // namespace efuse_interface
 
@@ -220,8 +217,7 @@ int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ost
 std::string summary_text(zantool::Loader& loader, std::string_view chip_model) {
     const ModelDef* want = find_model(chip_model);
     if (!want) throw EfuseError("unknown chip model " + std::string(chip_model));
-    const ModelDef* got = find_model(loader.CHIP_NAME());
-    if (got != want)
+    if (loader.chip().id != want->model)
         throw EfuseError("chip is " + std::string(loader.CHIP_NAME()) + ", not " + std::string(want->chip_name));
     return efuse_interface::init_commands(loader)->summary();
 }

@@ -211,7 +211,7 @@ void BurnPlanner::add_key(std::string_view target, std::span<const std::uint8_t>
         const PurposeDef* p = find_purpose(purpose_name);
         if (!p) throw EfuseError("unknown key purpose '" + std::string(purpose_name) + "' for " + where);
         secret = p->secret;
-        if (m.model == Model::ZAN50R1) {
+        if (m.model == ChipId::ZAN50R1) {
             slot = slot_of_block(b->name, p->name);
             if (!slot) throw EfuseError("purpose " + std::string(p->name) + " is not available in " + where);
             want_bytes = 16;

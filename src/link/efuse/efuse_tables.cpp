@@ -1,57 +1,43 @@
 #include "link/efuse/efuse_tables.h"
 
-#include <string>
-
 namespace zanefuse {
 
-namespace {
-std::string_view without_dash(std::string_view name, std::string& buf) {
-    buf.clear();
-    for (char c : name)
-        if (c != '-') buf.push_back(c);
-    return buf;
-}
-} // namespace
+const ModelDef& model_def(ChipId m) { return kModels[static_cast<std::size_t>(m)]; }
 
 const ModelDef* find_model(std::string_view name) {
-    std::string buf;
-    const std::string_view plain = without_dash(name, buf);
-    for (const auto& m : kModels)
-        if (m.name == plain) return &m;
-    return nullptr;
+    const zantool::ChipInfo* c = zantool::find_chip(name);
+    return c ? &model_def(c->id) : nullptr;
 }
 
-const ModelDef& model_def(Model m) { return kModels[static_cast<std::size_t>(m)]; }
+bool in_model(ModelSet set, ChipId m) { return (set & bit(m)) != 0; }
 
-bool in_model(ModelSet set, Model m) { return (set & bit(m)) != 0; }
-
-std::vector<const FieldDef*> fields_of(Model m) {
+std::vector<const FieldDef*> fields_of(ChipId m) {
     std::vector<const FieldDef*> out;
     for (const auto& f : kFields)
         if (in_model(f.models, m)) out.push_back(&f);
     return out;
 }
 
-const FieldDef* find_field(Model m, std::string_view name) {
+const FieldDef* find_field(ChipId m, std::string_view name) {
     for (const auto& f : kFields)
         if (in_model(f.models, m) && f.name == name) return &f;
     return nullptr;
 }
 
-std::vector<const BlockDef*> blocks_of(Model m) {
+std::vector<const BlockDef*> blocks_of(ChipId m) {
     std::vector<const BlockDef*> out;
     for (const auto& b : kBlocks)
         if (in_model(b.models, m)) out.push_back(&b);
     return out;
 }
 
-const BlockDef* find_block(Model m, std::string_view name) {
+const BlockDef* find_block(ChipId m, std::string_view name) {
     for (const auto& b : kBlocks)
         if (in_model(b.models, m) && (b.name == name || (!b.alias.empty() && b.alias == name))) return &b;
     return nullptr;
 }
 
-std::vector<const KeySlotDef*> key_slots_of(Model m) {
+std::vector<const KeySlotDef*> key_slots_of(ChipId m) {
     std::vector<const KeySlotDef*> out;
     for (const auto& s : kKeySlots)
         if (in_model(s.models, m)) out.push_back(&s);

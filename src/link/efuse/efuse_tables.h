@@ -1,7 +1,9 @@
 // The eFuse layout of every chip model: blocks, named fields, key slots and
-// purposes, as constexpr rows. docs/efuse.md is the readable form; the
-// virtual chip keeps its own copy of the same facts.
+// purposes, as constexpr rows keyed by the chip table's ChipId. docs/efuse.md
+// is the readable form; the virtual chip keeps its own copy of the same facts.
 #pragma once
+
+#include "link/chip_table.h"
 
 #include <array>
 #include <cstdint>
@@ -12,29 +14,18 @@
 
 namespace zanefuse {
 
-enum class Model : std::uint8_t {
-    ZAN7100,
-    ZAN50,
-    ZAN50M1,
-    ZAN50M2,
-    ZAN50R1,
-    ZAN50R2,
-    ZAN50R4,
-    ZAN50R5,
-    ZAN50R51,
-    ZAN50L1,
-    ZAN50V1
-};
-inline constexpr std::size_t kModelCount = 11;
+using zantool::ChipId;
+inline constexpr std::size_t kModelCount = zantool::kChipCount;
 
-// A set of models as a bit mask (bit = Model value).
+// A set of models as a bit mask (bit = ChipId value).
 using ModelSet = std::uint16_t;
-constexpr ModelSet bit(Model m) { return static_cast<ModelSet>(1u << static_cast<unsigned>(m)); }
-inline constexpr ModelSet kLegacy = bit(Model::ZAN7100) | bit(Model::ZAN50); // block 0 at the window start
-inline constexpr ModelSet kZan50 = bit(Model::ZAN50);
+static_assert(kModelCount <= 16, "ModelSet holds one bit per model");
+constexpr ModelSet bit(ChipId m) { return static_cast<ModelSet>(1u << static_cast<unsigned>(m)); }
+inline constexpr ModelSet kLegacy = bit(ChipId::ZAN7100) | bit(ChipId::ZAN50); // block 0 at the window start
+inline constexpr ModelSet kZan50 = bit(ChipId::ZAN50);
 inline constexpr ModelSet kAllModels = (1u << kModelCount) - 1;
-inline constexpr ModelSet kNewer = kAllModels & ~kLegacy;           // every ZAN50-x model
-inline constexpr ModelSet kGeneric = kNewer & ~bit(Model::ZAN50R1); // six generic key blocks
+inline constexpr ModelSet kNewer = kAllModels & ~kLegacy;            // every ZAN50-x model
+inline constexpr ModelSet kGeneric = kNewer & ~bit(ChipId::ZAN50R1); // six generic key blocks
 
 inline constexpr std::size_t kWordsPerBlock = 8;
 inline constexpr std::size_t kBlockBytes = kWordsPerBlock * 4;
@@ -109,8 +100,10 @@ struct PurposeDef {
     std::uint8_t key_bytes; // required key file length (0: the slot's size)
 };
 
+// The eFuse facts of a model. Name and eFuse base are the chip table's
+// (copied in at compile time, so that an eFuse row reads like one).
 struct ModelDef {
-    Model model;
+    ChipId model;
     std::string_view name;      // catalogue name without dash: "ZAN50R1"
     std::string_view chip_name; // "ZAN50-R1"
     std::uint32_t efuse_base;
@@ -120,19 +113,33 @@ struct ModelDef {
     std::uint8_t rd_dis_width;
 };
 
+constexpr ModelDef efuse_model(ChipId id, std::uint32_t read_offset, std::uint8_t block_count,
+                               std::uint8_t wr_dis_width, std::uint8_t rd_dis_width) {
+    const zantool::ChipInfo& c = zantool::chip_info(id);
+    return {id, c.model, c.display_name, c.efuse_base, read_offset, block_count, wr_dis_width, rd_dis_width};
+}
+
+// One row per ChipId, in the chip table's order.
 inline constexpr std::array<ModelDef, kModelCount> kModels{{
-    {Model::ZAN7100, "ZAN7100", "ZAN7100", 0x3FF00000, 0x000, 1, 16, 0},
-    {Model::ZAN50, "ZAN50", "ZAN50", 0x6001A000, 0x000, 4, 16, 4},
-    {Model::ZAN50M1, "ZAN50M1", "ZAN50-M1", 0x3F41A000, 0x040, 11, 32, 7},
-    {Model::ZAN50M2, "ZAN50M2", "ZAN50-M2", 0x60007000, 0x040, 11, 32, 7},
-    {Model::ZAN50R1, "ZAN50R1", "ZAN50-R1", 0x60008000, 0x040, 4, 32, 2},
-    {Model::ZAN50R2, "ZAN50R2", "ZAN50-R2", 0x60009000, 0x040, 11, 32, 7},
-    {Model::ZAN50R4, "ZAN50R4", "ZAN50-R4", 0x6000E000, 0x040, 11, 32, 7},
-    {Model::ZAN50R5, "ZAN50R5", "ZAN50-R5", 0x6000A000, 0x040, 11, 32, 7},
-    {Model::ZAN50R51, "ZAN50R51", "ZAN50-R51", 0x6000B000, 0x040, 11, 32, 7},
-    {Model::ZAN50L1, "ZAN50L1", "ZAN50-L1", 0x6000C000, 0x040, 11, 32, 7},
-    {Model::ZAN50V1, "ZAN50V1", "ZAN50-V1", 0x6000D000, 0x040, 11, 32, 7},
+    efuse_model(ChipId::ZAN7100, 0x000, 1, 16, 0),
+    efuse_model(ChipId::ZAN50, 0x000, 4, 16, 4),
+    efuse_model(ChipId::ZAN50M1, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50R2, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50M2, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50R1, 0x040, 4, 32, 2),
+    efuse_model(ChipId::ZAN50R5, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50L1, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50V1, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50R51, 0x040, 11, 32, 7),
+    efuse_model(ChipId::ZAN50R4, 0x040, 11, 32, 7),
 }};
+
+constexpr bool models_in_chip_order() {
+    for (std::size_t i = 0; i < kModels.size(); ++i)
+        if (static_cast<std::size_t>(kModels[i].model) != i) return false;
+    return true;
+}
+static_assert(models_in_chip_order(), "kModels[i] is the eFuse row of ChipId i");
 
 inline constexpr BlockDef kBlocks[] = {
     {"BLOCK0", "", kAllModels, 0, kNoBit, kNoBit, "system settings, MAC and protection bits"},
@@ -141,7 +148,7 @@ inline constexpr BlockDef kBlocks[] = {
     {"BLOCK3", "", kZan50, 3, 9, 2, "user data"},
     {"BLOCK1", "BLOCK_SYS_DATA", kNewer, 1, 20, kNoBit, "system data"},
     {"BLOCK2", "BLOCK_SYS_DATA1", kNewer, 2, 21, kNoBit, "system data"},
-    {"BLOCK3", "BLOCK_KEY0", bit(Model::ZAN50R1), 3, kNoBit, kNoBit,
+    {"BLOCK3", "BLOCK_KEY0", bit(ChipId::ZAN50R1), 3, kNoBit, kNoBit,
      "flash key (words 0-3), secure boot digest (words 4-7)"},
     {"BLOCK3", "BLOCK_USR_DATA", kGeneric, 3, 22, kNoBit, "user data"},
     {"BLOCK4", "BLOCK_KEY0", kGeneric, 4, 23, 0, "key block 0"},
@@ -153,11 +160,11 @@ inline constexpr BlockDef kBlocks[] = {
     {"BLOCK10", "BLOCK_SYS_DATA2", kGeneric, 10, 29, 6, "system data"},
 };
 
-inline constexpr ModelSet kSoftJtag3 = bit(Model::ZAN50R2) | bit(Model::ZAN50R5) | bit(Model::ZAN50R51) |
-                                       bit(Model::ZAN50M2) | bit(Model::ZAN50R4) | bit(Model::ZAN50V1);
-inline constexpr ModelSet kSoftJtag1 = bit(Model::ZAN50L1) | bit(Model::ZAN50M1);
+inline constexpr ModelSet kSoftJtag3 = bit(ChipId::ZAN50R2) | bit(ChipId::ZAN50R5) | bit(ChipId::ZAN50R51) |
+                                       bit(ChipId::ZAN50M2) | bit(ChipId::ZAN50R4) | bit(ChipId::ZAN50V1);
+inline constexpr ModelSet kSoftJtag1 = bit(ChipId::ZAN50L1) | bit(ChipId::ZAN50M1);
 inline constexpr ModelSet kR2Like =
-    bit(Model::ZAN50R2) | bit(Model::ZAN50R5) | bit(Model::ZAN50R51) | bit(Model::ZAN50V1);
+    bit(ChipId::ZAN50R2) | bit(ChipId::ZAN50R5) | bit(ChipId::ZAN50R51) | bit(ChipId::ZAN50V1);
 
 // clang-format off
 inline constexpr FieldDef kFields[] = {
@@ -191,27 +198,27 @@ inline constexpr FieldDef kFields[] = {
     {"MAC", kNewer, 0, 32, 48, 19, FieldKind::Mac, "identity", "factory MAC address"},
     {"MAC_CRC", kNewer, 0, 80, 8, 19, FieldKind::Number, "identity", "CRC-8/MAXIM of the MAC"},
     {"RD_DIS", kGeneric, 0, 88, 7, 0, FieldKind::Mask, "protection", "read protection of BLOCK_KEY0-5 and BLOCK10"},
-    {"RD_DIS", bit(Model::ZAN50R1), 0, 88, 2, 0, FieldKind::Mask, "protection", "read protection of the two halves of BLOCK_KEY0"},
-    {"DIS_USB_JTAG", kR2Like | bit(Model::ZAN50L1) | bit(Model::ZAN50M2) | bit(Model::ZAN50R4), 0, 96, 1, 1, FieldKind::Flag, "disable", "USB JTAG disabled"},
-    {"DIS_PAD_JTAG", kR2Like | bit(Model::ZAN50L1) | bit(Model::ZAN50R1), 0, 97, 1, 1, FieldKind::Flag, "disable", "pad JTAG disabled for good"},
-    {"HARD_DIS_JTAG", bit(Model::ZAN50M1) | bit(Model::ZAN50M2), 0, 98, 1, 1, FieldKind::Flag, "disable", "JTAG disabled for good"},
+    {"RD_DIS", bit(ChipId::ZAN50R1), 0, 88, 2, 0, FieldKind::Mask, "protection", "read protection of the two halves of BLOCK_KEY0"},
+    {"DIS_USB_JTAG", kR2Like | bit(ChipId::ZAN50L1) | bit(ChipId::ZAN50M2) | bit(ChipId::ZAN50R4), 0, 96, 1, 1, FieldKind::Flag, "disable", "USB JTAG disabled"},
+    {"DIS_PAD_JTAG", kR2Like | bit(ChipId::ZAN50L1) | bit(ChipId::ZAN50R1), 0, 97, 1, 1, FieldKind::Flag, "disable", "pad JTAG disabled for good"},
+    {"HARD_DIS_JTAG", bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2), 0, 98, 1, 1, FieldKind::Flag, "disable", "JTAG disabled for good"},
     {"SOFT_DIS_JTAG", kSoftJtag3, 0, 99, 3, 1, FieldKind::Counter, "disable", "JTAG disabled until re-enabled by HMAC (odd count)"},
     {"SOFT_DIS_JTAG", kSoftJtag1, 0, 99, 1, 1, FieldKind::Flag, "disable", "JTAG disabled until re-enabled by HMAC"},
-    {"DIS_DIRECT_BOOT", kNewer & ~bit(Model::ZAN50M1), 0, 102, 1, 2, FieldKind::Flag, "disable", "direct boot from flash disabled"},
-    {"DIS_DOWNLOAD_ICACHE", kR2Like | bit(Model::ZAN50M1) | bit(Model::ZAN50M2) | bit(Model::ZAN50R1), 0, 103, 1, 2, FieldKind::Flag, "disable", "instruction cache in download mode disabled"},
-    {"DIS_DOWNLOAD_DCACHE", bit(Model::ZAN50M1) | bit(Model::ZAN50M2), 0, 104, 1, 2, FieldKind::Flag, "disable", "data cache in download mode disabled"},
+    {"DIS_DIRECT_BOOT", kNewer & ~bit(ChipId::ZAN50M1), 0, 102, 1, 2, FieldKind::Flag, "disable", "direct boot from flash disabled"},
+    {"DIS_DOWNLOAD_ICACHE", kR2Like | bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2) | bit(ChipId::ZAN50R1), 0, 103, 1, 2, FieldKind::Flag, "disable", "instruction cache in download mode disabled"},
+    {"DIS_DOWNLOAD_DCACHE", bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2), 0, 104, 1, 2, FieldKind::Flag, "disable", "data cache in download mode disabled"},
     {"DIS_DOWNLOAD_MANUAL_ENCRYPT", kNewer, 0, 105, 1, 2, FieldKind::Flag, "disable", "encrypted flash writes in download mode disabled"},
-    {"DIS_LEGACY_SPI_BOOT", bit(Model::ZAN50M1), 0, 106, 1, 2, FieldKind::Flag, "disable", "legacy SPI boot disabled"},
-    {"DIS_BOOT_REMAP", bit(Model::ZAN50M1), 0, 107, 1, 2, FieldKind::Flag, "disable", "boot remap disabled"},
-    {"DIS_USB_OTG_DOWNLOAD_MODE", bit(Model::ZAN50M2), 0, 108, 1, 2, FieldKind::Flag, "disable", "USB OTG download mode disabled"},
+    {"DIS_LEGACY_SPI_BOOT", bit(ChipId::ZAN50M1), 0, 106, 1, 2, FieldKind::Flag, "disable", "legacy SPI boot disabled"},
+    {"DIS_BOOT_REMAP", bit(ChipId::ZAN50M1), 0, 107, 1, 2, FieldKind::Flag, "disable", "boot remap disabled"},
+    {"DIS_USB_OTG_DOWNLOAD_MODE", bit(ChipId::ZAN50M2), 0, 108, 1, 2, FieldKind::Flag, "disable", "USB OTG download mode disabled"},
     {"DIS_DOWNLOAD_MODE", kNewer, 0, 112, 1, 18, FieldKind::Flag, "security", "download boot modes disabled"},
     {"ENABLE_SECURITY_DOWNLOAD", kNewer, 0, 113, 1, 18, FieldKind::Flag, "security", "secure download mode"},
     {"SPI_BOOT_CRYPT_CNT", kNewer, 0, 116, 3, 4, FieldKind::Counter, "security", "flash encryption on when an odd number of bits is set"},
     {"SECURE_BOOT_EN", kNewer, 0, 119, 1, 15, FieldKind::Flag, "security", "secure boot version 2 on"},
-    {"XTS_KEY_LENGTH_256", bit(Model::ZAN50R1), 0, 120, 1, 5, FieldKind::Flag, "security", "flash key is 256 bits (0: 128 bits expanded)"},
-    {"VDD_SPI_XPD", bit(Model::ZAN50M1) | bit(Model::ZAN50M2), 0, 121, 1, 3, FieldKind::Flag, "flash", "flash supply regulator on"},
-    {"VDD_SPI_TIEH", bit(Model::ZAN50M1) | bit(Model::ZAN50M2), 0, 122, 1, 3, FieldKind::Flag, "flash", "flash supply 3.3 V (0: 1.8 V)"},
-    {"VDD_SPI_FORCE", bit(Model::ZAN50M1) | bit(Model::ZAN50M2), 0, 123, 1, 3, FieldKind::Flag, "flash", "flash supply set by eFuse, not by strap"},
+    {"XTS_KEY_LENGTH_256", bit(ChipId::ZAN50R1), 0, 120, 1, 5, FieldKind::Flag, "security", "flash key is 256 bits (0: 128 bits expanded)"},
+    {"VDD_SPI_XPD", bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2), 0, 121, 1, 3, FieldKind::Flag, "flash", "flash supply regulator on"},
+    {"VDD_SPI_TIEH", bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2), 0, 122, 1, 3, FieldKind::Flag, "flash", "flash supply 3.3 V (0: 1.8 V)"},
+    {"VDD_SPI_FORCE", bit(ChipId::ZAN50M1) | bit(ChipId::ZAN50M2), 0, 123, 1, 3, FieldKind::Flag, "flash", "flash supply set by eFuse, not by strap"},
     {"KEY_PURPOSE_0", kGeneric, 0, 128, 4, 8, FieldKind::Purpose, "security", "purpose of BLOCK_KEY0"},
     {"KEY_PURPOSE_1", kGeneric, 0, 132, 4, 9, FieldKind::Purpose, "security", "purpose of BLOCK_KEY1"},
     {"KEY_PURPOSE_2", kGeneric, 0, 136, 4, 10, FieldKind::Purpose, "security", "purpose of BLOCK_KEY2"},
@@ -224,8 +231,8 @@ inline constexpr FieldDef kFields[] = {
 inline constexpr KeySlotDef kKeySlots[] = {
     {"BLOCK1", kZan50, 0, 8, 7, 0, "", "FLASH_ENCRYPTION"},
     {"BLOCK2", kZan50, 0, 8, 8, 1, "", "SECURE_BOOT"},
-    {"BLOCK3", bit(Model::ZAN50R1), 0, 4, 23, 0, "", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
-    {"BLOCK3", bit(Model::ZAN50R1), 4, 4, 24, 1, "", "SECURE_BOOT_DIGEST"},
+    {"BLOCK3", bit(ChipId::ZAN50R1), 0, 4, 23, 0, "", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
+    {"BLOCK3", bit(ChipId::ZAN50R1), 4, 4, 24, 1, "", "SECURE_BOOT_DIGEST"},
     {"BLOCK4", kGeneric, 0, 8, 23, 0, "KEY_PURPOSE_0", ""},
     {"BLOCK5", kGeneric, 0, 8, 24, 1, "KEY_PURPOSE_1", ""},
     {"BLOCK6", kGeneric, 0, 8, 25, 2, "KEY_PURPOSE_2", ""},
@@ -257,17 +264,17 @@ inline constexpr PurposeDef kPurposes[] = {
 };
 
 // ---- look-ups -------------------------------------------------------------------
-// Accepts "ZAN50R1" and "ZAN50-R1"; nullptr for an unknown model.
+const ModelDef& model_def(ChipId m);
+// A name the chip table knows ("ZAN50R1", "ZAN50-R1"); nullptr otherwise.
 const ModelDef* find_model(std::string_view name);
-const ModelDef& model_def(Model m);
-bool in_model(ModelSet set, Model m);
+bool in_model(ModelSet set, ChipId m);
 
-std::vector<const FieldDef*> fields_of(Model m);
-const FieldDef* find_field(Model m, std::string_view name);
-std::vector<const BlockDef*> blocks_of(Model m);
+std::vector<const FieldDef*> fields_of(ChipId m);
+const FieldDef* find_field(ChipId m, std::string_view name);
+std::vector<const BlockDef*> blocks_of(ChipId m);
 // By name ("BLOCK4") or alias ("BLOCK_KEY0"); nullptr when unknown.
-const BlockDef* find_block(Model m, std::string_view name);
-std::vector<const KeySlotDef*> key_slots_of(Model m);
+const BlockDef* find_block(ChipId m, std::string_view name);
+std::vector<const KeySlotDef*> key_slots_of(ChipId m);
 const PurposeDef* find_purpose(std::string_view name);
 const PurposeDef* find_purpose(std::uint8_t code);
 const KeyNameDef* find_legacy_key_name(std::string_view name);

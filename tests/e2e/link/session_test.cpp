@@ -103,12 +103,13 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     // has not switched to.
     VirtualChip chip("ZAN7100", Wire::Pty, {}, true);
     auto rom = connect_rom("ZAN7100", chip, Wire::Pty);
-    const std::uint32_t old_div = rom->read_reg(Loader::UART_CLKDIV_REG) & Loader::UART_CLKDIV_MASK;
+    const zantool::RegisterField& clkdiv = rom->chip().family->uart_divider;
+    const std::uint32_t old_div = clkdiv.extract(rom->read_reg(clkdiv.addr));
     EXPECT_NEAR(52e6 / old_div, 115200.0, 1500.0);
     const std::uint32_t divider = 52'000'000 / 460800;
     const auto new_baud = static_cast<std::uint32_t>(52'000'000 / divider);
     std::vector<std::uint8_t> pkt{0x00, Loader::ZAN_WRITE_REG, 16, 0, 0, 0, 0, 0};
-    for (std::uint32_t w : {Loader::UART_CLKDIV_REG, divider, 0xFFFFFFFu, 20000u}) zantool::protocol::put_u32(pkt, w);
+    for (std::uint32_t w : {clkdiv.addr, divider, 0xFFFFFFFu, 20000u}) zantool::protocol::put_u32(pkt, w);
     rom->write(pkt);
     rom->port().flush_output();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,7 +122,7 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     EXPECT_EQ(answer[1], Loader::ZAN_WRITE_REG);
     EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 8, answer.end()), (std::vector<std::uint8_t>{0, 0}));
     // Later commands run at the new rate.
-    EXPECT_EQ(rom->read_reg(Loader::UART_CLKDIV_REG) & Loader::UART_CLKDIV_MASK, divider);
+    EXPECT_EQ(clkdiv.extract(rom->read_reg(clkdiv.addr)), divider);
     EXPECT_EQ(rom->get_crystal_freq(), 26u);
 }
 

@@ -25,7 +25,7 @@ bool burnable_test_field(const FieldDef& f) {
 TEST_P(EveryModelBurns, FieldsBurnReadBackAndFollowOtpRules) {
     Chip chip(GetParam());
     auto cmds = efuse_interface::init_commands(*chip.loader, {.do_not_confirm = true});
-    const Model model = cmds->efuses().model().model;
+    const ChipId model = cmds->efuses().model().model;
 
     // The MAC the library decodes is the one the link library reads.
     const auto mac = chip.loader->read_mac();

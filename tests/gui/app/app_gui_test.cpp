@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/mode_window_layout.h"
-#include "config/chip_catalogue.h"
 #include "gui_driver.h"
+#include "link/chip_table.h"
 #include "local_http_server.h"
 
 namespace fs = std::filesystem;
@@ -60,8 +60,8 @@ TEST_F(AppGui, StartInEmptyFolderThenCloseWithoutOkSavesNothing) {
     app.start();
     const auto mode = wait_window(app.pid(), kModeTitle);
     ASSERT_TRUE(mode) << app.log();
-    for (const auto& chip : quorben::config::chip_type_maps)
-        EXPECT_TRUE(fs::is_directory(app.workdir() / "configure" / chip.dir)) << chip.dir;
+    for (const auto& chip : zantool::kChipTable)
+        EXPECT_TRUE(fs::is_directory(app.workdir() / "configure" / chip.folder)) << chip.folder;
     EXPECT_EQ(window_size(*mode), "235x220");
 
     request_close(*mode);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/chip_catalogue.h"
 #include "config/ini_document.h"
 #include "config/param_save_load.h"
 #include "config/tool_path.h"
@@ -24,6 +23,10 @@ using quorben::test::write_text;
 namespace {
 
 const fs::path kMulti = "configure/zan50m1/multi_download.conf";
+
+// The folder names a program passes at start-up (this layer knows no chips).
+constexpr std::string_view kFolders[] = {"zan7100", "zan50",   "zan50m1", "zan50r2",  "zan50m2", "zan50r1",
+                                         "zan50r5", "zan50l1", "zan50v1", "zan50r51", "zan50r4"};
 
 std::vector<fs::path> backups_of(const fs::path& file) {
     std::vector<fs::path> out;
@@ -193,7 +196,9 @@ TEST(ConfigStore, UnsafeNamesAndValuesCannotBreakTheFile) {
     EXPECT_FALSE(conf_save_param("ZAN50", "utility", "S", {{"a=b", std::int64_t{1}}, {"ok", "line1\nline2"}}));
     EXPECT_FALSE(conf_save_param("ZAN50", "utility", "bad]\n[x", {{"k", "v"}}));
     EXPECT_EQ(read_text(util), "[S]\nok = line1 line2\n\n");
-    // Unknown chip models never reach the file system.
+    // Unknown chip models never reach the file system: a name that is no
+    // folder name at all, or one the program did not name at start-up.
+    set_chip_folders(kFolders);
     EXPECT_EQ(conf_get_text("S", "k", "dflt", "../../etc", "utility"), "dflt");
     EXPECT_FALSE(conf_save_param("NOPE", "utility", "S", {{"k", "v"}}));
     EXPECT_FALSE(fs::exists("configure/nope"));
@@ -262,9 +267,10 @@ TEST(ConfigStore, WrittenFilesReadByAStandardIniReader) {
 
 TEST(ToolPathTest, FieldsAndStartUpFolders) {
     TempWorkdir wd;
+    set_chip_folders(kFolders);
     init_path_dict();
-    ASSERT_EQ(path_dict().size(), chip_type_maps.size());
-    for (const ChipModel& c : chip_type_maps) EXPECT_TRUE(fs::is_directory(fs::path("configure") / c.dir)) << c.dir;
+    ASSERT_EQ(path_dict().size(), std::size(kFolders));
+    for (const std::string_view f : kFolders) EXPECT_TRUE(fs::is_directory(fs::path("configure") / f)) << f;
     const ToolPath& p = tool_path("zan50M1");
     EXPECT_EQ(p.path_config, "./configure/zan50m1");
     EXPECT_EQ(p.path_config_spi_download, "./configure/zan50m1/spi_download.conf");
@@ -273,8 +279,26 @@ TEST(ToolPathTest, FieldsAndStartUpFolders) {
     EXPECT_THROW(tool_path("ZAN99"), std::invalid_argument);
 }
 
+// Folder names come from the caller; whatever they hold, a path never leaves
+// ./configure.
+TEST(ToolPathTest, HostileNamesNeverLeaveTheSettingsFolder) {
+    TempWorkdir wd;
+    for (const char* bad : {"", "../evil", "zan50/..", "ZAN50-M1", "a b", "zan.50", "/etc", "x\\y",
+                            "zan50m1zan50m1zan50m1zan50m1zan50m1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(tool_path(bad), std::invalid_argument);
+        const std::string_view one[] = {bad};
+        EXPECT_THROW(set_chip_folders(one), std::invalid_argument);
+    }
+    EXPECT_TRUE(fs::is_empty(wd.path())) << "nothing is made for a refused name";
+    // The list in force stays the one that was accepted.
+    set_chip_folders(kFolders);
+    EXPECT_EQ(tool_path("ZAN50R51").path_config, "./configure/zan50r51");
+}
+
 TEST(ToolPathTest, RefusesToStartOverAFileAndCreatesNothing) {
     TempWorkdir wd;
+    set_chip_folders(kFolders);
     write_text("configure", "not a folder");
     try {
         init_path_dict();
@@ -296,6 +320,7 @@ TEST(ToolPathTest, UnwritableWorkingFolderIsRefusedAndSavesFailQuietly) {
     TempWorkdir wd;
     fs::permissions(wd.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+    set_chip_folders(kFolders);
     fs::create_directories("ro/configure/zan50");
     write_text("ro/configure/zan50/utility.conf", "[S]\nk = 1\n");
     const pid_t child = ::fork();

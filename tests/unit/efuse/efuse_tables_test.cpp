@@ -99,16 +99,14 @@ TEST_P(EveryModel, KeySlotsFitTheirBlocksAndHaveAPurpose) {
     }
 }
 
-TEST_P(EveryModel, MacWordsSitAtTheRegisterOfTheChipFacts) {
+// Where the MAC words sit against the chip table's MAC register is checked
+// with the other cross-checks in tests/unit/link/chip_table_test.cpp.
+TEST_P(EveryModel, MacCrcFollowsTheMacAndTheReadWindowEndsBeforeTheController) {
     const ModelDef& m = GetParam();
     const FieldDef* mac = find_field(m.model, "MAC");
     const FieldDef* crc = find_field(m.model, "MAC_CRC");
     ASSERT_NE(mac, nullptr);
     ASSERT_NE(crc, nullptr);
-    EXPECT_EQ(mac->first_bit % 32, 0u);
-    const std::uint32_t mac_reg = read_address(m, mac->block, mac->first_bit / 32);
-    // docs/chips.md: MAC_EFUSE_REG is base+4 on the first two models, base+0x44 on the others.
-    EXPECT_EQ(mac_reg - m.efuse_base, in_model(kLegacy, m.model) ? 0x4u : 0x44u);
     EXPECT_EQ(crc->first_bit, mac->first_bit + 48);
     EXPECT_LT(read_address(m, m.block_count - 1, 7), m.efuse_base + kPgmDataOffset)
         << "read window reaches the controller";
@@ -119,56 +117,56 @@ INSTANTIATE_TEST_SUITE_P(Tables, EveryModel, ::testing::ValuesIn(kModels), model
 // The names the security steps burn or read must exist on the models that use them.
 TEST(EfuseTables, SecurityNamesExistPerModel) {
     struct Case {
-        Model model;
+        ChipId model;
         std::vector<std::string_view> names;
     };
     const std::vector<std::string_view> newer = {"SPI_BOOT_CRYPT_CNT",          "SECURE_BOOT_EN",
                                                  "DIS_DOWNLOAD_MODE",           "ENABLE_SECURITY_DOWNLOAD",
                                                  "DIS_DOWNLOAD_MANUAL_ENCRYPT", "MAC"};
     const Case cases[] = {
-        {Model::ZAN50,
+        {ChipId::ZAN50,
          {"FLASH_CRYPT_CNT", "FLASH_CRYPT_CONFIG", "ABS_DONE_0", "ABS_DONE_1", "CODING_SCHEME", "JTAG_DISABLE",
           "DISABLE_DL_ENCRYPT", "DISABLE_DL_DECRYPT", "DISABLE_DL_CACHE", "VDD_SPI_FORCE", "BLOCK1", "BLOCK2",
           "UART_DOWNLOAD_DIS"}},
-        {Model::ZAN50L1,
+        {ChipId::ZAN50L1,
          {"DIS_DIRECT_BOOT", "SOFT_DIS_JTAG", "DIS_PAD_JTAG", "DIS_USB_JTAG", "KEY_PURPOSE_5", "BLOCK_KEY5"}},
-        {Model::ZAN50M1,
+        {ChipId::ZAN50M1,
          {"HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_LEGACY_SPI_BOOT", "DIS_BOOT_REMAP", "DIS_DOWNLOAD_ICACHE",
           "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE", "BLOCK_KEY0"}},
-        {Model::ZAN50R2, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
-        {Model::ZAN50R5, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
-        {Model::ZAN50R51, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
-        {Model::ZAN50M2,
+        {ChipId::ZAN50R2, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
+        {ChipId::ZAN50R5, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
+        {ChipId::ZAN50R51, {"DIS_USB_JTAG", "DIS_PAD_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE"}},
+        {ChipId::ZAN50M2,
          {"DIS_USB_JTAG", "HARD_DIS_JTAG", "SOFT_DIS_JTAG", "DIS_USB_OTG_DOWNLOAD_MODE", "DIS_DIRECT_BOOT",
           "DIS_DOWNLOAD_ICACHE", "DIS_DOWNLOAD_DCACHE", "VDD_SPI_FORCE"}},
-        {Model::ZAN50R1,
+        {ChipId::ZAN50R1,
          {"DIS_PAD_JTAG", "DIS_DIRECT_BOOT", "DIS_DOWNLOAD_ICACHE", "XTS_KEY_LENGTH_256", "BLOCK_KEY0"}},
-        {Model::ZAN50R4, {"DIS_USB_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT"}},
+        {ChipId::ZAN50R4, {"DIS_USB_JTAG", "SOFT_DIS_JTAG", "DIS_DIRECT_BOOT"}},
     };
     for (const auto& c : cases) {
         auto names = c.names;
-        if (c.model != Model::ZAN50) names.insert(names.end(), newer.begin(), newer.end());
+        if (c.model != ChipId::ZAN50) names.insert(names.end(), newer.begin(), newer.end());
         for (std::string_view n : names) {
             EXPECT_TRUE(find_field(c.model, n) || find_block(c.model, n))
                 << n << " missing on " << model_def(c.model).chip_name;
         }
     }
     // A number on R2-like chips (burnt with 7), a truth value on L1 and M1.
-    EXPECT_EQ(find_field(Model::ZAN50R2, "SOFT_DIS_JTAG")->width, 3);
-    EXPECT_EQ(find_field(Model::ZAN50R4, "SOFT_DIS_JTAG")->width, 3);
-    EXPECT_EQ(find_field(Model::ZAN50L1, "SOFT_DIS_JTAG")->width, 1);
-    EXPECT_EQ(find_field(Model::ZAN50M1, "SOFT_DIS_JTAG")->width, 1);
-    EXPECT_EQ(find_field(Model::ZAN50, "FLASH_CRYPT_CNT")->width, 7);
-    EXPECT_EQ(find_field(Model::ZAN50R2, "SPI_BOOT_CRYPT_CNT")->width, 3);
+    EXPECT_EQ(find_field(ChipId::ZAN50R2, "SOFT_DIS_JTAG")->width, 3);
+    EXPECT_EQ(find_field(ChipId::ZAN50R4, "SOFT_DIS_JTAG")->width, 3);
+    EXPECT_EQ(find_field(ChipId::ZAN50L1, "SOFT_DIS_JTAG")->width, 1);
+    EXPECT_EQ(find_field(ChipId::ZAN50M1, "SOFT_DIS_JTAG")->width, 1);
+    EXPECT_EQ(find_field(ChipId::ZAN50, "FLASH_CRYPT_CNT")->width, 7);
+    EXPECT_EQ(find_field(ChipId::ZAN50R2, "SPI_BOOT_CRYPT_CNT")->width, 3);
     for (std::string_view p : {"XTS_AES_128_KEY", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", "SECURE_BOOT_DIGEST",
                                "SECURE_BOOT_DIGEST0"})
         EXPECT_NE(find_purpose(p), nullptr) << p;
 }
 
-TEST(EfuseTables, ModelNamesResolveWithAndWithoutDash) {
+TEST(EfuseTables, ChipTableNamesFindTheirRows) {
     ASSERT_NE(find_model("ZAN50-R51"), nullptr);
     EXPECT_EQ(find_model("ZAN50-R51"), find_model("ZAN50R51"));
-    EXPECT_EQ(find_model("ZAN50-R51")->model, Model::ZAN50R51);
+    EXPECT_EQ(find_model("ZAN50-R51")->model, ChipId::ZAN50R51);
     EXPECT_EQ(find_model("ZAN99"), nullptr);
     std::set<std::uint8_t> codes;
     for (const auto& p : kPurposes) {

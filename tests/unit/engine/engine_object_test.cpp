@@ -4,7 +4,7 @@
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
 
-#include "config/chip_catalogue.h"
+#include "link/chip_table.h"
 
 using namespace quorben::engine;
 using quorben::engine::testing::InWorkDir;
@@ -123,13 +123,12 @@ TEST_F(EngineObject, FactoryModeShowsNoDownloadBox) {
 }
 
 TEST_F(EngineObject, EveryCatalogueModelHasItsEngineClass) {
-    for (const auto& model : quorben::config::chip_type_maps) {
-        auto engine = make_downloader(model.model_name, "spi", 1, "usb");
+    for (const auto& model : zantool::kChipTable) {
+        auto engine = make_downloader(model.display_name, "spi", 1, "usb");
         ASSERT_NE(engine, nullptr);
-        EXPECT_EQ(engine->chip, model.model_name);
-        // ZAN7100 and ZAN50 are built without the load mode.
-        const bool fixed_uart = model.model_name == "ZAN7100" || model.model_name == "ZAN50";
-        EXPECT_EQ(engine->download_mode, fixed_uart ? "uart" : "usb") << model.model_name;
+        EXPECT_EQ(engine->chip, model.model);
+        // Chips without a USB load mode are built for "uart" whatever is asked.
+        EXPECT_EQ(engine->download_mode, model.usb_load_mode ? "usb" : "uart") << model.model;
     }
     EXPECT_THROW(make_downloader("ZAN99", "spi", 1), std::invalid_argument);
 }

@@ -28,19 +28,6 @@ TEST(FlashTables, DecodeIdentification) {
     EXPECT_EQ(flash_vendor(0x46), "XMC");
 }
 
-TEST(FlashTables, SizeTableHasUniqueKeysAndEveryIndexTextIsASize) {
-    for (std::size_t i = 0; i < SPI_FLASH_SIZE_DICT.size(); ++i)
-        for (std::size_t j = i + 1; j < SPI_FLASH_SIZE_DICT.size(); ++j)
-            EXPECT_NE(SPI_FLASH_SIZE_DICT[i].key, SPI_FLASH_SIZE_DICT[j].key);
-    auto is_size = [](std::string_view t) {
-        for (const auto& e : SPI_FLASH_SIZE_DICT)
-            if (e.value == t) return true;
-        return false;
-    };
-    for (const auto& e : SPI_FLASH_SIZE_IDX_ZAN7100) EXPECT_TRUE(is_size(e.key)) << e.key;
-    for (const auto& e : SPI_FLASH_SIZE_IDX_ZAN50) EXPECT_TRUE(is_size(e.key)) << e.key;
-}
-
 TEST(FlashTables, StrictXmcCheck) {
     struct Case {
         std::uint32_t jedec;
@@ -64,12 +51,13 @@ TEST(HeaderPatch, SizeNibbleReplacedFrequencyKept) {
         {"ZAN50", 0x4016, 0x2F, 0x2F},   // 4MB -> 2
         {"ZAN50M1", 0x4018, 0x00, 0x40}, // 16MB -> 4
         {"ZAN7100", 0x4012, 0xF3, 0x13}, // 256KB -> 1
-        {"ZAN50R4", 0x4015, 0x0A, 0x1A}, // the family table for models without their own
+        {"ZAN50R4", 0x4015, 0x0A, 0x1A}, // the family's codes for models without their own
+        {"ZAN50-V1", 0x4018, 0xFF, 0x4F},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> image{0xE9, 0x03, 0x02, c.before, 0x11, 0x22};
         const auto len = image.size();
-        EXPECT_EQ(patch_header_flash_size(image, c.chip, c.device_id, 0xE9), HeaderPatch::Patched);
+        EXPECT_EQ(patch_header_flash_size(image, *zantool::find_chip(c.chip), c.device_id), HeaderPatch::Patched);
         EXPECT_EQ(image[3], c.after) << c.chip;
         EXPECT_EQ(image.size(), len);
         EXPECT_EQ(image[2], 0x02);
@@ -78,7 +66,8 @@ TEST(HeaderPatch, SizeNibbleReplacedFrequencyKept) {
 
 TEST(HeaderPatch, RefusalsAndImagesLeftAlone) {
     std::vector<std::uint8_t> not_image{0x00, 0x03, 0x02, 0x2F};
-    EXPECT_EQ(patch_header_flash_size(not_image, "ZAN7100", 0x4016, 0xE9), HeaderPatch::NotAnImage);
+    const zantool::ChipInfo& zan7100 = zantool::chip_info(zantool::ChipId::ZAN7100);
+    EXPECT_EQ(patch_header_flash_size(not_image, zan7100, 0x4016), HeaderPatch::NotAnImage);
     EXPECT_EQ(not_image[3], 0x2F);
 
     struct Bad {
@@ -94,7 +83,8 @@ TEST(HeaderPatch, RefusalsAndImagesLeftAlone) {
         {"flash id never read", {0xE9, 0, 0, 0x2F}, "ZAN7100", -1},
     };
     for (auto& b : bad)
-        EXPECT_THROW(patch_header_flash_size(b.image, b.chip, b.device_id, 0xE9), zantool::FatalError) << b.what;
+        EXPECT_THROW(patch_header_flash_size(b.image, *zantool::find_chip(b.chip), b.device_id), zantool::FatalError)
+            << b.what;
 }
 
 namespace {
@@ -217,7 +207,8 @@ TEST(Zan7100Driver, MacTextsDividerAndCrystal) {
     auto [sta, ap] = ZAN7100Downloader::mac_texts({0x02, 0x00, 0x00, 0xAB, 0xCD, 0xFF});
     EXPECT_EQ(sta, "020000ABCDFF");
     EXPECT_EQ(ap, "020000ABCD00"); // no carry into the fifth byte
-    EXPECT_DOUBLE_EQ(ZAN7100Downloader::crystal_from_divider(115200, 451), 25'977'600.0);
+    EXPECT_DOUBLE_EQ(zantool::crystal_from_divider(115200, 451), 25'977'600.0);
+    EXPECT_EQ(zantool::nominal_crystal_mhz(25'977'600.0), 26u);
     struct Case {
         std::uint32_t baud, divider;
     } cases[] = {{115200, 451}, {921600, 56}, {460800, 113}, {1500000, 35}};

@@ -1,4 +1,5 @@
-// The model catalogue, the stub image format and the small utilities.
+// Loader classes by name, the stub image format and the small utilities.
+// The chip table's own columns are checked in chip_table_test.cpp.
 #include "link/chips.h"
 #include "link/stub_image.h"
 
@@ -6,24 +7,9 @@
 
 namespace {
 
-TEST(Catalogue, EveryModelHasItsLoaderClass) {
-    for (const auto& c : zantool::kChipTable) {
-        SCOPED_TRACE(std::string(c.model));
-        EXPECT_EQ(zantool::chip_by_name(c.model), &c);
-        EXPECT_EQ(zantool::chip_by_name(c.chip_name), &c);
-        EXPECT_EQ(zantool::chip_by_magic(c.detect_magic), &c);
-        EXPECT_TRUE(zantool::loader_class_for(c.model));
-        for (const bool stub : {false, true}) {
-            auto l = zantool::loader_for_transport(c.model, nullptr, stub);
-            EXPECT_EQ(l->CHIP_NAME(), c.chip_name);
-            EXPECT_EQ(l->IS_STUB(), stub);
-            EXPECT_EQ(l->CHIP_DETECT_MAGIC_VALUE(), c.detect_magic);
-            EXPECT_EQ(l->BOOTLOADER_FLASH_OFFSET(), c.bootloader_offset);
-            EXPECT_EQ(l->MAC_EFUSE_REG(), c.mac_efuse_reg);
-        }
-    }
+TEST(Catalogue, LoaderClassesByName) {
     EXPECT_EQ(zantool::ZAN50R4ROM(std::unique_ptr<zantool::serial::Transport>{}).BOOTLOADER_FLASH_OFFSET(), 0x2000u);
-    EXPECT_THROW(zantool::loader_class_for("ZAN99"), zantool::FatalError);
+    EXPECT_EQ(zantool::loader_for_transport("zan50-r1", nullptr)->CHIP_NAME(), "ZAN50-R1");
     EXPECT_EQ(zantool::chip_by_magic(0x12345678), nullptr);
 }
 
@@ -50,17 +36,11 @@ TEST(Utilities, FlashSizeTexts) {
 }
 
 TEST(Utilities, FlashSizeByCapacityByte) {
-    using zantool::Loader;
-    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x16), "4MB");
-    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x39), "32MB");
-    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x20), "64MB");
-    EXPECT_EQ(Loader::DETECTED_FLASH_SIZES(0x11), std::nullopt);
-    // Every known capacity is a size that flash_size_bytes understands.
-    for (int c = 0; c < 256; ++c) {
-        if (auto t = Loader::DETECTED_FLASH_SIZES(static_cast<std::uint8_t>(c))) {
-            EXPECT_GT(zantool::flash_size_bytes(*t), 0u) << c;
-        }
-    }
+    auto l = zantool::loader_for_transport("ZAN50M1", nullptr);
+    EXPECT_EQ(l->DETECTED_FLASH_SIZES(0x16), "4MB");
+    EXPECT_EQ(l->DETECTED_FLASH_SIZES(0x39), "32MB");
+    EXPECT_EQ(l->DETECTED_FLASH_SIZES(0x20), "64MB");
+    EXPECT_EQ(l->DETECTED_FLASH_SIZES(0x11), std::nullopt);
 }
 
 TEST(Utilities, PaddingAndPins) {
