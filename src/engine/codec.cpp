@@ -1,7 +1,6 @@
 #include "engine/codec.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -49,22 +48,5 @@ std::size_t InflateCounter::feed(std::span<const std::uint8_t> slice) {
     }
     return produced;
 }
-
-namespace {
-std::string digest_hex(std::span<const std::uint8_t> data, const EVP_MD* md, const char* name) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1)
-        throw std::runtime_error(fmt::format("{} failed", name));
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-}
-} // namespace
-
-std::string md5_hex(std::span<const std::uint8_t> data) { return digest_hex(data, EVP_md5(), "MD5"); }
-
-std::string sha256_hex(std::span<const std::uint8_t> data) { return digest_hex(data, EVP_sha256(), "SHA-256"); }
 
 } // namespace quorben::engine

@@ -1,6 +1,8 @@
 // Compression and digests used by the write step.
 #pragma once
 
+#include "link/checksums.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,9 +29,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// 32 lower-case hex digits.
-std::string md5_hex(std::span<const std::uint8_t> data);
-// 64 lower-case hex digits.
-std::string sha256_hex(std::span<const std::uint8_t> data);
+// The link library's digests (32 and 64 lower-case hex digits).
+using zantool::md5_hex;
+using zantool::sha256_hex;
 
 } // namespace quorben::engine

@@ -3,6 +3,8 @@
 #include "engine/console.h"
 #include "engine/downloader.h"
 #include "engine/serial_cmd.h"
+#include "link/boot_text.h"
+#include "link/reset.h"
 
 #include <fmt/format.h>
 
@@ -73,27 +75,19 @@ std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_v
     p.discard_input();
     loader.set_read_timeout(1s);
     p.set_baud(loader.chip().boot_text_baud);
-    p.set_dtr(false);
-    p.set_rts(true);
-    std::this_thread::sleep_for(200ms);
-    p.set_dtr(true);
-    p.set_rts(false);
-    std::this_thread::sleep_for(200ms);
-    std::vector<std::uint8_t> buf(1000);
-    std::size_t got = 0;
-    // Up to 1000 bytes; the read ends 1 s after the last byte arrived.
-    while (got < buf.size()) {
-        auto r = p.read_some(std::span(buf).subspan(got), std::chrono::milliseconds(1000));
-        got += r.count;
-        if (r.count == 0 || r.stop == zantool::serial::ReadStop::Timeout) break;
-    }
+    zantool::play_reset(p, zantool::reset_into_download(200ms, 200ms));
+    // Up to 1000 bytes; the read ends 1 s after it began, so a chip that
+    // keeps talking cannot hold the probe.
+    zantool::BootTextRead read;
+    read.limit = 1s;
+    read.max_bytes = 1000;
+    const std::string text = zantool::read_boot_text(p, read).text;
     p.set_baud(115200);
-    const std::string text = decode_utf8_lossy(std::span(buf.data(), got));
-    if (upper(text).find("DOWNLOAD BOOT MODES DISABLED") != std::string::npos) {
+    if (zantool::says_download_disabled(text)) {
         console_line("download mode disabled");
         return 1;
     }
-    if (text.find("waiting for download") == std::string::npos) {
+    if (!zantool::says_waiting_for_download(text)) {
         console_line("not found waiting for download");
         return 2;
     }

@@ -11,24 +11,6 @@
 
 namespace quorben::engine {
 
-std::uint8_t calcrc_onebyte(std::uint8_t b) {
-    std::uint8_t c = 0;
-    for (int i = 0; i < 8; ++i) {
-        if ((c ^ b) & 1)
-            c = static_cast<std::uint8_t>(((c ^ 0x18) >> 1) | 0x80);
-        else
-            c = static_cast<std::uint8_t>(c >> 1);
-        b = static_cast<std::uint8_t>(b >> 1);
-    }
-    return c;
-}
-
-std::uint8_t calcrc(std::span<const std::uint8_t> bytes) {
-    std::uint8_t value = 0;
-    for (std::uint8_t byte : bytes) value = calcrc_onebyte(static_cast<std::uint8_t>(value ^ byte));
-    return value;
-}
-
 namespace {
 
 std::string with_commas(std::uintmax_t n) {

@@ -2,6 +2,8 @@
 // CRC-32 over the configured images and their offsets.
 #pragma once
 
+#include "link/checksums.h"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,9 +11,10 @@
 
 namespace quorben::engine {
 
-// CRC-8/MAXIM: polynomial x^8+x^5+x^4+1, LSB first, init 0, no final xor.
-std::uint8_t calcrc_onebyte(std::uint8_t b);
-std::uint8_t calcrc(std::span<const std::uint8_t> bytes);
+// CRC-8/MAXIM: polynomial x^8+x^5+x^4+1, LSB first, init 0, no final xor:
+// the link library's one CRC-8 (link/checksums.h), under the engine's names.
+inline std::uint8_t calcrc(std::span<const std::uint8_t> bytes) { return zantool::crc8_maxim(bytes); }
+inline std::uint8_t calcrc_onebyte(std::uint8_t b) { return zantool::crc8_maxim(std::span(&b, 1)); }
 
 // zlib CRC-32 over the files' contents (in order) and then each number as 8
 // big-endian bytes (64-bit two's complement), one running value from 0.

@@ -2,6 +2,8 @@
 // (The MAC record is in mac_record.cpp.)
 #include "engine/console.h"
 #include "engine/downloader.h"
+#include "link/boot_text.h"
+#include "link/reset.h"
 
 #include <fmt/format.h>
 
@@ -60,30 +62,26 @@ Downloader::UartCheck Downloader::uart_str_check(const std::string& port, std::s
         t = zantool::serial::open_transport(port, baud);
         t->set_baud(baud);
         t->discard_input();
-        // Reset into the firmware: EN low with IO0 high, then release both.
-        t->set_dtr(false);
-        t->set_rts(true);
-        std::this_thread::sleep_for(200ms);
-        t->set_dtr(false);
-        t->set_rts(false);
+        zantool::play_reset(*t, zantool::reset_into_firmware(200ms));
         if (delay_s > 0 && !wait_unless_stopped(std::chrono::duration<double>(delay_s))) return result;
         std::string line;
         if (!cmd.empty()) {
             line = std::string(cmd) + "\r\n";
             t->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
         }
-        const auto started = std::chrono::steady_clock::now();
-        std::vector<std::uint8_t> buf(10240);
-        while (!stop_requested()) {
+        // The command goes out again before every read of the listening.
+        zantool::BootTextRead read;
+        read.limit = std::chrono::duration<double>(timeout_s);
+        read.until = std::string(pattern);
+        read.poll = 100ms;
+        read.before_read = [&] {
+            if (stop_requested()) return false;
             if (!line.empty()) t->write(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
-            auto r = t->read_some(buf, std::chrono::milliseconds(100));
-            result.text += decode_utf8_lossy(std::span(buf.data(), r.count));
-            if (result.text.find(pattern) != std::string::npos) {
-                result.found = true;
-                break;
-            }
-            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= timeout_s) break;
-        }
+            return true;
+        };
+        zantool::BootText heard = zantool::read_boot_text(*t, read);
+        result.text = std::move(heard.text);
+        result.found = heard.found;
     } catch (const std::exception& e) {
         // A port that cannot be opened or read fails this attempt.
         append_log(fmt::format("fw check port error: {}\n", e.what()));

@@ -1,6 +1,10 @@
 // Raw command packets for the baud switch that bypasses the loader's own
-// request/answer check (the answer comes back at a different baud).
+// request/answer check (the answer comes back at a different baud). The
+// layout is the protocol module's (link/protocol.h); this only names the
+// steps the connection code takes.
 #pragma once
+
+#include "link/protocol.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,14 +20,8 @@ std::vector<std::uint8_t> build_command_packet(std::uint8_t op, std::span<const 
 std::vector<std::uint8_t> write_reg_payload(std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
                                             std::uint32_t delay_us);
 
-struct ResponseHead {
-    std::uint8_t op = 0;
-    std::uint16_t length = 0;
-    std::uint32_t value = 0;
-    std::vector<std::uint8_t> data; // bytes after the 8-byte head
-};
-
-// nullopt for packets shorter than 8 bytes or whose first byte is not 1.
-std::optional<ResponseHead> parse_response_head(std::span<const std::uint8_t> packet);
+// An answer packet (direction byte 1, a length that matches, two status
+// bytes at the end of `data`); nullopt for anything else.
+std::optional<zantool::protocol::Response> parse_response_head(std::span<const std::uint8_t> packet);
 
 } // namespace quorben::engine

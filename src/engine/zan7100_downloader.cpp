@@ -41,10 +41,9 @@ std::uint32_t ZAN7100Downloader::baud_divider(std::uint32_t baud) {
 }
 
 std::pair<std::string, std::string> ZAN7100Downloader::mac_texts(const std::array<std::uint8_t, 6>& m) {
-    std::string sta = fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", m[0], m[1], m[2], m[3], m[4], m[5]);
-    std::string ap = fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", m[0], m[1], m[2], m[3], m[4],
-                                 static_cast<std::uint8_t>(m[5] + 1));
-    return {sta, ap};
+    std::array<std::uint8_t, 6> soft_ap = m;
+    soft_ap[5] = static_cast<std::uint8_t>(m[5] + 1);
+    return {zantool::to_hex(m, {}, zantool::HexCase::Upper), zantool::to_hex(soft_ap, {}, zantool::HexCase::Upper)};
 }
 
 void ZAN7100Downloader::hspi_init(Loader& loader) {

@@ -1,8 +1,7 @@
 #include "link/loader.h"
 
+#include "link/boot_text.h"
 #include "link/timeouts.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,8 +29,6 @@ std::string hex32(std::uint32_t v) {
     return buf;
 }
 
-void sleep_for(Seconds s) { std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(s)); }
-
 Bytes words(std::initializer_list<std::uint32_t> ws) {
     Bytes out;
     out.reserve(ws.size() * 4);
@@ -46,33 +43,11 @@ constexpr std::uint8_t kFlashReadId = 0x9F;
 constexpr std::uint8_t kFlashReadSfdp = 0x5A;
 constexpr std::array<std::uint8_t, 3> kFlashReadStatus{0x05, 0x35, 0x15};
 
-// Classic/USB sequences: after EN rises IO0 is held low this long so that
-// the ROM samples it as "download".
-constexpr Seconds kStrapHold{0.05};
-constexpr Seconds kUsbIdle{0.1};
 constexpr Seconds kHardResetPulse{0.1};
 
 } // namespace
 
 // ---- small types --------------------------------------------------------------
-
-std::string ResetStrategy::describe() const {
-    char buf[96];
-    switch (kind) {
-        case Kind::Classic:
-            std::snprintf(buf, sizeof buf, "classic reset (EN low %.2f s, IO0 low)", delay.count());
-            break;
-        case Kind::Usb:
-            std::snprintf(buf, sizeof buf, "USB-serial reset (EN low %.2f s, IO0 low)", delay.count());
-            break;
-        case Kind::Hard:
-            std::snprintf(buf, sizeof buf, "hard reset (EN low %.2f s, IO0 high)", delay.count());
-            break;
-        case Kind::None:
-            return "no reset";
-    }
-    return buf;
-}
 
 bool SecurityInfo::secure_boot_enabled() const { return (flags & 0x1) != 0; }
 bool SecurityInfo::flash_encryption_enabled() const { return (flags & 0x2) != 0; }
@@ -242,53 +217,7 @@ void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uin
 // ---- connecting --------------------------------------------------------------------
 
 std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::string_view mode) const {
-    using K = ResetStrategy::Kind;
-    // Two hold times: most boards are fine with 0.1 s, boards with a large
-    // EN capacitor need the longer one.
-    if (mode == "default_reset") return {{K::Classic, Seconds{0.1}}, {K::Classic, Seconds{0.5}}};
-    if (mode == "usb_reset") return {{K::Usb, Seconds{0.1}}, {K::Usb, Seconds{0.5}}};
-    if (mode == "no_reset" || mode == "no_reset_no_sync") return {{K::None, Seconds{0}}};
-    if (mode == "hard_reset") return {{K::Hard, Seconds{0.1}}};
-    throw FatalError("Unknown reset mode \"" + std::string(mode) +
-                     "\" (expected default_reset, usb_reset, no_reset or hard_reset)");
-}
-
-// Board wiring (docs/chips.md): EN low while RTS and not DTR; IO0 low while
-// DTR and not RTS. Every sequence ends with both lines released.
-void Loader::play_reset(const ResetStrategy& s) {
-    serial::Transport& p = port();
-    switch (s.kind) {
-        case ResetStrategy::Kind::None:
-            return;
-        case ResetStrategy::Kind::Classic:
-            p.set_dtr(false);
-            p.set_rts(true); // EN low: in reset
-            sleep_for(s.delay);
-            p.set_dtr(true);
-            p.set_rts(false); // EN rises with IO0 low: download mode
-            sleep_for(kStrapHold);
-            p.set_dtr(false);
-            return;
-        case ResetStrategy::Kind::Usb:
-            // USB-serial bridges on the chip may drop a line change that comes
-            // right after opening: start from idle and give them time.
-            p.set_dtr(false);
-            p.set_rts(false);
-            sleep_for(kUsbIdle);
-            p.set_rts(true); // EN low
-            sleep_for(s.delay);
-            p.set_dtr(true);
-            p.set_rts(false); // EN rises with IO0 low
-            sleep_for(kUsbIdle);
-            p.set_dtr(false);
-            return;
-        case ResetStrategy::Kind::Hard:
-            p.set_dtr(false);
-            p.set_rts(true);
-            sleep_for(s.delay);
-            p.set_rts(false); // EN rises with IO0 high: the firmware runs
-            return;
-    }
+    return reset_strategy_cycle(mode);
 }
 
 std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode) {
@@ -297,7 +226,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
         port().discard_input();
         reader_.clear();
         reader_.clear_text();
-        play_reset(strategy);
+        play_reset(port(), strategy.sequence());
 
         if (mode != "no_reset_no_sync") {
             bool synced = false;
@@ -311,10 +240,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
                 } catch (const CommandFailedError&) {}
             }
             if (!synced) {
-                std::string text = reader_.text();
-                std::transform(text.begin(), text.end(), text.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-                if (text.find("DOWNLOAD BOOT MODES DISABLED") != std::string::npos)
+                if (says_download_disabled(reader_.text()))
                     return "The chip reports that its download modes are disabled (" + strategy.describe() + ")";
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "No answer to Sync (%d tries of %.1f s) after %s on ",
@@ -680,7 +606,7 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
 
 void Loader::hard_reset() {
     settle_pending();
-    play_reset(ResetStrategy{ResetStrategy::Kind::Hard, kHardResetPulse});
+    play_reset(port(), reset_into_firmware(kHardResetPulse));
 }
 
 // ---- utilities -----------------------------------------------------------------------------
@@ -704,25 +630,6 @@ std::uint64_t flash_size_bytes(std::string_view text) {
         !std::all_of(num.begin(), num.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
         throw FatalError("Unknown flash size \"" + std::string(text) + "\" (e.g. \"4MB\", \"512KB\")");
     return std::stoull(num) * unit;
-}
-
-std::string to_hex(std::span<const std::uint8_t> data) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(data.size() * 2);
-    for (std::uint8_t b : data) {
-        s.push_back(kDigits[b >> 4]);
-        s.push_back(kDigits[b & 0xF]);
-    }
-    return s;
-}
-
-std::string md5_hex(std::span<const std::uint8_t> data) {
-    std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_md5(), nullptr) != 1 || len != 16)
-        throw FatalError("MD5 computation failed");
-    return to_hex(std::span(md).first(16));
 }
 
 } // namespace zantool

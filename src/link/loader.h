@@ -3,10 +3,12 @@
 // serial transport. Each catalogue model has a ROM class and a stub class.
 #pragma once
 
+#include "link/checksums.h"
 #include "link/chip_table.h"
 #include "link/errors.h"
 #include "link/frame_reader.h"
 #include "link/image_header.h"
+#include "link/reset.h"
 #include "link/serial/transport.h"
 
 #include <array>
@@ -25,15 +27,6 @@ namespace zantool {
 
 using Bytes = std::vector<std::uint8_t>;
 using Seconds = std::chrono::duration<double>;
-
-// One step of a reset cycle: which DTR/RTS sequence to play before trying to
-// sync (see docs/protocol.md for each sequence).
-struct ResetStrategy {
-    enum class Kind { Classic, Usb, None, Hard };
-    Kind kind = Kind::Classic;
-    Seconds delay{0.1}; // how long the chip is held in reset (EN low)
-    std::string describe() const;
-};
 
 struct SecurityInfo {
     std::uint32_t flags = 0;
@@ -178,7 +171,6 @@ protected:
     std::unique_ptr<serial::Transport> take_port();
     // Moves the port and the bytes already read into `to` (stub hand-over).
     void hand_over(Loader& to);
-    void play_reset(const ResetStrategy& strategy);
 
     struct Answer {
         std::uint32_t value = 0;
@@ -230,9 +222,6 @@ std::unique_ptr<Loader> detect_chip(const std::string& port, std::uint32_t baud,
 // Utilities
 Bytes pad_to(Bytes data, std::size_t alignment, std::uint8_t pad = 0xFF);
 std::uint64_t flash_size_bytes(std::string_view size_text); // "4MB" -> 4194304; throws FatalError
-// 32 lower-case hex digits of the MD5 of data (OpenSSL EVP).
-std::string md5_hex(std::span<const std::uint8_t> data);
-std::string to_hex(std::span<const std::uint8_t> data);
 constexpr std::uint64_t div_roundup(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 } // namespace zantool

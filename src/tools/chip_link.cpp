@@ -104,9 +104,6 @@ FlashIdentity report_flash_identity(zantool::Loader& link, ToolReport& report) {
     return id;
 }
 
-std::string mac_text(zantool::Loader& link) {
-    const auto mac = link.read_mac("BASE_MAC");
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
+std::string mac_text(zantool::Loader& link) { return zantool::to_hex(link.read_mac("BASE_MAC")); }
 
 } // namespace quorben::tools

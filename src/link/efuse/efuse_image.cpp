@@ -89,16 +89,7 @@ std::array<std::uint8_t, kBlockBytes> EfuseImage::block_bytes(unsigned block) co
     return out;
 }
 
-std::string EfuseImage::block_text(unsigned block) const {
-    std::string out;
-    char buf[4];
-    for (std::uint8_t b : block_bytes(block)) {
-        if (!out.empty()) out.push_back(' ');
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
+std::string EfuseImage::block_text(unsigned block) const { return zantool::to_hex(block_bytes(block), " "); }
 
 BlockWords key_to_slot_words(const KeySlotDef& slot, std::span<const std::uint8_t> key) {
     BlockWords words{};
@@ -275,16 +266,6 @@ void BurnPlanner::add_key(std::string_view target, std::span<const std::uint8_t>
         const FieldDef& rd = required_field(m, "RD_DIS");
         or_into(plan_.protection, rd.block, rd.first_bit + static_cast<unsigned>(slot->rd_dis_bit), 1, 1);
     }
-}
-
-std::uint8_t crc8_maxim(std::span<const std::uint8_t> data) {
-    std::uint8_t crc = 0;
-    for (std::uint8_t byte : data) {
-        crc ^= byte;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1u) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C) : static_cast<std::uint8_t>(crc >> 1);
-    }
-    return crc;
 }
 
 std::array<std::uint8_t, 6> mac_bytes(std::uint64_t mac_field) {

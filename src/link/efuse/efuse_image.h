@@ -3,6 +3,7 @@
 // respects one-time-programmable bits and write protection.
 #pragma once
 
+#include "link/checksums.h"
 #include "link/efuse/efuse_tables.h"
 
 #include <array>
@@ -86,7 +87,7 @@ private:
     BurnPlan plan_;
 };
 
-std::uint8_t crc8_maxim(std::span<const std::uint8_t> data);
+using zantool::crc8_maxim;
 std::array<std::uint8_t, 6> mac_bytes(std::uint64_t mac_field);
 
 } // namespace zanefuse

@@ -11,11 +11,8 @@ namespace {
 std::string field_value_text(const FieldDef& f, std::uint64_t v) {
     char buf[64];
     switch (f.kind) {
-        case FieldKind::Mac: {
-            const auto b = mac_bytes(v);
-            std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
-            return buf;
-        }
+        case FieldKind::Mac:
+            return zantool::to_hex(mac_bytes(v), ":");
         case FieldKind::Flag:
             return v ? "1 (on)" : "0 (off)";
         case FieldKind::Purpose: {

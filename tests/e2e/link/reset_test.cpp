@@ -2,9 +2,17 @@
 // and do what the board wiring says: download mode, firmware boot, and the
 // ROM's complaint when download modes are disabled.
 #include "firmware_data.h"
+#include "link/boot_text.h"
 #include "vchip_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +61,55 @@ TEST(Reset, EveryResetModeEntersDownloadMode) {
     const auto err = rom->_connect_attempt({ResetStrategy::Kind::None, Seconds{0}}, "no_reset");
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("No answer to Sync"), std::string::npos) << *err;
+}
+
+// One line to the virtual chip's control socket; its answer line.
+std::string control(const std::string& sock, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string out = line + "\n";
+        if (::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+            char c;
+            while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The download-mode probe's read: a chip that keeps printing (here one that
+// reboots into its firmware every 0.4 s, each time with its boot text and
+// log) must not hold the read past its 1 s deadline. A read that waited for
+// a quiet second instead would run until its 1000 bytes, several seconds.
+TEST(Reset, BootTextReadEndsAtItsDeadlineWhileTheChipKeepsTalking) {
+    quorben::test::TempDir sock_dir;
+    const std::string sock = (sock_dir.path() / "ctl").string();
+    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--control", sock, "--boot-log", "app: tick\r\n"});
+    auto port = zantool::serial::open_transport(chip.port(), 115200);
+    std::atomic<bool> talking{true};
+    std::thread chatter([&] {
+        while (talking) {
+            control(sock, "reset-run");
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    });
+    zantool::play_reset(*port, zantool::reset_into_download(Seconds{0.2}, Seconds{0.2}));
+    zantool::BootTextRead read;
+    read.limit = Seconds{1};
+    read.max_bytes = 1000;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = zantool::read_boot_text(*port, read).text;
+    const Seconds took = std::chrono::steady_clock::now() - started;
+    talking = false;
+    chatter.join();
+    EXPECT_NE(text.find("app: tick"), std::string::npos) << "the chip talked during the read: " << text;
+    EXPECT_LT(text.size(), 1000u) << "the byte limit, not the deadline, ended the read";
+    // Generous for a loaded machine; the old quiet-second rule took over 4 s here.
+    EXPECT_LT(took.count(), 2.5) << text.size() << " bytes";
 }
 
 TEST(Reset, DisabledDownloadModesAreReported) {

@@ -43,6 +43,19 @@ TEST(Utilities, FlashSizeByCapacityByte) {
     EXPECT_EQ(l->DETECTED_FLASH_SIZES(0x11), std::nullopt);
 }
 
+TEST(Utilities, HexDigestsAndCrc8) {
+    const std::vector<std::uint8_t> mac{0x24, 0x0A, 0xC4, 0x12, 0x34, 0x56};
+    EXPECT_EQ(zantool::to_hex(mac), "240ac4123456");
+    EXPECT_EQ(zantool::to_hex(mac, ":"), "24:0a:c4:12:34:56");
+    EXPECT_EQ(zantool::to_hex(mac, " ", zantool::HexCase::Upper), "24 0A C4 12 34 56");
+    EXPECT_EQ(zantool::to_hex({}, ":"), "");
+    const std::string abc = "abc";
+    const std::span<const std::uint8_t> abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+    EXPECT_EQ(zantool::md5_hex(abc_bytes), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(zantool::sha256_hex(abc_bytes), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    static_assert(zantool::crc8_maxim(std::array<std::uint8_t, 3>{'a', 'b', 'c'}) == 0x42);
+}
+
 TEST(Utilities, PaddingAndPins) {
     EXPECT_EQ(zantool::pad_to({1, 2, 3}, 4), (zantool::Bytes{1, 2, 3, 0xFF}));
     EXPECT_EQ(zantool::pad_to({1, 2, 3, 4}, 4).size(), 4u);
