@@ -4,9 +4,9 @@
 #include "cli/output.h"
 #include "cli/progress_view.h"
 #include "cli/stop_signal.h"
+#include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
-#include "workspace/offset_text.h"
 #include "workspace/port_settings.h"
 #include "workspace/start_sequence.h"
 
@@ -25,7 +25,7 @@ std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::stri
     std::vector<std::string> duplicates;
     for (const std::string& arg : images) {
         auto [path, offset] = split_image_argument(arg);
-        if (const auto value = workspace::parse_flash_offset(offset)) {
+        if (const auto value = engine::parse_flash_offset(offset)) {
             const auto [it, inserted] = seen.try_emplace(*value, path);
             if (!inserted)
                 duplicates.push_back(fmt::format("'{}' and '{}' both at offset {:#x}", it->second, path, *value));
@@ -120,7 +120,7 @@ int run_port_command(const PortCommandOptions& o, JobType job) {
             if (job == JobType::Download) {
                 const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
                 if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
-                for (const workspace::DownloadEntry& e : plan.download_list) pj.list.emplace_back(e.path, e.offset);
+                pj.list = plan.download_list;
             }
             jobs.push_back(std::move(pj));
         }

@@ -18,6 +18,7 @@
 
 #include "config/my_logger.h"
 #include "engine/dl_state.h"
+#include "engine/download_list.h"
 #include "engine/err_define.h"
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
@@ -38,9 +39,6 @@
 #include <vector>
 
 namespace quorben::engine {
-
-// (image path, flash offset), sorted by ascending offset.
-using DownloadList = std::vector<std::pair<std::string, std::uint32_t>>;
 
 // The eFuse library's view of a second-generation chip (none on ZAN7100).
 class EfuseAccess;
