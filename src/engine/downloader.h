@@ -55,6 +55,7 @@ struct ChipIdentity {
     int flash_manufacturer_id = -1;
     int flash_device_id = -1;
     double crystal_freq = -1; // Hz; 0 when it could not be read
+    bool operator==(const ChipIdentity&) const = default;
 };
 
 // Settings read at construction (panel file and utility.conf).

@@ -1,5 +1,6 @@
 // quorben-cli against virtual chips, each its own process on a pseudo-terminal.
 #include "cli_run.h"
+#include "silent_port.h"
 #include "test_files.h"
 #include "vchip_process.h"
 
@@ -158,7 +159,9 @@ TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort) {
     EXPECT_EQ(s["mac"], mac_text(7));
     EXPECT_EQ(s["message"], nullptr);
     EXPECT_EQ(s["flash_manufacturer_id"], 0xEF);
-    EXPECT_GT(s["bytes_written"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(s["image_bytes"], 0x3000);
+    EXPECT_GT(s["wire_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(s["bytes_written"], s["wire_bytes"]) << "the older name stays for scripts";
     EXPECT_GE(s["seconds"].get<double>(), 0.0);
     EXPECT_EQ(lines.back()["event"], "summary");
 }
@@ -331,23 +334,6 @@ TEST_F(Cli, BusyPortEndsInConnectError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("ZAN_DL_CONNECT_ERROR"), std::string::npos) << r.out << r.err;
 }
-
-// A pseudo-terminal that nobody answers: the connection loop runs until stopped.
-class SilentPort {
-public:
-    SilentPort() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        name_ = ::ptsname(master_);
-    }
-    ~SilentPort() { ::close(master_); }
-    const std::string& name() const { return name_; }
-
-private:
-    int master_ = -1;
-    std::string name_;
-};
 
 TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     write_file(work() / "app.bin", firmware(0x100, 12));
