@@ -68,7 +68,7 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
                        "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");
     add_workdir_option(cmd, o.workdir);
     cmd.add_option("--load-mode", o.load_mode,
-                   "Load mode of the chip: uart or usb")
+                   "Load mode of the chip: uart, or usb for a model with its own USB-serial port")
         ->check(CLI::IsMember({"uart", "usb"}));
     cmd.add_option("--timeout", o.timeout_s, "Stop every port after this many seconds (exit status 3)")
         ->check(CLI::NonNegativeNumber);
@@ -77,8 +77,9 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
 
 int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
     try {
-        enter_workdir(o.workdir);
         const std::string chip = resolve_chip(o.chip);
+        check_load_mode(chip, o.load_mode);
+        enter_workdir(o.workdir);
 
         std::vector<std::string> ports;
         std::set<std::string> unique;

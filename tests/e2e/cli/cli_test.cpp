@@ -242,6 +242,7 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         {{"--image", "app.bin@0x1000", "--image", "app.bin@1000"}, "two images at one offset"},
         {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},
         {{"--image", "app.bin@0", "--port", "/dev/pts/quorben-none"}, "given twice"},
+        {{"--image", "app.bin@0", "--load-mode", "usb"}, "ZAN7100 has no USB load mode"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"download", "--chip", "ZAN7100", "--port", "/dev/pts/quorben-none"};
@@ -358,6 +359,19 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     const CliResult t = cli({"erase", "--chip", "ZAN7100", "--port", a.name(), "--timeout", "2"}, 60s);
     EXPECT_EQ(t.status, 3) << t.out << t.err;
     EXPECT_NE(t.out.find("ZAN_DL_STOP"), std::string::npos) << t.out;
+}
+
+TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {
+    const fs::path fresh = scratch() / "line3" / "station7";
+    const CliResult r = run_cli({"crc", "--chip", "ZAN50", "--workdir", fresh.string()}, scratch(), 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(fresh / "configure" / "zan50"));
+    // A name that cannot be a folder is still bad input.
+    write_text(scratch() / "a-file", "x");
+    const CliResult bad =
+        run_cli({"crc", "--chip", "ZAN50", "--workdir", (scratch() / "a-file/x").string()}, scratch(), 30s);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("cannot use working folder"), std::string::npos) << bad.err;
 }
 
 TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {
