@@ -151,6 +151,7 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
     outcome.num = job.num;
     outcome.port = job.port;
     outcome.kind = job.kind;
+    const auto started = Clock::now();
     try {
         outcome.image_bytes = job.kind == JobKind::Download ? image_bytes(job.list) : 0;
         e.clear_log_history();
@@ -158,14 +159,12 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
         // Registered after the flag was cleared: a stop asked for before this
         // point runs the callback here, so it is never lost.
         std::stop_callback on_stop(stop, [&e] { e.stop_download(); });
-        const auto started = Clock::now();
         // Stub mode on, as every front end runs the jobs.
         if (job.kind == JobKind::Download)
             e.flash_download_test(job.port, job.baud, job.list, true, settings.factory, job.auto_mode, job.not_chg_bin,
                                   engine::mac_record_lock());
         else
             e.flash_erase_test(job.port, job.baud, job.list, true, settings.factory);
-        outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     } catch (const std::exception& ex) {
         // The jobs catch their own failures; this keeps a surprise from ending
         // the process. The state stays what the job left.
@@ -173,6 +172,7 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
     } catch (...) {
         engine::console_line(fmt::format("{}: job ended by an unexpected error", job.port));
     }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     const EngineSample end = sample(e);
     outcome.state = end.state;
