@@ -12,7 +12,7 @@ CommandRunner setup_download(CLI::App& app) {
     auto opts = std::make_shared<PortCommandOptions>();
     CLI::App* cmd = app.add_subcommand("download", "Write the images into the chip on every port, in parallel");
     add_port_options(*cmd, *opts, true);
-    return [opts] { return run_port_command(*opts, JobType::Download); };
+    return [opts] { return run_port_command(*opts, workspace::JobKind::Download); };
 }
 
 } // namespace

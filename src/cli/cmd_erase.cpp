@@ -12,7 +12,7 @@ CommandRunner setup_erase(CLI::App& app) {
     auto opts = std::make_shared<PortCommandOptions>();
     CLI::App* cmd = app.add_subcommand("erase", "Erase the whole flash of the chip on every port, in parallel");
     add_port_options(*cmd, *opts, false);
-    return [opts] { return run_port_command(*opts, JobType::Erase); };
+    return [opts] { return run_port_command(*opts, workspace::JobKind::Erase); };
 }
 
 } // namespace

@@ -12,7 +12,8 @@
 namespace quorben::cli {
 
 void add_workdir_option(CLI::App& cmd, std::string& dir) {
-    cmd.add_option("--workdir", dir, "Working folder: configure/, logs/, dl_temp/ are below it (default: current)");
+    cmd.add_option("--workdir", dir,
+                   "Working folder: configure/, logs/, dl_temp/ are below it; made when missing (default: current)");
 }
 
 void add_chip_option(CLI::App& cmd, std::string& chip) {
@@ -21,8 +22,10 @@ void add_chip_option(CLI::App& cmd, std::string& chip) {
 
 void enter_workdir(const std::string& dir) {
     if (!dir.empty()) {
+        // Made when missing, with its parents, as `cmake -B` makes its build folder.
         std::error_code ec;
-        std::filesystem::current_path(dir, ec);
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) std::filesystem::current_path(dir, ec);
         if (ec) throw BadInput("cannot use working folder '" + dir + "': " + ec.message());
     }
     try {
@@ -41,6 +44,13 @@ std::string resolve_chip(const std::string& text) {
     for (const zantool::ChipInfo& m : zantool::kChipTable)
         known += (known.empty() ? "" : ", ") + std::string(m.display_name);
     throw BadInput("unknown chip model '" + text + "' (known: " + known + ")");
+}
+
+void check_load_mode(const std::string& chip, const std::string& load_mode) {
+    const zantool::ChipInfo* info = zantool::find_chip(chip);
+    if (load_mode == "usb" && info && !info->usb_load_mode)
+        throw BadInput("--load-mode usb: " + std::string(info->display_name) +
+                       " has no USB load mode; use --load-mode uart");
 }
 
 int report_bad_input(const BadInput& e, bool json) {

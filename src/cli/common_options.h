@@ -28,12 +28,16 @@ void add_workdir_option(CLI::App& cmd, std::string& dir);
 // --chip MODEL, required: a catalogue model in any case, with or without its dash.
 void add_chip_option(CLI::App& cmd, std::string& chip);
 
-// Changes into `dir` (when given) and builds ./configure/<chip> for every
+// Changes into `dir` (when given; made with its parents when missing) and builds ./configure/<chip> for every
 // model. Throws BadInput naming the folder when either fails.
 void enter_workdir(const std::string& dir);
 
 // "zan50-m1" -> "ZAN50M1"; throws BadInput listing the models for anything else.
 std::string resolve_chip(const std::string& text);
+
+// "usb" for a model without a USB load mode: throws BadInput. `chip` as
+// resolve_chip returns it.
+void check_load_mode(const std::string& chip, const std::string& load_mode);
 
 // Reports a BadInput (or other setup failure) as lines on stderr, and as one
 // {"event":"error",...} object on the report stream with --json.

@@ -3,10 +3,11 @@
 #include "cli/common_options.h"
 #include "cli/output.h"
 #include "cli/progress_view.h"
+#include "cli/run_ports.h"
 #include "cli/stop_signal.h"
+#include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
-#include "workspace/offset_text.h"
 #include "workspace/port_settings.h"
 #include "workspace/start_sequence.h"
 
@@ -25,7 +26,7 @@ std::vector<workspace::ImageRow> rows_from_arguments(const std::vector<std::stri
     std::vector<std::string> duplicates;
     for (const std::string& arg : images) {
         auto [path, offset] = split_image_argument(arg);
-        if (const auto value = workspace::parse_flash_offset(offset)) {
+        if (const auto value = engine::parse_flash_offset(offset)) {
             const auto [it, inserted] = seen.try_emplace(*value, path);
             if (!inserted)
                 duplicates.push_back(fmt::format("'{}' and '{}' both at offset {:#x}", it->second, path, *value));
@@ -66,17 +67,19 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
         cmd.add_option("--image", o.images,
                        "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");
     add_workdir_option(cmd, o.workdir);
-    cmd.add_option("--load-mode", o.load_mode, "Load mode of the chip: uart or usb")
+    cmd.add_option("--load-mode", o.load_mode,
+                   "Load mode of the chip: uart, or usb for a model with its own USB-serial port")
         ->check(CLI::IsMember({"uart", "usb"}));
     cmd.add_option("--timeout", o.timeout_s, "Stop every port after this many seconds (exit status 3)")
         ->check(CLI::NonNegativeNumber);
     cmd.add_flag("--json", o.json, "JSON lines on standard output instead of text");
 }
 
-int run_port_command(const PortCommandOptions& o, JobType job) {
+int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
     try {
-        enter_workdir(o.workdir);
         const std::string chip = resolve_chip(o.chip);
+        check_load_mode(chip, o.load_mode);
+        enter_workdir(o.workdir);
 
         std::vector<std::string> ports;
         std::set<std::string> unique;
@@ -91,43 +94,44 @@ int run_port_command(const PortCommandOptions& o, JobType job) {
         // One port is the development workspace, several the factory one.
         const std::string panel = ports.size() == 1 ? "spi" : "multi";
 
-        RunOptions options;
+        workspace::RunnerOptions options;
         options.chip = chip;
         options.panel = panel;
         options.load_mode = o.load_mode;
-        options.job = job;
-        options.timeout_s = o.timeout_s;
 
+        bool not_chg_bin = true;
         std::vector<workspace::ImageRow> rows;
         workspace::FlashSettings settings;
-        if (job == JobType::Download) {
+        if (job == workspace::JobKind::Download) {
             rows = o.images.empty() ? configured_rows(chip, panel) : rows_from_arguments(o.images);
             const workspace::CheckResult check = workspace::check_all(rows);
             if (!check.ok) throw BadInput("images do not check out", workspace::describe_failures(rows, check));
             std::vector<std::string> notes;
             settings = workspace::load_flash_settings(chip, panel, &notes);
             for (const std::string& n : notes) error_line("note: " + n);
-            options.not_chg_bin = !settings.patch_enabled();
+            not_chg_bin = !settings.patch_enabled();
         }
 
-        std::vector<PortJob> jobs;
+        std::vector<workspace::PortJob> jobs;
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            PortJob pj;
+            workspace::PortJob pj;
             pj.port = ports[i];
             pj.num = static_cast<int>(i) + 1;
+            pj.kind = job;
+            pj.not_chg_bin = not_chg_bin;
             const std::uint32_t configured = workspace::load_port_settings(chip, panel, pj.num).rate;
             pj.baud = o.baud != 0 ? o.baud : (configured != 0 ? configured : 115200);
-            if (job == JobType::Download) {
+            if (job == workspace::JobKind::Download) {
                 const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
                 if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
-                for (const workspace::DownloadEntry& e : plan.download_list) pj.list.emplace_back(e.path, e.offset);
+                pj.list = plan.download_list;
             }
             jobs.push_back(std::move(pj));
         }
 
         install_stop_signals();
-        auto view = make_progress_view(o.json ? ViewKind::Json : ViewKind::Auto, jobs.size());
-        const RunResult result = run_ports(options, jobs, *view);
+        auto view = make_progress_view(o.json ? ViewKind::Json : ViewKind::Auto, ports);
+        const RunResult result = run_ports(std::move(options), std::move(jobs), *view, o.timeout_s);
         view->summary(result);
         return exit_status(result);
     } catch (const BadInput& e) {

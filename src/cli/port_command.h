@@ -2,7 +2,7 @@
 // ports (download, erase): options, checks, working copies, run, summary.
 #pragma once
 
-#include "cli/port_runner.h"
+#include "workspace/port_runner.h"
 
 #include <cstdint>
 #include <string>
@@ -28,7 +28,7 @@ struct PortCommandOptions {
 };
 
 void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images);
-int run_port_command(const PortCommandOptions& o, JobType job);
+int run_port_command(const PortCommandOptions& o, workspace::JobKind job);
 
 // "app.bin@0x10000" -> ("app.bin", "0x10000"), split at the last '@'.
 // Throws BadInput when there is no '@' or either side is empty.

@@ -1,10 +1,13 @@
 #include "cli/progress_view.h"
 
 #include "cli/output.h"
+#include "config/my_logger.h"
 #include "engine/err_define.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 
 namespace quorben::cli {
 
@@ -12,15 +15,17 @@ namespace {
 
 using engine::ChipIdentity;
 using engine::DlState;
+using workspace::PortOutcome;
+using workspace::PortRef;
 
-int percent(const PortOutcome& p) {
-    if (p.total_len == 0) return p.state == engine::ZAN_DL_FINISH ? 100 : 0;
-    const auto pct = static_cast<int>(p.bytes_written * 100 / p.total_len);
+int percent(std::uint64_t done, std::uint64_t total, DlState state) {
+    if (total == 0) return state == engine::ZAN_DL_FINISH ? 100 : 0;
+    const auto pct = static_cast<int>(done * 100 / total);
     return pct > 100 ? 100 : pct;
 }
 
 // The numbered texts carry carriage returns meant for a box; one line here.
-std::string one_line(std::string text) {
+std::string one_line(const std::string& text) {
     std::string out;
     bool blank = false;
     for (const char c : text) {
@@ -41,114 +46,172 @@ std::string flash_text(const ChipIdentity& id) {
     return fmt::format("{:02X}h/{:04X}h", id.flash_manufacturer_id, id.flash_device_id < 0 ? 0 : id.flash_device_id);
 }
 
+// Image bytes: what the images hold. Wire bytes: the data of the flash write
+// blocks, deflated when the link compresses, so the two differ by the ratio.
 void print_text_summary(const RunResult& result) {
     std::size_t passed = 0;
     report_line("");
-    report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>10} {:>8}  {}", "PORT", "STATE", "MAC", "FLASH", "BYTES",
-                            "SECONDS", "MESSAGE"));
+    report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>11} {:>10} {:>8}  {}", "PORT", "STATE", "MAC", "FLASH",
+                            "IMAGE BYTES", "WIRE BYTES", "SECONDS", "MESSAGE"));
     for (const PortOutcome& p : result.ports) {
         passed += p.passed() ? 1 : 0;
         const std::string mac = job_mac(p.identity);
-        report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>10} {:>8.1f}  {}", p.port, engine::state_name(p.state),
-                                mac.empty() ? "-" : mac, flash_text(p.identity), p.bytes_written, p.seconds,
-                                p.message ? one_line(*p.message) : ""));
+        report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>11} {:>10} {:>8.1f}  {}", p.port,
+                                engine::state_name(p.state), mac.empty() ? "-" : mac, flash_text(p.identity),
+                                p.image_bytes, p.wire_bytes, p.seconds, p.message ? one_line(*p.message) : ""));
     }
     report_line(fmt::format("{} of {} port(s) passed{}", passed, result.ports.size(),
                             result.interrupted ? " (stopped before the end)" : ""));
 }
 
-class PlainView : public ProgressView {
+// What a view keeps of each port between events.
+struct PortLine {
+    std::string port;
+    DlState state = engine::ZAN_DL_IDLE;
+    std::string mac;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    int tenth = -1; // of the progress last printed
+};
+
+class LineView : public ProgressView {
 public:
-    explicit PlainView(std::size_t ports) : tenths_(ports, -1) {}
-    void on_state(std::size_t, const std::string& port, DlState state, const ChipIdentity& id) override {
-        const std::string mac = job_mac(id);
-        report_line(fmt::format("{}: {}{}", port, engine::state_name(state), mac.empty() ? "" : " MAC " + mac));
+    explicit LineView(const std::vector<std::string>& ports) {
+        lines_.resize(ports.size());
+        for (std::size_t i = 0; i < ports.size(); ++i) lines_[i].port = ports[i];
     }
-    void on_tick(const std::vector<PortOutcome>& live) override {
-        for (std::size_t i = 0; i < live.size() && i < tenths_.size(); ++i) {
-            if (live[i].state != engine::ZAN_DL_DOWNLOADING) continue;
-            const int t = percent(live[i]) / 10;
-            if (t != tenths_[i]) {
-                tenths_[i] = t;
-                report_line(fmt::format("{}: {}%", live[i].port, t * 10));
-            }
-        }
+
+protected:
+    PortLine* line(const PortRef& ref) {
+        if (ref.num < 1 || static_cast<std::size_t>(ref.num) > lines_.size()) return nullptr;
+        return &lines_[static_cast<std::size_t>(ref.num) - 1];
     }
-    void on_message(const std::string& port, const std::string& text) override {
-        report_line(fmt::format("{}: message: {}", port, one_line(text)));
+    void on_identity(const PortRef& ref, const ChipIdentity& id) override {
+        if (PortLine* l = line(ref)) l->mac = job_mac(id);
+    }
+    std::vector<PortLine> lines_;
+};
+
+class PlainView final : public LineView {
+public:
+    using LineView::LineView;
+    void on_state(const PortRef& ref, DlState state) override {
+        PortLine* l = line(ref);
+        if (!l) return;
+        l->state = state;
+        report_line(
+            fmt::format("{}: {}{}", ref.port, engine::state_name(state), l->mac.empty() ? "" : " MAC " + l->mac));
+    }
+    void on_progress(const PortRef& ref, std::uint64_t done, std::uint64_t total) override {
+        PortLine* l = line(ref);
+        if (!l || l->state != engine::ZAN_DL_DOWNLOADING) return;
+        const int tenth = percent(done, total, l->state) / 10;
+        if (tenth == l->tenth) return;
+        l->tenth = tenth;
+        report_line(fmt::format("{}: {}%", ref.port, tenth * 10));
+    }
+    void on_message(const PortRef& ref, const engine::MessageRequest& request,
+                    const std::shared_ptr<engine::MessageReply>&) override {
+        report_line(fmt::format("{}: message: {}", ref.port, one_line(request.text)));
     }
     void on_stop_requested(const std::string& why) override { report_line("stopping every port: " + why); }
     void summary(const RunResult& result) override { print_text_summary(result); }
-
-private:
-    std::vector<int> tenths_;
 };
 
-// One line per port, redrawn in place.
-class TerminalView : public ProgressView {
+// One live line per port at the bottom of the terminal; everything else
+// printed meanwhile (messages, the engine's console lines, log lines) goes
+// above it.
+class TerminalView final : public LineView {
 public:
-    explicit TerminalView(std::size_t ports) : lines_(ports) {}
-    void on_state(std::size_t index, const std::string& port, DlState state, const ChipIdentity&) override {
-        if (index < lines_.size() && lines_[index].port.empty()) {
-            lines_[index].port = port;
+    explicit TerminalView(const std::vector<std::string>& ports) : LineView(ports) {
+        config::set_console_writer([](config::ConsoleStream, std::string_view text) { error_line(text); });
+        draw();
+    }
+    ~TerminalView() override {
+        config::set_console_writer(nullptr);
+        end_live_block();
+    }
+    void on_identity(const PortRef& ref, const ChipIdentity& id) override {
+        LineView::on_identity(ref, id);
+        dirty_ = true;
+    }
+    void on_state(const PortRef& ref, DlState state) override {
+        if (PortLine* l = line(ref)) l->state = state;
+        dirty_ = true;
+    }
+    void on_progress(const PortRef& ref, std::uint64_t done, std::uint64_t total) override {
+        if (PortLine* l = line(ref)) {
+            l->done = done;
+            l->total = total;
         }
-        if (index < lines_.size()) lines_[index].state = state;
-        redraw();
+        dirty_ = true;
     }
-    void on_tick(const std::vector<PortOutcome>& live) override {
-        for (std::size_t i = 0; i < live.size() && i < lines_.size(); ++i) lines_[i] = live[i];
-        redraw();
+    void on_message(const PortRef& ref, const engine::MessageRequest& request,
+                    const std::shared_ptr<engine::MessageReply>&) override {
+        report_line(fmt::format("{}: message: {}", ref.port, one_line(request.text)));
     }
-    void on_message(const std::string& port, const std::string& text) override {
-        notes_.push_back(port + ": " + one_line(text));
+    void on_finished(const PortOutcome& o) override {
+        if (PortLine* l = line(PortRef{o.num, o.port})) {
+            l->state = o.state;
+            l->done = o.wire_bytes;
+            l->total = o.total_len;
+        }
+        dirty_ = true;
     }
-    void on_stop_requested(const std::string& why) override { notes_.push_back("stopping every port: " + why); }
+    void on_stop_requested(const std::string& why) override { report_line("stopping every port: " + why); }
+    void refresh() override {
+        // A terminal redraw per state change would flood a slow terminal.
+        const auto now = std::chrono::steady_clock::now();
+        if (dirty_ && now - drawn_at_ >= std::chrono::milliseconds(100)) draw();
+    }
     void summary(const RunResult& result) override {
-        lines_ = result.ports;
-        redraw();
-        for (const std::string& n : notes_) report_line(n);
+        draw();
+        end_live_block();
         print_text_summary(result);
     }
 
 private:
-    void redraw() {
-        std::string out;
-        if (drawn_ > 0) out += fmt::format("\x1b[{}A", drawn_);
-        for (const PortOutcome& p : lines_) {
-            const int pct = percent(p);
-            const int bar = pct / 5;
-            const std::string mac = job_mac(p.identity);
-            out += fmt::format("\r\x1b[2K{:<24} [{:<20}] {:>3}% {:<20} {}\n", p.port, std::string(bar, '#'), pct,
-                               engine::state_name(p.state), mac);
+    void draw() {
+        const std::size_t width = report_terminal_width();
+        std::string block;
+        for (const PortLine& l : lines_) {
+            const int pct = percent(l.done, l.total, l.state);
+            std::string text = fmt::format("{:<24} [{:<20}] {:>3}% {:<20} {}", l.port, std::string(pct / 5, '#'), pct,
+                                           engine::state_name(l.state), l.mac);
+            // A wrapped line would make the block taller than it counts.
+            if (width > 1 && text.size() >= width) text.resize(width - 1);
+            block += text + "\n";
         }
-        drawn_ = lines_.size();
-        report_raw(out);
+        set_live_block(block);
+        dirty_ = false;
+        drawn_at_ = std::chrono::steady_clock::now();
     }
 
-    std::vector<PortOutcome> lines_;
-    std::vector<std::string> notes_;
-    std::size_t drawn_ = 0;
+    bool dirty_ = false;
+    std::chrono::steady_clock::time_point drawn_at_{};
 };
 
 nlohmann::json id_or_null(int v) { return v < 0 ? nlohmann::json(nullptr) : nlohmann::json(v); }
 nlohmann::json text_or_null(const std::string& s) { return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s); }
 
-class JsonView : public ProgressView {
+class JsonView final : public LineView {
 public:
-    void on_state(std::size_t, const std::string& port, DlState state, const ChipIdentity& id) override {
+    using LineView::LineView;
+    void on_state(const PortRef& ref, DlState state) override {
+        const PortLine* l = line(ref);
         report_line(nlohmann::json{{"event", "state"},
-                                   {"port", port},
+                                   {"port", ref.port},
                                    {"state", engine::state_name(state)},
                                    {"code", static_cast<int>(state)},
-                                   {"mac", text_or_null(job_mac(id))}}
+                                   {"mac", text_or_null(l ? l->mac : std::string())}}
                         .dump());
     }
-    void on_tick(const std::vector<PortOutcome>&) override {}
-    void on_message(const std::string& port, const std::string& text) override {
-        const auto number = engine::message_number(text);
+    void on_message(const PortRef& ref, const engine::MessageRequest& request,
+                    const std::shared_ptr<engine::MessageReply>&) override {
+        const auto number = engine::message_number(request.text);
         report_line(nlohmann::json{{"event", "message"},
-                                   {"port", port},
-                                   {"text", one_line(text)},
+                                   {"port", ref.port},
+                                   {"text", one_line(request.text)},
                                    {"number", number ? nlohmann::json(*number) : nlohmann::json(nullptr)}}
                         .dump());
     }
@@ -174,7 +237,9 @@ public:
                 {"mac", text_or_null(job_mac(p.identity))},
                 {"flash_manufacturer_id", id_or_null(p.identity.flash_manufacturer_id)},
                 {"flash_device_id", id_or_null(p.identity.flash_device_id)},
-                {"bytes_written", p.bytes_written},
+                {"image_bytes", p.image_bytes},
+                {"wire_bytes", p.wire_bytes},
+                {"bytes_written", p.wire_bytes},
                 {"seconds",
                  p.seconds}}.dump());
         }
@@ -185,8 +250,8 @@ public:
 
 std::string job_mac(const ChipIdentity& id) { return id.ZAN_MAC; }
 
-std::unique_ptr<ProgressView> make_progress_view(ViewKind kind, std::size_t ports) {
-    if (kind == ViewKind::Json) return std::make_unique<JsonView>();
+std::unique_ptr<ProgressView> make_progress_view(ViewKind kind, const std::vector<std::string>& ports) {
+    if (kind == ViewKind::Json) return std::make_unique<JsonView>(ports);
     if (report_is_terminal()) return std::make_unique<TerminalView>(ports);
     return std::make_unique<PlainView>(ports);
 }

@@ -1,10 +1,11 @@
 #include "config/my_logger.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "config/ini_document.h"
 #include "config/param_save_load.h"
@@ -43,11 +44,43 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
 };
 
-// One stderr sink for every logger: its mutex keeps lines from different
-// loggers and threads whole.
+std::mutex& writer_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const ConsoleWriter>& installed_writer() {
+    static std::shared_ptr<const ConsoleWriter> w;
+    return w;
+}
+
+void write_standard(ConsoleStream stream, std::string_view line) {
+    static std::mutex m;
+    std::lock_guard guard(m);
+    std::FILE* f = stream == ConsoleStream::Out ? stdout : stderr;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
+// Hands each formatted line to the console writer.
+class ConsoleLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string_view line(buf.data(), buf.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        console_write(ConsoleStream::Err, line);
+    }
+    void flush_() override {}
+};
+
+// One sink for every logger: its mutex keeps lines from different loggers
+// and threads whole.
 std::shared_ptr<spdlog::sinks::sink> console_sink() {
     static const std::shared_ptr<spdlog::sinks::sink> sink = [] {
-        auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto s = std::make_shared<ConsoleLineSink>();
         auto formatter = std::make_unique<spdlog::pattern_formatter>();
         formatter->add_flag<UpperLevelFlag>('k').set_pattern(kLogPattern);
         s->set_formatter(std::move(formatter));
@@ -75,6 +108,24 @@ std::map<std::string, Logger>& logger_record_dict() {
 }
 
 } // namespace
+
+void set_console_writer(ConsoleWriter writer) {
+    auto w = writer ? std::make_shared<const ConsoleWriter>(std::move(writer)) : nullptr;
+    std::lock_guard guard(writer_mutex());
+    installed_writer() = std::move(w);
+}
+
+void console_write(ConsoleStream stream, std::string_view line) {
+    std::shared_ptr<const ConsoleWriter> w;
+    {
+        std::lock_guard guard(writer_mutex());
+        w = installed_writer();
+    }
+    if (w)
+        (*w)(stream, line);
+    else
+        write_standard(stream, line);
+}
 
 spdlog::level::level_enum level_from_name(std::string_view name) {
     for (const LogLevelName& l : LOG_LEVEL_DICT)

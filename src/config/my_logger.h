@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ inline constexpr std::array<LogLevelName, 7> LOG_LEVEL_DICT{{
 
 // The threshold for a level name; any other text gives warning and above.
 spdlog::level::level_enum level_from_name(std::string_view name);
+
+// The console: every logger's lines (standard error) and the engine's direct
+// diagnostic lines (standard output) pass through one writer. A front end that
+// draws on the terminal itself (live progress lines) installs its own, so that
+// console lines go above what it draws instead of tearing it.
+enum class ConsoleStream { Out, Err };
+using ConsoleWriter = std::function<void(ConsoleStream, std::string_view line)>;
+// Any thread; an empty writer restores standard output and standard error.
+void set_console_writer(ConsoleWriter writer);
+// One whole line (without its '\n') through the writer; any thread. The writer
+// must not log: it runs inside the loggers' sink.
+void console_write(ConsoleStream stream, std::string_view line);
 
 // "[YYYY-MM-DD HH:MM:SS,mmm][id][file][line:N][LEVEL]: message"
 inline constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S,%e][%n][%s][line:%#][%k]: %v";

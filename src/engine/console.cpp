@@ -1,16 +1,9 @@
 #include "engine/console.h"
 
-#include <cstdio>
-#include <mutex>
+#include "config/my_logger.h"
 
 namespace quorben::engine {
 
-void console_line(std::string_view text) {
-    static std::mutex lock;
-    std::lock_guard guard(lock);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void console_line(std::string_view text) { config::console_write(config::ConsoleStream::Out, text); }
 
 } // namespace quorben::engine

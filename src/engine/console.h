@@ -1,5 +1,7 @@
 // Diagnostic lines that go straight to the program's console (not into the
-// job log), one whole line per call even when ports print at once.
+// job log), one whole line per call even when ports print at once. They pass
+// through the console writer of config/my_logger.h, which a front end may
+// replace.
 #pragma once
 
 #include <string_view>

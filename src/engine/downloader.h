@@ -18,6 +18,7 @@
 
 #include "config/my_logger.h"
 #include "engine/dl_state.h"
+#include "engine/download_list.h"
 #include "engine/err_define.h"
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
@@ -39,9 +40,6 @@
 
 namespace quorben::engine {
 
-// (image path, flash offset), sorted by ascending offset.
-using DownloadList = std::vector<std::pair<std::string, std::uint32_t>>;
-
 // The eFuse library's view of a second-generation chip (none on ZAN7100).
 class EfuseAccess;
 
@@ -57,6 +55,7 @@ struct ChipIdentity {
     int flash_manufacturer_id = -1;
     int flash_device_id = -1;
     double crystal_freq = -1; // Hz; 0 when it could not be read
+    bool operator==(const ChipIdentity&) const = default;
 };
 
 // Settings read at construction (panel file and utility.conf).

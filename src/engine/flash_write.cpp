@@ -75,14 +75,8 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     LayoutRules rules;
     rules.sector_size = sector;
     if (param.flash_size != "keep") rules.flash_end = zantool::flash_size_bytes(param.flash_size);
-    if (settings_.sector_protect_enable) {
-        auto start = parse_hex(settings_.sector_protect_start);
-        auto size = parse_hex(settings_.sector_protect_size);
-        if (!start || !size)
-            throw zantool::FatalError(fmt::format("sector protect region \"{}\"/\"{}\" is not base-16",
-                                                  settings_.sector_protect_start, settings_.sector_protect_size));
-        rules.protect = ProtectedRegion{*start, *size};
-    }
+    if (settings_.sector_protect_enable)
+        rules.protect = protected_region(settings_.sector_protect_start, settings_.sector_protect_size);
     LayoutChecker checker(rules, chip);
     // Twenty ports may write at once: each image is held once, as what goes
     // on the wire (compressed, or padded raw), with its padded size and MD5.

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace quorben::engine {
 
 FlashIdentity decode_flash_id(std::uint32_t jedec) {
@@ -71,17 +69,6 @@ SectorRange sector_range(std::uint32_t offset, std::uint64_t length, std::uint32
     const std::uint64_t rounded = (end + sector_size - 1) / sector_size * sector_size;
     // An empty image at a sector boundary still claims nothing beyond it.
     return {first, rounded == 0 ? 0 : rounded - 1};
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 } // namespace quorben::engine

@@ -99,7 +99,4 @@ struct ProtectedRegion {
     std::uint64_t size;
 };
 
-// Parses "0xe000" / "e000" as base-16; nullopt for anything else.
-std::optional<std::uint64_t> parse_hex(std::string_view text);
-
 } // namespace quorben::engine

@@ -2,10 +2,21 @@
 
 #include "engine/console.h"
 #include "engine/err_define.h"
+#include "engine/offset_text.h"
 
 #include <fmt/format.h>
 
 namespace quorben::engine {
+
+ProtectedRegion protected_region(std::string_view start_text, std::string_view size_text) {
+    const auto start = parse_flash_offset(start_text);
+    const auto size = parse_flash_offset(size_text);
+    if (!start || !size)
+        throw zantool::FatalError(fmt::format("sector protect region start \"{}\", size \"{}\": each must be a "
+                                              "flash address in base 16 (0 to 0xFFFFFFFF)",
+                                              start_text, size_text));
+    return {*start, *size};
+}
 
 LayoutChecker::LayoutChecker(LayoutRules rules, std::string chip) : rules_(rules), chip_(std::move(chip)) {}
 

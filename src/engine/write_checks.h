@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorben::engine {
 
@@ -16,6 +17,11 @@ struct LayoutRules {
     std::optional<std::uint64_t> flash_end; // from MyParam::flash_size unless "keep"
     std::optional<ProtectedRegion> protect; // when sector_protect_enable is set
 };
+
+// The sector-protect settings as a region: start and size in the offset
+// grammar (engine/offset_text.h). Throws zantool::FatalError naming both
+// texts when either is not a flash address.
+[[nodiscard]] ProtectedRegion protected_region(std::string_view start_text, std::string_view size_text);
 
 // Fed the images in list order (ascending offset).
 class LayoutChecker {

@@ -1,10 +1,10 @@
 #include "tools/chip_actions.h"
 
+#include "engine/offset_text.h"
 #include "link/chips.h"
 #include "link/efuse/efuse_commands.h"
 #include "link/loader.h"
 #include "tools/dump_files.h"
-#include "workspace/offset_text.h"
 
 #include <fmt/format.h>
 
@@ -123,20 +123,20 @@ std::optional<ChipFacts> chip_info_action(const ActionSetup& setup, ToolReport& 
 
 ParsedRegion parse_read_region(std::string_view address_text, std::string_view size_text) {
     ParsedRegion p;
-    const auto address = workspace::parse_hex_text(address_text);
-    if (!address || *address < 0 || *address > workspace::kMaxFlashOffset) {
+    const auto address = engine::parse_hex_text(address_text);
+    if (!address || *address < 0 || *address > engine::kMaxFlashOffset) {
         p.problem = RegionProblem::BadAddress;
         return p;
     }
-    const auto size = workspace::parse_hex_text(size_text);
-    if (!size || *size < 0 || *size > workspace::kMaxFlashOffset) {
+    const auto size = engine::parse_hex_text(size_text);
+    if (!size || *size < 0 || *size > engine::kMaxFlashOffset) {
         p.problem = RegionProblem::BadSize;
         return p;
     }
     p.region = {static_cast<std::uint32_t>(*address), static_cast<std::uint32_t>(*size)};
     if (*size == 0)
         p.problem = RegionProblem::ZeroSize;
-    else if (*address + *size - 1 > workspace::kMaxFlashOffset)
+    else if (*address + *size - 1 > engine::kMaxFlashOffset)
         p.problem = RegionProblem::BeyondAddressSpace;
     return p;
 }

@@ -1,6 +1,6 @@
 #include "workspace/image_list.h"
 
-#include "workspace/offset_text.h"
+#include "engine/offset_text.h"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -49,6 +49,8 @@ FieldCheck check_file_exist(const std::string& path, bool selected, PathProblem*
     const bool ok = p == PathProblem::None;
     return {ok, ok ? FieldStatus::Valid : FieldStatus::Invalid};
 }
+
+using engine::parse_flash_offset;
 
 FieldCheck check_offset(const std::string& offset_text, bool selected) {
     if (!selected) return {true, FieldStatus::Unchanged};

@@ -1,5 +1,6 @@
 // quorben-cli against virtual chips, each its own process on a pseudo-terminal.
 #include "cli_run.h"
+#include "silent_port.h"
 #include "test_files.h"
 #include "vchip_process.h"
 
@@ -158,7 +159,9 @@ TEST_F(Cli, JsonLinesReportEachStateAndOneSummaryPerPort) {
     EXPECT_EQ(s["mac"], mac_text(7));
     EXPECT_EQ(s["message"], nullptr);
     EXPECT_EQ(s["flash_manufacturer_id"], 0xEF);
-    EXPECT_GT(s["bytes_written"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(s["image_bytes"], 0x3000);
+    EXPECT_GT(s["wire_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(s["bytes_written"], s["wire_bytes"]) << "the older name stays for scripts";
     EXPECT_GE(s["seconds"].get<double>(), 0.0);
     EXPECT_EQ(lines.back()["event"], "summary");
 }
@@ -239,6 +242,7 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         {{"--image", "app.bin@0x1000", "--image", "app.bin@1000"}, "two images at one offset"},
         {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},
         {{"--image", "app.bin@0", "--port", "/dev/pts/quorben-none"}, "given twice"},
+        {{"--image", "app.bin@0", "--load-mode", "usb"}, "ZAN7100 has no USB load mode"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"download", "--chip", "ZAN7100", "--port", "/dev/pts/quorben-none"};
@@ -332,23 +336,6 @@ TEST_F(Cli, BusyPortEndsInConnectError) {
     EXPECT_NE(r.out.find("ZAN_DL_CONNECT_ERROR"), std::string::npos) << r.out << r.err;
 }
 
-// A pseudo-terminal that nobody answers: the connection loop runs until stopped.
-class SilentPort {
-public:
-    SilentPort() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        name_ = ::ptsname(master_);
-    }
-    ~SilentPort() { ::close(master_); }
-    const std::string& name() const { return name_; }
-
-private:
-    int master_ = -1;
-    std::string name_;
-};
-
 TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     write_file(work() / "app.bin", firmware(0x100, 12));
     SilentPort a, b;
@@ -372,6 +359,19 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     const CliResult t = cli({"erase", "--chip", "ZAN7100", "--port", a.name(), "--timeout", "2"}, 60s);
     EXPECT_EQ(t.status, 3) << t.out << t.err;
     EXPECT_NE(t.out.find("ZAN_DL_STOP"), std::string::npos) << t.out;
+}
+
+TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {
+    const fs::path fresh = scratch() / "line3" / "station7";
+    const CliResult r = run_cli({"crc", "--chip", "ZAN50", "--workdir", fresh.string()}, scratch(), 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(fresh / "configure" / "zan50"));
+    // A name that cannot be a folder is still bad input.
+    write_text(scratch() / "a-file", "x");
+    const CliResult bad =
+        run_cli({"crc", "--chip", "ZAN50", "--workdir", (scratch() / "a-file/x").string()}, scratch(), 30s);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("cannot use working folder"), std::string::npos) << bad.err;
 }
 
 TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {

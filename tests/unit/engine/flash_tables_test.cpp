@@ -137,15 +137,6 @@ TEST(LayoutChecks, OverlapFitAndProtectedRegion) {
     for (const auto& c : cases) EXPECT_EQ(run_layout(c.images, c.rules), c.expect) << c.what;
 }
 
-TEST(LayoutChecks, HexTexts) {
-    EXPECT_EQ(parse_hex("0xe000"), 0xE000u);
-    EXPECT_EQ(parse_hex("3000"), 0x3000u);
-    EXPECT_EQ(parse_hex(" 0X1F "), 0x1Fu);
-    EXPECT_FALSE(parse_hex("0x").has_value());
-    EXPECT_FALSE(parse_hex("12g").has_value());
-    EXPECT_FALSE(parse_hex("").has_value());
-}
-
 TEST(SpiConnect, ParsesDefaultPinsAndRejectsTheRest) {
     struct Case {
         const char* text;

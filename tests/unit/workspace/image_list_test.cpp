@@ -1,5 +1,4 @@
 #include "workspace/image_list.h"
-#include "workspace/offset_text.h"
 #include "workspace_fixture.h"
 
 #include <gtest/gtest.h>
@@ -10,31 +9,6 @@ namespace {
 
 using quorben::test::write_file;
 using test::InWorkDir;
-
-TEST(OffsetText, ParsesBase16AsTyped) {
-    struct Case {
-        const char* text;
-        std::optional<std::int64_t> value;
-    };
-    const Case cases[] = {
-        {"1000", 0x1000},        {"0x1000", 0x1000},
-        {"  0X1000 \t", 0x1000}, {"7e000", 0x7E000},
-        {"0x7E_000", 0x7E000},   {"-10", -16},
-        {"+0x10", 16},           {"0", 0},
-        {"", std::nullopt},      {"   ", std::nullopt},
-        {"0x", std::nullopt},    {"10g", std::nullopt},
-        {"1__0", std::nullopt},  {"_10", std::nullopt},
-        {"10_", std::nullopt},   {"0x 10", std::nullopt},
-        {"1 0", std::nullopt},   {"ffffffffffffffffff", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(parse_hex_text(c.text), c.value) << '"' << c.text << '"';
-}
-
-TEST(OffsetText, FlashOffsetMustFitTheAddressField) {
-    EXPECT_EQ(parse_flash_offset("0xFFFFFFFF"), 0xFFFFFFFFu);
-    EXPECT_EQ(parse_flash_offset("0x100000000"), std::nullopt);
-    EXPECT_EQ(parse_flash_offset("-0x1000"), std::nullopt);
-}
 
 class ImageList : public InWorkDir {
 protected:

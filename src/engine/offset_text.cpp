@@ -1,9 +1,9 @@
-#include "workspace/offset_text.h"
+#include "engine/offset_text.h"
 
 #include <cctype>
 #include <limits>
 
-namespace quorben::workspace {
+namespace quorben::engine {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::optional<std::uint32_t> parse_flash_offset(std::string_view text) {
     return static_cast<std::uint32_t>(*v);
 }
 
-} // namespace quorben::workspace
+} // namespace quorben::engine

@@ -1,0 +1,382 @@
+#include "workspace/port_runner.h"
+
+#include "engine/console.h"
+#include "engine/downloader_factory.h"
+#include "engine/mac_record.h"
+#include "workspace/job_log.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+namespace quorben::workspace {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineSample {
+    engine::DlState state = engine::ZAN_DL_IDLE;
+    engine::ChipIdentity identity;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+namespace {
+
+EngineSample sample(const engine::Downloader& e) {
+    EngineSample s;
+    s.state = e.state(); // acquire: the identity this state announces is in place
+    s.identity = e.identity();
+    s.done = e.process_num();
+    s.total = e.total_len();
+    return s;
+}
+
+struct MessageEvent {
+    engine::MessageRequest request;
+    std::shared_ptr<engine::MessageReply> reply;
+};
+struct FinishedEvent {
+    PortOutcome outcome;
+};
+
+struct QueuedEvent {
+    int num = 0;
+    EngineSample at; // the engine when the event was queued
+    std::variant<MessageEvent, FinishedEvent> what;
+};
+
+} // namespace
+
+struct RunnerChannel {
+    std::mutex mutex;
+    std::condition_variable cv; // an event queued, a worker ended
+    std::deque<QueuedEvent> queue;
+    bool wake_pending = false; // wake() was called and no drain has begun since
+
+    // Held around every wake() call; the runner's destructor takes it to set
+    // `closed`, so that no worker left behind calls into a front end that is gone.
+    std::mutex wake_mutex;
+    bool closed = false;
+    std::function<void()> wake;
+
+    void push(QueuedEvent event) {
+        bool ring = false;
+        {
+            std::lock_guard guard(mutex);
+            queue.push_back(std::move(event));
+            ring = !std::exchange(wake_pending, true);
+        }
+        cv.notify_all();
+        if (!ring) return;
+        std::lock_guard guard(wake_mutex);
+        if (!closed && wake) wake();
+    }
+};
+
+struct RunnerSlot {
+    explicit RunnerSlot(int n) : num(n) {}
+    const int num;
+    std::shared_ptr<engine::Downloader> engine;
+    std::jthread worker;
+    std::atomic<bool> alive{false}; // the worker has not ended; written under the channel's mutex
+
+    // Owner thread only; a job's worker reads `port` while it runs.
+    bool busy = false; // started, finished event not yet delivered
+    std::string port;
+    EngineSample reported; // what the observer was last told; a fresh engine is idle
+
+    std::mutex message_mutex;
+    std::optional<std::string> last_message; // of the running job
+};
+
+namespace {
+
+// The engine's message boxes become events; with answer_boxes the worker
+// goes on at once with the default answer.
+class QueueSink final : public engine::MessageSink {
+public:
+    QueueSink(std::weak_ptr<RunnerSlot> slot, std::weak_ptr<RunnerChannel> channel, bool answer)
+        : slot_(std::move(slot)), channel_(std::move(channel)), answer_(answer) {}
+
+    void show(const engine::MessageRequest& request, std::shared_ptr<engine::MessageReply> reply) override {
+        const auto slot = slot_.lock();
+        const auto channel = channel_.lock();
+        if (answer_ || !slot || !channel)
+            reply->answer(request.buttons == engine::MessageButtons::YesNo ? engine::MessageAnswer::Yes
+                                                                           : engine::MessageAnswer::Ok);
+        if (!slot || !channel) return;
+        {
+            std::lock_guard guard(slot->message_mutex);
+            slot->last_message = request.text;
+        }
+        channel->push({slot->num, sample(*slot->engine), MessageEvent{request, std::move(reply)}});
+    }
+
+private:
+    std::weak_ptr<RunnerSlot> slot_;
+    std::weak_ptr<RunnerChannel> channel_;
+    bool answer_;
+};
+
+struct WorkerSettings {
+    bool factory = false;
+    std::filesystem::path log_folder;
+};
+
+std::uint64_t image_bytes(const engine::DownloadList& list) {
+    std::uint64_t total = 0;
+    for (const engine::DownloadEntry& e : list) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(e.path, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+// The worker: runs one job, appends its log, queues the finished event. It
+// holds its slot and the channel, so it stays safe if the runner is gone.
+void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared_ptr<RunnerChannel> channel,
+             PortJob job, WorkerSettings settings) {
+    engine::Downloader& e = *slot->engine;
+    PortOutcome outcome;
+    outcome.num = job.num;
+    outcome.port = job.port;
+    outcome.kind = job.kind;
+    const auto started = Clock::now();
+    try {
+        outcome.image_bytes = job.kind == JobKind::Download ? image_bytes(job.list) : 0;
+        e.clear_log_history();
+        e.clear_stop_flag();
+        // Registered after the flag was cleared: a stop asked for before this
+        // point runs the callback here, so it is never lost.
+        std::stop_callback on_stop(stop, [&e] { e.stop_download(); });
+        // Stub mode on, as every front end runs the jobs.
+        if (job.kind == JobKind::Download)
+            e.flash_download_test(job.port, job.baud, job.list, true, settings.factory, job.auto_mode, job.not_chg_bin,
+                                  engine::mac_record_lock());
+        else
+            e.flash_erase_test(job.port, job.baud, job.list, true, settings.factory);
+    } catch (const std::exception& ex) {
+        // The jobs catch their own failures; this keeps a surprise from ending
+        // the process. The state stays what the job left.
+        engine::console_line(fmt::format("{}: job ended by an unexpected error: {}", job.port, ex.what()));
+    } catch (...) {
+        engine::console_line(fmt::format("{}: job ended by an unexpected error", job.port));
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const EngineSample end = sample(e);
+    outcome.state = end.state;
+    outcome.identity = end.identity;
+    outcome.wire_bytes = end.done;
+    outcome.total_len = end.total;
+    try {
+        // The station MAC the engine holds now: of this chip, or of the last
+        // chip this port read when the job failed before reading one.
+        outcome.log_written =
+            end.identity.ZAN_MAC_STA && append_job_log(settings.log_folder, *end.identity.ZAN_MAC_STA, e.log_history());
+    } catch (const std::exception&) {
+        outcome.log_written = false;
+    }
+    if (!outcome.log_written) engine::console_line("no log file output ... (" + job.port + ")");
+    {
+        std::lock_guard guard(slot->message_mutex);
+        outcome.message = slot->last_message;
+    }
+    channel->push({job.num, end, FinishedEvent{std::move(outcome)}});
+    {
+        std::lock_guard guard(channel->mutex);
+        slot->alive.store(false);
+    }
+    channel->cv.notify_all();
+}
+
+} // namespace
+} // namespace detail
+
+using detail::EngineSample;
+using detail::RunnerChannel;
+using detail::RunnerSlot;
+
+PortRunner::PortRunner(RunnerOptions options)
+    : options_(std::move(options)),
+      logger_(config::logger_init("ZanDownloadThread", options_.chip, options_.panel)),
+      channel_(std::make_shared<RunnerChannel>()) {
+    channel_->wake = options_.wake;
+}
+
+PortRunner::~PortRunner() {
+    stop_all();
+    const bool idle = wait_idle(options_.stop_grace);
+    {
+        std::lock_guard guard(channel_->wake_mutex);
+        channel_->closed = true;
+    }
+    for (const auto& s : slots()) {
+        if (!s->worker.joinable()) continue;
+        if (!idle && s->alive.load()) {
+            QB_LOG_ERROR(logger_, "port {} ({}) did not stop within {} ms; its worker is left to end on its own",
+                         s->num, s->port, options_.stop_grace.count());
+            s->worker.detach();
+        } else {
+            // Joined here, not in the slot's destructor: a worker that let go
+            // of its slot last would otherwise join itself.
+            s->worker.join();
+        }
+    }
+}
+
+std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
+    if (num < 1) throw std::invalid_argument("port number " + std::to_string(num) + " is not 1 or more");
+    auto& s = slots_[num];
+    if (!s) {
+        auto fresh = std::make_shared<RunnerSlot>(num);
+        fresh->engine = engine::make_downloader(options_.chip, options_.panel, num, options_.load_mode);
+        fresh->engine->set_message_sink(std::make_shared<detail::QueueSink>(fresh, channel_, options_.answer_boxes));
+        s = std::move(fresh);
+    }
+    return s;
+}
+
+std::vector<std::shared_ptr<RunnerSlot>> PortRunner::slots() const {
+    std::vector<std::shared_ptr<RunnerSlot>> out;
+    out.reserve(slots_.size());
+    for (const auto& [num, s] : slots_) out.push_back(s);
+    return out;
+}
+
+engine::Downloader& PortRunner::engine(int num) { return *slot(num)->engine; }
+
+bool PortRunner::start(PortJob job) {
+    const auto s = slot(job.num);
+    if (s->busy) return false;
+    // The last worker queued its finished event as its last step: it has
+    // ended or is about to.
+    if (s->worker.joinable()) s->worker.join();
+    s->port = job.port;
+    {
+        std::lock_guard guard(s->message_mutex);
+        s->last_message.reset();
+    }
+    detail::WorkerSettings settings{options_.factory, options_.log_folder};
+    s->alive.store(true);
+    try {
+        s->worker = std::jthread(detail::run_job, s, channel_, std::move(job), std::move(settings));
+    } catch (...) {
+        s->alive.store(false);
+        throw;
+    }
+    s->busy = true;
+    return true;
+}
+
+void PortRunner::stop(int num) {
+    const auto it = slots_.find(num);
+    if (it != slots_.end() && it->second->worker.joinable()) it->second->worker.request_stop();
+}
+
+void PortRunner::stop_all() {
+    for (const auto& [num, s] : slots_)
+        if (s->worker.joinable()) s->worker.request_stop();
+}
+
+bool PortRunner::running(int num) const {
+    const auto it = slots_.find(num);
+    return it != slots_.end() && it->second->busy;
+}
+
+bool PortRunner::any_running() const {
+    for (const auto& [num, s] : slots_)
+        if (s->busy) return true;
+    return false;
+}
+
+template <typename F>
+void PortRunner::guarded(const char* what, F&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(logger_, "the front end failed on a {} event: {}", what, e.what());
+    } catch (...) {
+        QB_LOG_ERROR(logger_, "the front end failed on a {} event", what);
+    }
+}
+
+void PortRunner::emit_changes(RunnerSlot& s, const EngineSample& now, PortObserver& observer) {
+    const PortRef ref{s.num, s.port};
+    if (!(now.identity == s.reported.identity)) {
+        s.reported.identity = now.identity;
+        guarded("identity", [&] { observer.on_identity(ref, now.identity); });
+    }
+    if (now.state != s.reported.state) {
+        s.reported.state = now.state;
+        guarded("state", [&] { observer.on_state(ref, now.state); });
+    }
+    if (now.done != s.reported.done || now.total != s.reported.total) {
+        s.reported.done = now.done;
+        s.reported.total = now.total;
+        guarded("progress", [&] { observer.on_progress(ref, now.done, now.total); });
+    }
+}
+
+void PortRunner::drain(PortObserver& observer) {
+    if (draining_) return;
+    draining_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{draining_};
+
+    std::deque<detail::QueuedEvent> events;
+    {
+        std::lock_guard guard(channel_->mutex);
+        events.swap(channel_->queue);
+        channel_->wake_pending = false;
+    }
+    std::set<int> finished;
+    for (const auto& e : events)
+        if (std::holds_alternative<detail::FinishedEvent>(e.what)) finished.insert(e.num);
+
+    for (auto& e : events) {
+        const auto s = slot(e.num);
+        emit_changes(*s, e.at, observer);
+        const PortRef ref{s->num, s->port};
+        if (auto* m = std::get_if<detail::MessageEvent>(&e.what)) {
+            guarded("message", [&] { observer.on_message(ref, m->request, m->reply); });
+        } else {
+            const auto& f = std::get<detail::FinishedEvent>(e.what);
+            s->busy = false;
+            guarded("finished", [&] { observer.on_finished(f.outcome); });
+        }
+    }
+    // A port whose job ended in this batch was told its final state above;
+    // it may even run a new job already, started from on_finished.
+    for (const auto& s : slots())
+        if (!finished.contains(s->num)) emit_changes(*s, detail::sample(*s->engine), observer);
+}
+
+void PortRunner::wait_for_events(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(channel_->mutex);
+    channel_->cv.wait_for(lock, timeout, [&] { return !channel_->queue.empty(); });
+}
+
+bool PortRunner::wait_idle(std::chrono::milliseconds grace) {
+    const auto all = slots();
+    std::unique_lock lock(channel_->mutex);
+    return channel_->cv.wait_for(lock, grace, [&] {
+        for (const auto& s : all)
+            if (s->alive.load()) return false;
+        return true;
+    });
+}
+
+} // namespace quorben::workspace

@@ -1,0 +1,162 @@
+// The per-port runner: one worker thread per port runs the engine's download
+// or erase job, appends the job's log to <logs>/<MAC>.txt, and reports what
+// happens as typed events. The window's port panels and the command-line tool
+// both run their jobs through it.
+//
+// Threads. The owner (the front end's thread: the GUI thread, or the command
+// line's main thread) makes every call of the runner. Workers never call
+// the observer: they queue their events (message boxes, finished jobs) and
+// call the wake function, so a worker never waits on a front end. drain()
+// delivers the queued events on the thread that calls it, and samples every
+// engine's state, progress and chip identity (single atomics in the engine)
+// there too: a front end that drains every 100 ms sees each port as a 100 ms
+// poll of its engine would. A state shorter than the drain period may be
+// skipped; the finished event always carries the final one.
+//
+// Order, per port: identity, then state, then progress, then the queued event
+// that caused the drain; a port's finished event comes last.
+#pragma once
+
+#include "config/my_logger.h"
+#include "engine/dl_state.h"
+#include "engine/download_list.h"
+#include "engine/downloader.h"
+#include "engine/err_define.h"
+#include "engine/message_sink.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorben::workspace {
+
+using engine::JobKind;
+
+namespace detail {
+struct RunnerChannel; // events and wake-ups, shared with the workers
+struct RunnerSlot;    // one port number: its engine, worker and what was last reported
+struct EngineSample;
+} // namespace detail
+
+// One job on one port.
+struct PortJob {
+    int num = 1;      // port number of the workspace, 1 to 20: selects the engine
+    std::string port; // device, pseudo-terminal or rfc2217://host:port
+    std::uint32_t baud = 115200;
+    JobKind kind = JobKind::Download;
+    engine::DownloadList list; // the working copies, by offset
+    bool auto_mode = false;    // after a pass, wait for the chip to go (ZAN_DL_DETECT, ZAN_DL_AUTO_RESTART)
+    bool not_chg_bin = true;   // images go out unchanged (no flash-size patch)
+};
+
+struct RunnerOptions {
+    std::string chip;  // dash-less model name: "ZAN7100", "ZAN50M1", ...
+    std::string panel; // "spi", "hspi" or "multi": the engines' settings file
+    std::string load_mode = "uart";
+    bool factory = false; // the factory work mode: the download job shows no boxes
+    // Answer every message box at once with its default (OK, or Yes), as a
+    // front end without a window does. Otherwise the observer answers.
+    bool answer_boxes = false;
+    // Called on a worker thread when an event waits for drain(). Must return
+    // at once: post a call to the owner's thread, notify a condition.
+    std::function<void()> wake;
+    std::filesystem::path log_folder = "logs"; // job logs, below the working directory
+    // How long the destructor waits for workers after stopping them.
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(30);
+};
+
+// Which port an event is about.
+struct PortRef {
+    int num = 0;
+    std::string port; // of the job that runs or ran last
+};
+
+// The end of one job.
+struct PortOutcome {
+    int num = 0;
+    std::string port;
+    JobKind kind = JobKind::Download;
+    engine::DlState state = engine::ZAN_DL_IDLE;
+    std::optional<std::string> message; // the last numbered message of the job
+    engine::ChipIdentity identity;
+    std::uint64_t image_bytes = 0; // sum of the images' sizes (download jobs)
+    std::uint64_t wire_bytes = 0;  // data bytes of the flash write blocks: deflated when compressing
+    std::uint64_t total_len = 0;   // what wire_bytes would reach at the end
+    double seconds = 0;            // the job's time on its worker
+    bool log_written = false;      // appended to <logs>/<MAC>.txt
+    [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
+};
+
+// What a front end shows. Every call comes on the thread that calls drain();
+// each must return promptly (a message box is shown later and answered through
+// its reply, from any thread). An exception thrown here is logged and the
+// drain goes on.
+class PortObserver {
+public:
+    virtual ~PortObserver() = default;
+    virtual void on_identity(const PortRef&, const engine::ChipIdentity&) {}
+    virtual void on_state(const PortRef&, engine::DlState) {}
+    virtual void on_progress(const PortRef&, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
+    // A box the engine shows. The worker waits until reply->answer() or a stop
+    // (already answered when RunnerOptions::answer_boxes is set).
+    virtual void on_message(const PortRef&, const engine::MessageRequest&,
+                            const std::shared_ptr<engine::MessageReply>& /*reply*/) {}
+    virtual void on_finished(const PortOutcome&) {}
+};
+
+class PortRunner {
+public:
+    explicit PortRunner(RunnerOptions options);
+    // Stops every job and waits up to stop_grace; a worker that has not ended
+    // by then is left to finish on its own (it holds what it uses) and logged.
+    ~PortRunner();
+    PortRunner(const PortRunner&) = delete;
+    PortRunner& operator=(const PortRunner&) = delete;
+
+    // Starts the job on its port number's worker. False, and nothing changes,
+    // while a job of that number runs (until its finished event is delivered).
+    [[nodiscard]] bool start(PortJob job);
+    // Asks the job to stop; it ends at its next stop check in ZAN_DL_STOP and
+    // releases a box it waits on. Nothing happens when no job runs.
+    void stop(int num);
+    void stop_all();
+
+    // Started and its finished event not yet delivered.
+    [[nodiscard]] bool running(int num) const;
+    [[nodiscard]] bool any_running() const;
+
+    // The engine of a port number, made at its first use; lives as long as
+    // the runner. The window's panels read it (state, progress, MAC) and reset
+    // it between jobs; a job may run on it only through start().
+    engine::Downloader& engine(int num);
+
+    // Delivers what happened since the last drain. A drain called from inside
+    // an observer call returns at once.
+    void drain(PortObserver& observer);
+    // Blocks until a worker queued an event or `timeout` passed: for a front
+    // end without an event loop.
+    void wait_for_events(std::chrono::milliseconds timeout);
+    // Waits up to `grace` for every worker to end; true when none runs.
+    [[nodiscard]] bool wait_idle(std::chrono::milliseconds grace);
+
+private:
+    std::shared_ptr<detail::RunnerSlot> slot(int num);
+    std::vector<std::shared_ptr<detail::RunnerSlot>> slots() const;
+    void emit_changes(detail::RunnerSlot& slot, const detail::EngineSample& now, PortObserver& observer);
+    template <typename F>
+    void guarded(const char* what, F&& call);
+
+    RunnerOptions options_;
+    config::Logger logger_;
+    std::shared_ptr<detail::RunnerChannel> channel_;
+    std::map<int, std::shared_ptr<detail::RunnerSlot>> slots_;
+    bool draining_ = false;
+};
+
+} // namespace quorben::workspace

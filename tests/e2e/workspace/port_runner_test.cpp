@@ -1,0 +1,317 @@
+// The per-port runner without a window: real engines against virtual chips,
+// each its own process on a pseudo-terminal. Also run under the thread
+// sanitizer (label concurrency).
+#include "workspace/port_runner.h"
+
+#include "config/my_logger.h"
+#include "config/tool_path.h"
+#include "silent_port.h"
+#include "temp_dir.h"
+#include "test_files.h"
+#include "vchip_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+
+namespace quorben::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::DlState;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>((i / 64 + seed) * 31 + (i % 7 == 0 ? i : 0));
+    return b;
+}
+
+// Everything an observer was told, per port number, and on which thread.
+class Recorder : public PortObserver {
+public:
+    struct Port {
+        std::vector<DlState> states;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+        std::vector<std::string> macs;  // ZAN_MAC of each identity event
+        std::string mac_at_first_write; // identity known when DOWNLOADING/VERIFY/FINISH was first told
+        std::vector<std::string> messages;
+        std::vector<PortOutcome> finished;
+    };
+
+    void on_identity(const PortRef& ref, const engine::ChipIdentity& id) override {
+        note_thread();
+        ports[ref.num].macs.push_back(id.ZAN_MAC);
+    }
+    void on_state(const PortRef& ref, DlState s) override {
+        note_thread();
+        Port& p = ports[ref.num];
+        p.states.push_back(s);
+        const bool writing =
+            s == engine::ZAN_DL_DOWNLOADING || s == engine::ZAN_DL_VERIFY || s == engine::ZAN_DL_FINISH;
+        if (writing && p.mac_at_first_write.empty() && !p.macs.empty()) p.mac_at_first_write = p.macs.back();
+        if (throw_on_state) throw std::runtime_error("state display broke");
+    }
+    void on_progress(const PortRef& ref, std::uint64_t done, std::uint64_t total) override {
+        note_thread();
+        ports[ref.num].progress.emplace_back(done, total);
+        if (throw_on_progress) throw 42; // not even a std::exception
+    }
+    void on_message(const PortRef& ref, const engine::MessageRequest& request,
+                    const std::shared_ptr<engine::MessageReply>& reply) override {
+        note_thread();
+        ports[ref.num].messages.push_back(request.text);
+        replies.push_back(reply);
+        if (nested) nested();
+    }
+    void on_finished(const PortOutcome& o) override {
+        note_thread();
+        ports[o.num].finished.push_back(o);
+        if (then) then(o);
+        if (throw_on_finished) throw std::runtime_error("counter display broke");
+    }
+
+    std::map<int, Port> ports;
+    std::vector<std::shared_ptr<engine::MessageReply>> replies;
+    std::set<std::thread::id> threads;
+    bool throw_on_state = false;
+    bool throw_on_progress = false;
+    bool throw_on_finished = false;
+    std::function<void()> nested;                 // called from on_message
+    std::function<void(const PortOutcome&)> then; // called from on_finished
+
+private:
+    void note_thread() { threads.insert(std::this_thread::get_id()); }
+};
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::current_path(dir_.path());
+        config::init_path_dict();
+    }
+    void TearDown() override { fs::current_path(old_); }
+
+    std::unique_ptr<test::VchipProcess> chip(const std::string& state, const std::string& mac,
+                                             std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", (dir_.path() / state).string(),
+                                      "--mac",  mac};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<test::VchipProcess>(args);
+    }
+
+    static RunnerOptions options() {
+        RunnerOptions o;
+        o.chip = "ZAN7100";
+        o.panel = "multi";
+        return o;
+    }
+
+    static PortJob job(int num, std::string port, engine::DownloadList list = {}) {
+        PortJob j;
+        j.num = num;
+        j.port = std::move(port);
+        j.baud = 460800;
+        j.list = std::move(list);
+        return j;
+    }
+
+    // Drains on this thread until `done` holds; false after a generous budget.
+    static bool drain_until(PortRunner& runner, PortObserver& observer, const std::function<bool()>& done,
+                            std::chrono::seconds budget = 120s) {
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            runner.wait_for_events(20ms);
+            runner.drain(observer);
+        }
+        return true;
+    }
+
+    test::TempDir dir_;
+    fs::path old_;
+};
+
+TEST_F(Runner, PortsRunInParallelAndEveryEventComesOnTheDrainingThread) {
+    const Bytes app = pattern(0x8000, 3);
+    test::write_file("app.bin", app);
+    auto a = chip("a", "02:00:00:00:31:01", {"--no-pace"});
+    auto b = chip("b", "02:00:00:00:31:02", {"--no-pace"});
+
+    std::atomic<int> wakes{0};
+    RunnerOptions o = options();
+    o.wake = [&] { ++wakes; };
+    PortRunner runner(o);
+    Recorder seen;
+    ASSERT_TRUE(runner.start(job(1, a->port(), {{"app.bin", 0x10000}})));
+    ASSERT_TRUE(runner.start(job(2, b->port(), {{"app.bin", 0x10000}})));
+    EXPECT_TRUE(runner.running(1));
+    EXPECT_FALSE(runner.start(job(1, a->port()))) << "one job at a time on a port";
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+
+    EXPECT_EQ(seen.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_GT(wakes.load(), 0) << "each finished job wakes the front end";
+    for (const auto& [num, state, mac] : {std::tuple{1, "a", "020000003101"}, std::tuple{2, "b", "020000003102"}}) {
+        SCOPED_TRACE(num);
+        const Recorder::Port& p = seen.ports[num];
+        ASSERT_EQ(p.finished.size(), 1u);
+        const PortOutcome& out = p.finished[0];
+        EXPECT_TRUE(out.passed()) << engine::state_name(out.state);
+        EXPECT_EQ(out.identity.ZAN_MAC, mac);
+        EXPECT_EQ(out.image_bytes, app.size());
+        EXPECT_GT(out.wire_bytes, 0u);
+        EXPECT_EQ(out.wire_bytes, out.total_len);
+        EXPECT_FALSE(out.message.has_value());
+
+        ASSERT_FALSE(p.states.empty());
+        EXPECT_EQ(p.states.back(), engine::ZAN_DL_FINISH) << "the final state comes before finished";
+        EXPECT_NE(std::find(p.states.begin(), p.states.end(), engine::ZAN_DL_SYNC), p.states.end());
+        EXPECT_EQ(p.mac_at_first_write, mac) << "identity comes before the state that announces it";
+        for (std::size_t i = 1; i < p.progress.size(); ++i)
+            EXPECT_GE(p.progress[i].first, p.progress[i - 1].first) << "progress never goes back within a job";
+        ASSERT_FALSE(p.progress.empty());
+        EXPECT_EQ(p.progress.back().first, p.progress.back().second);
+
+        EXPECT_TRUE(out.log_written);
+        const Bytes log = test::read_file(fs::path("logs") / (std::string(mac) + ".txt"));
+        EXPECT_NE(std::string(log.begin(), log.end()).find("Download button pressed"), std::string::npos);
+        EXPECT_EQ(test::read_file_range(dir_.path() / state / "flash.bin", 0x10000, app.size()), app);
+    }
+}
+
+TEST_F(Runner, OnePortStopsAndStartsAgainWhileAnotherRuns) {
+    test::write_file("app.bin", pattern(0x20000, 5));
+    test::SilentPort silent;
+    auto c = chip("c", "02:00:00:00:32:01"); // paced: the write takes a while
+
+    Recorder seen;
+    {
+        PortRunner runner(options());
+        ASSERT_TRUE(runner.start(job(1, silent.name(), {{"app.bin", 0x10000}})));
+        ASSERT_TRUE(runner.start(job(2, c->port(), {{"app.bin", 0x10000}})));
+        const auto stuck_in_sync = [&] {
+            const auto& s = seen.ports[1].states;
+            return std::find(s.begin(), s.end(), engine::ZAN_DL_SYNC) != s.end();
+        };
+        ASSERT_TRUE(drain_until(runner, seen, stuck_in_sync));
+        EXPECT_FALSE(runner.wait_idle(0ms));
+
+        runner.stop(1);
+        ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.running(1); }));
+        ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+        EXPECT_EQ(seen.ports[1].finished[0].state, engine::ZAN_DL_STOP);
+
+        // Started again and stopped at once: a stop that comes before the
+        // worker is under way is not lost.
+        ASSERT_TRUE(runner.start(job(1, silent.name())));
+        runner.stop(1);
+        ASSERT_TRUE(drain_until(runner, seen, [&] { return seen.ports[1].finished.size() == 2; }));
+        EXPECT_EQ(seen.ports[1].finished[1].state, engine::ZAN_DL_STOP);
+
+        ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+        ASSERT_EQ(seen.ports[2].finished.size(), 1u);
+        EXPECT_TRUE(seen.ports[2].finished[0].passed()) << engine::state_name(seen.ports[2].finished[0].state);
+        // Delivered finished events: the workers end right after queuing them.
+        EXPECT_TRUE(runner.wait_idle(30s));
+
+        // Left running: the runner's end stops it and waits for it.
+        ASSERT_TRUE(runner.start(job(3, silent.name())));
+    }
+    // The port is free again: a new job on it waits for a chip, it is not refused as busy.
+    PortRunner again(options());
+    ASSERT_TRUE(again.start(job(1, silent.name())));
+    Recorder later;
+    ASSERT_TRUE(drain_until(again, later, [&] {
+        const auto& s = later.ports[1].states;
+        return std::find(s.begin(), s.end(), engine::ZAN_DL_SYNC) != s.end();
+    }));
+    again.stop(1);
+    ASSERT_TRUE(drain_until(again, later, [&] { return !again.any_running(); }));
+    EXPECT_EQ(later.ports[1].finished.at(0).state, engine::ZAN_DL_STOP);
+}
+
+TEST_F(Runner, AnObserverThatThrowsIsLoggedAndTheRunGoesOn) {
+    std::mutex lines_mutex;
+    std::vector<std::string> console;
+    config::set_console_writer([&](config::ConsoleStream, std::string_view line) {
+        std::lock_guard g(lines_mutex);
+        console.emplace_back(line);
+    });
+    struct Restore {
+        ~Restore() { config::set_console_writer(nullptr); }
+    } restore;
+
+    test::write_file("app.bin", pattern(0x4000, 7));
+    auto c = chip("c", "02:00:00:00:33:01", {"--no-pace"});
+    PortRunner runner(options());
+    Recorder seen;
+    seen.throw_on_state = seen.throw_on_progress = seen.throw_on_finished = true;
+    ASSERT_TRUE(runner.start(job(1, c->port(), {{"app.bin", 0x10000}})));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+
+    ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+    EXPECT_TRUE(seen.ports[1].finished[0].passed());
+    EXPECT_EQ(seen.ports[1].states.back(), engine::ZAN_DL_FINISH) << "every state still told";
+    std::lock_guard g(lines_mutex);
+    const auto logged = [&](const std::string& what) {
+        return std::any_of(console.begin(), console.end(),
+                           [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("failed on a state event: state display broke"));
+    EXPECT_TRUE(logged("failed on a progress event"));
+    EXPECT_TRUE(logged("failed on a finished event: counter display broke"));
+}
+
+TEST_F(Runner, ABoxHoldsItsWorkerUntilAnsweredOrStopped) {
+    test::write_file("app.bin", pattern(0x4000, 9));
+    auto c = chip("c", "02:00:00:00:34:01", {"--no-pace", "--fault", "bad-md5"});
+    PortRunner runner(options()); // boxes wait for the observer
+    Recorder seen;
+    int nested_drains = 0;
+    seen.nested = [&] {
+        // A front end that pumps events inside a callback must not get them twice.
+        const std::size_t before = seen.ports[1].messages.size();
+        runner.drain(seen);
+        EXPECT_EQ(seen.ports[1].messages.size(), before);
+        ++nested_drains;
+    };
+
+    ASSERT_TRUE(runner.start(job(1, c->port(), {{"app.bin", 0x10000}})));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !seen.replies.empty(); }));
+    EXPECT_EQ(seen.ports[1].messages.at(0).rfind("19-verify md5 check fail", 0), 0u) << seen.ports[1].messages[0];
+    for (int i = 0; i < 10; ++i) {
+        runner.wait_for_events(30ms);
+        runner.drain(seen);
+    }
+    EXPECT_TRUE(runner.running(1)) << "the worker waits for the answer";
+    EXPECT_TRUE(seen.ports[1].finished.empty());
+    seen.replies.back()->answer(engine::MessageAnswer::Ok);
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+    ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+    EXPECT_EQ(seen.ports[1].finished[0].state, engine::ZAN_DL_DOWNLOAD_ERROR);
+    EXPECT_EQ(seen.ports[1].finished[0].message.value_or("").rfind("19-verify md5 check fail", 0), 0u);
+    EXPECT_EQ(nested_drains, 1);
+
+    // The same box left unanswered: a stop releases the worker.
+    ASSERT_TRUE(runner.start(job(1, c->port(), {{"app.bin", 0x10000}})));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return seen.replies.size() == 2; }));
+    runner.stop(1);
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+    EXPECT_EQ(seen.ports[1].finished.size(), 2u);
+}
+
+} // namespace
+} // namespace quorben::workspace
