@@ -48,7 +48,7 @@ std::uint8_t crc8_maxim(const Bytes& data) {
 TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters) {
     for (const ModelRow& m : kModels) {
         SCOPED_TRACE(m.model);
-        ChipUnderTest chip(m.model, {"--no-pace", "--mac", "24:0A:C4:12:34:56"});
+        ChipUnderTest chip(m.model, {"--no-pace", "--mac", "02:5A:4E:12:34:56"});
         Host& h = *chip.host;
         EXPECT_EQ(h.sync(), 8) << "the ROM answers a sync eight times";
         EXPECT_EQ(h.read_reg(0x40001000), m.magic);
