@@ -93,10 +93,18 @@ std::string message_of(const std::exception_ptr& error) {
 
 std::vector<std::string> cause_chain(const std::exception_ptr& error) {
     std::vector<std::string> chain;
+    if (!error) return chain;
+    // A kind raised again under the same operation name repeats the message
+    // above it word for word; it adds nothing to say.
+    std::string above = message_of(error);
     // Bounded: a cause chain is a few levels deep; a cycle would be a bug.
     constexpr std::size_t kMaxDepth = 16;
-    for (auto e = error ? cause_of(error) : nullptr; e && chain.size() < kMaxDepth; e = cause_of(e))
-        chain.push_back(message_of(e));
+    for (auto e = cause_of(error); e && chain.size() < kMaxDepth; e = cause_of(e)) {
+        std::string text = message_of(e);
+        if (text == above) continue;
+        above = text;
+        chain.push_back(std::move(text));
+    }
     return chain;
 }
 

@@ -132,7 +132,8 @@ using Stop = KindError<ErrorKind::Stop>;
 
 // The messages of the errors beneath `error`, outermost first: an engine
 // kind's cause, a std::nested_exception's nested error, and so on down.
-// `error` itself is not in the list.
+// `error` itself is not in the list, nor a message that repeats the one
+// above it (a kind re-raised under the same operation name).
 [[nodiscard]] std::vector<std::string> cause_chain(const std::exception_ptr& error);
 
 // A failed job as the front ends and the job log tell it.

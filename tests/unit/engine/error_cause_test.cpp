@@ -40,6 +40,14 @@ TEST(ErrorCause, RewrapKeepsCauseAndTheMessageFormat) {
     EXPECT_EQ(out.report.causes, std::vector<std::string>{timeout.what()});
     EXPECT_EQ(out.report.detail_lines(),
               (std::vector<std::string>{"  in write at 0x00012000", std::string("  cause: ") + timeout.what()}));
+
+    // A kind re-raised under the same operation name does not repeat itself.
+    const MD5CheckError md5("ZAN7100", "zan_write_flash",
+                            {std::make_exception_ptr(zantool::FatalError("digests differ")), "verify", 0x10000});
+    const FailureReport r = describe_failure(rewrap<MD5CheckError>(md5, "zan_write_flash"));
+    EXPECT_EQ(r.causes, std::vector<std::string>{"digests differ"});
+    EXPECT_EQ(r.phase, "verify");
+    EXPECT_EQ(r.address, 0x10000u);
 }
 
 TEST(ErrorCause, ChainsThroughKindsAndNestedExceptions) {
