@@ -7,6 +7,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/deps.sh --test
 
+# The direction of dependencies first: it needs no build and names the file
+# at fault (docs/architecture.md).
+status=0
+bash scripts/check_includes.sh || status=1
+
 jobs=$(nproc)
 cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
@@ -23,7 +28,6 @@ export DISPLAY="$display"
 # Leaks are errors; the GUI tests suppress the desktop libraries' own.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-status=0
 
 # Thread sanitizer: the engine's concurrency tests, built separately.
 cmake --preset tsan >/dev/null

@@ -30,7 +30,7 @@ struct BoardConfig {
 };
 
 // Flash size that a JEDEC capacity byte announces; nullopt when unknown.
-std::optional<std::uint64_t> flash_size_from_id(std::uint32_t jedec_id);
+[[nodiscard]] std::optional<std::uint64_t> flash_size_from_id(std::uint32_t jedec_id);
 
 class Board {
 public:
@@ -43,7 +43,7 @@ public:
     RegisterBus& regs() { return regs_; }
 
     // The array as the chip reads it: all ones while the part sleeps.
-    std::vector<std::uint8_t> read_array(std::uint32_t offset, std::uint32_t len) const;
+    [[nodiscard]] std::vector<std::uint8_t> read_array(std::uint32_t offset, std::uint32_t len) const;
     void save();
 
 private:

@@ -27,7 +27,7 @@ public:
         BootFirmware, // FlashEnd/FlashDeflEnd asked for a reboot into the firmware
         Hang,         // jumped into an upload that never comes back
     };
-    Next serve(const zantool::protocol::Request& req);
+    [[nodiscard]] Next serve(const zantool::protocol::Request& req);
     bool is_stub() const { return stub_; }
     // After a reset: the ROM again, nothing begun.
     void reset();
@@ -42,8 +42,8 @@ private:
     };
     static Reply fail(Status s) { return Reply{0, {}, s}; }
 
-    Reply dispatch(const zantool::protocol::Request& req, Next& next);
-    bool refused_in_secure_mode(const zantool::protocol::Request& req) const;
+    [[nodiscard]] Reply dispatch(const zantool::protocol::Request& req, Next& next);
+    [[nodiscard]] bool refused_in_secure_mode(const zantool::protocol::Request& req) const;
     void answer(Command op, const Reply& r);
 
     Reply read_reg(std::span<const std::uint8_t> d);
@@ -78,7 +78,7 @@ private:
     void program(std::uint32_t addr, std::span<const std::uint8_t> data, bool encrypt);
     bool flush_defl_pending(bool all);
     void spend(double microseconds);
-    std::uint32_t uart_divider() const;
+    [[nodiscard]] std::uint32_t uart_divider() const;
 
     Board& board_;
     Uart& uart_;

@@ -268,21 +268,21 @@ void Chip::boot(bool download) {
     loader_->reset();
     uart_.reset(m.boot_baud);
     line_.clear();
-    const std::string rom = "\r\nZAN ROM (" + std::string(m.chip_name) + ")\r\nrst:0x1 (POWERON)\r\n";
+    const std::string rom = "\r\nZAN ROM (" + std::string(m.chip_name) + ")\r\nreset: power-on\r\n";
     if (download && !board_->efuse().download_disabled()) {
         mode_ = Mode::Loader;
         publish();
-        uart_.send_text(rom + "boot:0x3 (DOWNLOAD)\r\nwaiting for download\r\n");
+        uart_.send_text(rom + "strap: download\r\nwaiting for download\r\n");
         uart_.drop_pending_input();
         return;
     }
     if (download) {
         // Download refused by the eFuses: the ROM says so and boots the flash.
-        uart_.send_text(rom + "boot:0x3 (DOWNLOAD)\r\nDownload boot modes disabled\r\n");
+        uart_.send_text(rom + "strap: download\r\nDownload boot modes disabled\r\n");
         boot_firmware();
         return;
     }
-    uart_.send_text(rom + "boot:0x13 (FLASH)\r\n");
+    uart_.send_text(rom + "strap: flash\r\n");
     boot_firmware();
 }
 
@@ -292,7 +292,7 @@ void Chip::boot_firmware() {
     uart_.reset(m.boot_baud);
     mode_ = Mode::Firmware;
     publish();
-    uart_.send_text("entry 0x40080000\r\n");
+    uart_.send_text("jump to flash image\r\n");
     uart_.fix_baud(kFirmwareBaud);
     uart_.send_text(board_->efuse().boot_log(
         [this](std::uint32_t a, std::uint32_t n) { return board_->read_array(a, n); }, setup_.firmware_log));

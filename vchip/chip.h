@@ -50,7 +50,7 @@ public:
     void set_lines(bool dtr, bool rts);
     // Posts an event; with wait, returns once the chip has acted (or after 5 s).
     void request(ChipEvent::Kind kind, bool wait);
-    std::string status() const;
+    [[nodiscard]] std::string status() const;
 
 private:
     enum class Mode { Removed, Reset, Loader, Firmware, Hung };
@@ -79,7 +79,7 @@ private:
 
     // IO0 is sampled at a moment the chip thread may reach late, so keep
     // the recent changes of the line and look the moment up.
-    bool io0_low_at(Clock::time_point t);
+    [[nodiscard]] bool io0_low_at(Clock::time_point t);
     std::mutex lines_mu_;
     bool en_low_ = false;
     bool io0_low_ = false;

@@ -22,7 +22,7 @@ public:
 private:
     void serve();
     void session(int fd);
-    std::string run(const std::string& line);
+    [[nodiscard]] std::string run(const std::string& line);
 
     std::filesystem::path path_;
     Chip& chip_;

@@ -49,7 +49,7 @@ public:
 
     // Transport side. Returns false when the vanish fault has fired: the
     // transport must drop its connection and stop serving.
-    bool push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_baud);
+    [[nodiscard]] bool push_bytes(std::span<const std::uint8_t> bytes, std::uint32_t host_baud);
     // Drops host bytes the chip has not taken yet (RFC 2217 purge, reset).
     void clear_bytes();
     // Chip output not yet on the wire is dropped when this moves.
@@ -61,15 +61,15 @@ public:
     void post(ChipEvent ev, bool interrupt);
 
     // Chip side.
-    std::uint64_t epoch() const;
+    [[nodiscard]] std::uint64_t epoch() const;
     // Next event, or next byte whose arrival time has come, waiting until
     // deadline. Throws Interrupted when the epoch moved past `epoch`.
     struct Item {
         std::optional<ChipEvent> event;
         std::optional<RxByte> byte;
     };
-    Item wait(Clock::time_point deadline, std::uint64_t epoch, bool want_events);
-    std::optional<ChipEvent> take_event();
+    [[nodiscard]] Item wait(Clock::time_point deadline, std::uint64_t epoch, bool want_events);
+    [[nodiscard]] std::optional<ChipEvent> take_event();
     void sleep_until(Clock::time_point t, std::uint64_t epoch);
 
 private:

@@ -19,7 +19,8 @@ public:
 
     // Inflates one slice, handing each piece of output to sink as it comes.
     // Returns false when the stream is corrupt (or continues past its end).
-    bool feed(std::span<const std::uint8_t> slice, const std::function<bool(std::span<const std::uint8_t>)>& sink);
+    [[nodiscard]] bool feed(std::span<const std::uint8_t> slice,
+                            const std::function<bool(std::span<const std::uint8_t>)>& sink);
     bool finished() const { return finished_; }
 
 private:

@@ -20,9 +20,9 @@ struct ChipModel {
     std::uint8_t default_mac_tail;  // last byte of the default MAC, one per model
 };
 
-std::span<const ChipModel> chip_models();
+[[nodiscard]] std::span<const ChipModel> chip_models();
 // nullptr for an unknown name.
-const ChipModel* find_model(std::string_view model);
+[[nodiscard]] const ChipModel* find_model(std::string_view model);
 
 // Registers every model shares.
 inline constexpr std::uint32_t kDetectMagicReg = 0x40001000;

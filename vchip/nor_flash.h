@@ -35,10 +35,12 @@ public:
     NorFlash& operator=(const NorFlash&) = delete;
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(size_); }
-    bool in_range(std::uint64_t offset, std::uint64_t len) const { return offset <= size_ && len <= size_ - offset; }
+    [[nodiscard]] bool in_range(std::uint64_t offset, std::uint64_t len) const {
+        return offset <= size_ && len <= size_ - offset;
+    }
 
-    std::vector<std::uint8_t> read(std::uint32_t offset, std::uint32_t len) const;
-    std::span<const std::uint8_t> view(std::uint32_t offset, std::uint32_t len) const;
+    [[nodiscard]] std::vector<std::uint8_t> read(std::uint32_t offset, std::uint32_t len) const;
+    [[nodiscard]] std::span<const std::uint8_t> view(std::uint32_t offset, std::uint32_t len) const;
     // NOR programming: bits only go from 1 to 0 (new = old AND data).
     void program(std::uint32_t offset, std::span<const std::uint8_t> data);
     // Erases the whole sectors covering [offset, offset+len); returns how many
@@ -47,7 +49,7 @@ public:
         std::uint32_t blocks = 0;
         std::uint32_t sectors = 0;
     };
-    EraseWork erase(std::uint32_t offset, std::uint32_t len, bool use_block_erase);
+    [[nodiscard]] EraseWork erase(std::uint32_t offset, std::uint32_t len, bool use_block_erase);
     void sync() const;
 
 private:

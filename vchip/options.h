@@ -40,9 +40,9 @@ struct Options {
 };
 
 // Throws std::invalid_argument with a readable message for bad values.
-FaultSpec parse_fault(const std::string& text);
-std::array<std::uint8_t, 6> parse_mac(const std::string& text);
-std::uint64_t parse_size(const std::string& text); // "4MB", "512KB", "16M", plain bytes
+[[nodiscard]] FaultSpec parse_fault(const std::string& text);
+[[nodiscard]] std::array<std::uint8_t, 6> parse_mac(const std::string& text);
+[[nodiscard]] std::uint64_t parse_size(const std::string& text); // "4MB", "512KB", "16M", plain bytes
 
 // Returns the options, or the exit code when the program should stop now
 // (help printed, or a usage error reported on standard error).
@@ -50,6 +50,6 @@ struct ParseResult {
     std::optional<Options> options;
     int exit_code = 0;
 };
-ParseResult parse_options(int argc, char** argv);
+[[nodiscard]] ParseResult parse_options(int argc, char** argv);
 
 } // namespace vchip

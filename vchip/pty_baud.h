@@ -7,6 +7,6 @@
 
 namespace vchip {
 
-std::optional<std::uint32_t> terminal_baud(int fd);
+[[nodiscard]] std::optional<std::uint32_t> terminal_baud(int fd);
 
 } // namespace vchip

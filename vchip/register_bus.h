@@ -16,10 +16,10 @@ class RegisterBus {
 public:
     RegisterBus(const ChipModel& model, EfuseDevice& efuse) : model_(model), efuse_(efuse) {}
 
-    std::uint32_t read(std::uint32_t addr) const;
+    [[nodiscard]] std::uint32_t read(std::uint32_t addr) const;
     // reg = (reg & ~mask) | (value & mask).
     void write(std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
-    bool is_efuse(std::uint32_t addr) const;
+    [[nodiscard]] bool is_efuse(std::uint32_t addr) const;
 
 private:
     const ChipModel& model_;

@@ -29,7 +29,7 @@ public:
 
 private:
     enum class Power { Awake, DeepPowerDown, StuckAfterPowerUp };
-    std::uint8_t sfdp_byte(std::uint32_t addr) const;
+    [[nodiscard]] std::uint8_t sfdp_byte(std::uint32_t addr) const;
 
     std::uint32_t id_;
     std::uint32_t size_;

@@ -46,9 +46,9 @@ public:
     }
 
     // One SLIP frame, or nothing by the deadline. Bytes outside frames are skipped.
-    std::optional<std::vector<std::uint8_t>> read_frame(Clock::time_point deadline);
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> read_frame(Clock::time_point deadline);
     // Raw bytes (for the firmware's command line).
-    std::optional<std::uint8_t> read_byte(Clock::time_point deadline);
+    [[nodiscard]] std::optional<std::uint8_t> read_byte(Clock::time_point deadline);
     void send(std::span<const std::uint8_t> bytes);
     void send_text(std::string_view text);
     void send_frame(std::span<const std::uint8_t> packet) { send(zantool::protocol::slip_encode(packet)); }
@@ -59,7 +59,7 @@ public:
     }
 
 private:
-    bool mismatched(std::uint32_t host_baud) const;
+    [[nodiscard]] bool mismatched(std::uint32_t host_baud) const;
 
     Inbox& inbox_;
     HostPort& port_;

@@ -44,7 +44,7 @@ std::vector<std::uint8_t> firmware(std::size_t size) {
     std::mt19937 rng(42);
     std::vector<std::uint8_t> b;
     b.reserve(size);
-    const char* words[] = {"wifi_connect", "esp_err", "timer_start", "uart_write", "nvs_get", "task_create "};
+    const char* words[] = {"lamp_toggle", "qb_fault", "kettle_poll", "relay_set", "dim_get", "quorben_task"};
     while (b.size() < size) {
         switch (rng() % 4) {
             case 0: // instruction-like words with few distinct opcodes
@@ -121,7 +121,7 @@ Run download(const TempDir& dir, int ports, const Options& o, const std::string&
         const fs::path state = dir.path() / (tag + std::to_string(n));
         fs::create_directories(state);
         char mac[32];
-        std::snprintf(mac, sizeof mac, "A4:CF:12:00:%02X:%02X", ports, n);
+        std::snprintf(mac, sizeof mac, "02:5A:4E:00:%02X:%02X", ports, n);
         chips.push_back(std::make_unique<VchipProcess>(
             std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac}));
         args.push_back("--port");

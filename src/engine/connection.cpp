@@ -112,7 +112,7 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
     } catch (const std::exception& e) {
         QB_LOG_ERROR(logger, "Chip sync error");
         append_log(fmt::format("Chip sync error: {}\n", e.what()));
-        throw ChipSyncError(chip, "zan_sync_blocking");
+        throw ChipSyncError(chip, "zan_sync_blocking", {std::current_exception()});
     }
     if (stop_requested()) {
         loader.close_port();
@@ -158,7 +158,7 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
         }
     } catch (const std::exception& e) {
         console_line(e.what());
-        throw ChipStubError(chip, "zan_stub_and_set_baud");
+        throw ChipStubError(chip, "zan_stub_and_set_baud", {std::current_exception()});
     }
     return loader;
 }

@@ -95,6 +95,11 @@ public:
     std::uint64_t total_len() const { return total_len_.load(std::memory_order_relaxed); }
     bool stop_requested() const { return stopFlg_.load(std::memory_order_acquire); }
     ChipIdentity identity() const;
+    // What made the last job fail: kind, message, phase, address and causes.
+    // Stored before the failure's state, so a reader that sees that state
+    // finds it here; nullopt while a job runs and after a job that passed or
+    // was stopped.
+    std::optional<FailureReport> last_failure() const;
 
     // ---- operations of the object -----------------------------------------
     void append_log(std::string_view text);
@@ -168,6 +173,15 @@ protected:
     virtual void zan_config_spi_mode(zantool::Loader& loader);
 
     // ---- flash writing and erase ----------------------------------------------------
+    // Where the write step is, so that the error which ends it can say so
+    // (worker thread only; the write steps keep it current).
+    struct WriteSpot {
+        std::string phase;
+        std::optional<std::uint32_t> address;
+    };
+    WriteSpot write_spot_;
+    // The caught error with the write step's spot, for a re-wrap inside a catch.
+    FailureContext write_failure_context() const;
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);
@@ -223,6 +237,10 @@ private:
 
     mutable std::mutex log_mutex_;
     std::string log_history_;
+
+    mutable std::mutex failure_mutex_;
+    std::optional<FailureReport> last_failure_;
+    void set_last_failure(std::optional<FailureReport> failure);
 
     std::mutex wait_mutex_; // stop wake-ups: delays and message boxes
     std::condition_variable wait_cv_;

@@ -2,6 +2,8 @@
 
 #include "link/serial/transport.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace quorben::engine {
@@ -19,26 +21,27 @@ std::string format_kind_message(ErrorKind kind, std::string_view chip, std::stri
     return msg;
 }
 
-EngineError::EngineError(ErrorKind kind, std::string chip, std::string operation)
+EngineError::EngineError(ErrorKind kind, std::string chip, std::string operation, FailureContext context)
     : zantool::FatalError(format_kind_message(kind, chip, operation)),
       kind_(kind),
       chip_(std::move(chip)),
-      operation_(std::move(operation)) {}
+      operation_(std::move(operation)),
+      context_(std::move(context)) {}
 
 namespace {
 
 template <ErrorKind K>
-[[noreturn]] void throw_as(const std::string& chip, const std::string& operation) {
-    throw KindError<K>(chip, operation);
+[[noreturn]] void throw_as(const std::string& chip, const std::string& operation, FailureContext context) {
+    throw KindError<K>(chip, operation, std::move(context));
 }
 
 } // namespace
 
-void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation) {
+void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation, FailureContext context) {
     switch (kind) {
 #define QB_KIND(K)                                                                                                     \
     case ErrorKind::K:                                                                                                 \
-        throw_as<ErrorKind::K>(chip, operation);
+        throw_as<ErrorKind::K>(chip, operation, std::move(context));
         QB_KIND(ChipSyncError)
         QB_KIND(ChipDisdownloadError)
         QB_KIND(ChipReDownloadModeError)
@@ -58,7 +61,93 @@ void throw_kind(ErrorKind kind, const std::string& chip, const std::string& oper
         QB_KIND(Stop)
 #undef QB_KIND
     }
-    throw EngineError(kind, chip, operation);
+    throw EngineError(kind, chip, operation, std::move(context));
+}
+
+namespace {
+
+// The error directly beneath `error`: an engine kind's cause, else the error
+// a std::nested_exception holds; null at the bottom.
+std::exception_ptr cause_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineError& e) {
+        if (e.cause()) return e.cause();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) return nested->nested_ptr();
+    } catch (const std::nested_exception& e) {
+        return e.nested_ptr();
+    } catch (...) {}
+    return nullptr;
+}
+
+std::string message_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {}
+    return "unknown error";
+}
+
+} // namespace
+
+std::vector<std::string> cause_chain(const std::exception_ptr& error) {
+    std::vector<std::string> chain;
+    if (!error) return chain;
+    // A kind raised again under the same operation name repeats the message
+    // above it word for word; it adds nothing to say.
+    std::string above = message_of(error);
+    // Bounded: a cause chain is a few levels deep; a cycle would be a bug.
+    constexpr std::size_t kMaxDepth = 16;
+    for (auto e = cause_of(error); e && chain.size() < kMaxDepth; e = cause_of(e)) {
+        std::string text = message_of(e);
+        if (text == above) continue;
+        above = text;
+        chain.push_back(std::move(text));
+    }
+    return chain;
+}
+
+std::vector<std::string> FailureReport::detail_lines() const {
+    std::vector<std::string> lines;
+    if (!phase.empty() || address) {
+        std::string at = "  in " + (phase.empty() ? operation : phase);
+        if (address) at += fmt::format(" at {:#010x}", *address);
+        lines.push_back(std::move(at));
+    }
+    for (const auto& c : causes) lines.push_back("  cause: " + c);
+    return lines;
+}
+
+FailureReport describe_failure(const std::exception_ptr& error) {
+    FailureReport r;
+    if (!error) {
+        r.message = "unknown error";
+        return r;
+    }
+    r.message = message_of(error);
+    r.causes = cause_chain(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const EngineError& e) {
+        r.kind = std::string(error_kind_info(e.kind()).name);
+        r.operation = e.operation();
+        r.phase = e.phase();
+        r.address = e.address();
+        // A kind re-raised by a wrapping step: the innermost step that knew
+        // where it was tells the phase and address.
+        for (auto c = e.cause(); c && (r.phase.empty() || !r.address); c = cause_of(c)) {
+            try {
+                std::rethrow_exception(c);
+            } catch (const EngineError& inner) {
+                if (r.phase.empty()) r.phase = inner.phase();
+                if (!r.address) r.address = inner.address();
+            } catch (...) {}
+        }
+    } catch (const zantool::serial::PortError&) {
+        r.kind = "PortError";
+    } catch (...) {}
+    return r;
 }
 
 namespace {
@@ -112,19 +201,15 @@ const std::array<FailureRow, 16> kFailureTable{{
 FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory) {
     CaughtClass caught = CaughtClass::Other;
     std::optional<ErrorKind> kind;
-    std::string message = "unknown error";
     try {
         if (error) std::rethrow_exception(error);
     } catch (const EngineError& e) {
         caught = CaughtClass::Kind;
         kind = e.kind();
-        message = e.what();
-    } catch (const zantool::serial::PortError& e) {
+    } catch (const zantool::serial::PortError&) {
         caught = CaughtClass::PortError;
-        message = e.what();
-    } catch (const std::exception& e) {
-        message = e.what();
     } catch (...) {}
+    FailureReport report = describe_failure(error);
     const FailureRow* match = nullptr;
     for (const auto& row : kFailureTable) {
         if (row.caught == CaughtClass::Kind && caught == CaughtClass::Kind && row.kind == kind) {
@@ -140,7 +225,7 @@ FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool fact
             break;
         }
     }
-    FailureOutcome out{match->state, std::nullopt, message, match->logged, match};
+    FailureOutcome out{match->state, std::nullopt, report.message, match->logged, match, std::move(report)};
     if (job == JobKind::Download) {
         if (!factory && match->download_box) out.box = std::string(*match->download_box);
     } else if (match->erase_box) {

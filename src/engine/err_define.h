@@ -6,10 +6,12 @@
 #include "link/errors.h"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorben::engine {
 
@@ -64,26 +66,46 @@ const ErrorKindInfo& error_kind_info(ErrorKind kind);
 // "<chip> <phrase> <operation>." (an empty chip text leaves a leading blank).
 std::string format_kind_message(ErrorKind kind, std::string_view chip, std::string_view operation);
 
+// What a step knew when it failed, beyond its kind: the error it caught (a
+// re-wrap keeps it here, so the job log can say what actually failed) and,
+// for the write step, the part it was in and the flash address it was at.
+struct FailureContext {
+    FailureContext() = default;
+    FailureContext(std::exception_ptr cause_, std::string phase_ = {},
+                   std::optional<std::uint32_t> address_ = std::nullopt)
+        : cause(std::move(cause_)), phase(std::move(phase_)), address(address_) {}
+
+    std::exception_ptr cause;             // null: the step found the fault itself
+    std::string phase;                    // "check", "erase", "write", "verify", "finish"; empty: the whole step
+    std::optional<std::uint32_t> address; // flash address of the failing block or image
+};
+
 // Base of every kind. Derived from the link library's FatalError so that a
-// catch of FatalError also catches the engine's kinds.
+// catch of FatalError also catches the engine's kinds. what() is the kind's
+// message exactly; the context never changes it.
 class EngineError : public zantool::FatalError {
 public:
-    EngineError(ErrorKind kind, std::string chip, std::string operation);
+    EngineError(ErrorKind kind, std::string chip, std::string operation, FailureContext context = {});
     ErrorKind kind() const { return kind_; }
     const std::string& chip() const { return chip_; }
     const std::string& operation() const { return operation_; }
+    const std::exception_ptr& cause() const { return context_.cause; }
+    const std::string& phase() const { return context_.phase; }
+    const std::optional<std::uint32_t>& address() const { return context_.address; }
 
 private:
     ErrorKind kind_;
     std::string chip_;
     std::string operation_;
+    FailureContext context_;
 };
 
 template <ErrorKind K>
 class KindError : public EngineError {
 public:
     static constexpr ErrorKind kKind = K;
-    KindError(std::string chip, std::string operation) : EngineError(K, std::move(chip), std::move(operation)) {}
+    KindError(std::string chip, std::string operation, FailureContext context = {})
+        : EngineError(K, std::move(chip), std::move(operation), std::move(context)) {}
 };
 
 using ChipSyncError = KindError<ErrorKind::ChipSyncError>;
@@ -105,7 +127,30 @@ using MD5CheckError = KindError<ErrorKind::MD5CheckError>;
 using Stop = KindError<ErrorKind::Stop>;
 
 // Throws the kind's type.
-[[noreturn]] void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation);
+[[noreturn]] void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation,
+                             FailureContext context = {});
+
+// The messages of the errors beneath `error`, outermost first: an engine
+// kind's cause, a std::nested_exception's nested error, and so on down.
+// `error` itself is not in the list, nor a message that repeats the one
+// above it (a kind re-raised under the same operation name).
+[[nodiscard]] std::vector<std::string> cause_chain(const std::exception_ptr& error);
+
+// A failed job as the front ends and the job log tell it.
+struct FailureReport {
+    std::string kind;      // the kind's name; "PortError" or "" for errors that are no kind
+    std::string message;   // what() of the caught error: for a kind, its fixed message format
+    std::string operation; // for a kind: the operation name in its message
+    std::string phase;     // the part of the operation that failed, when known
+    std::optional<std::uint32_t> address;
+    std::vector<std::string> causes; // cause_chain(): what actually failed, outermost first
+
+    // The lines the job log adds below the message: "  in <phase> at <address>"
+    // and one "  cause: <text>" per cause. Empty when there is nothing to add.
+    [[nodiscard]] std::vector<std::string> detail_lines() const;
+};
+
+[[nodiscard]] FailureReport describe_failure(const std::exception_ptr& error);
 
 // ---- the table: caught error -> state and numbered message ---------------
 
@@ -135,11 +180,12 @@ struct FailureOutcome {
     std::string message;            // the error's own message
     bool log_error;                 // write `message` to the logger at error level
     const FailureRow* row;
+    FailureReport report; // message, phase, address and causes, for the log and the front ends
 };
 
 // The one mapping from a caught error to its state and message. `factory`
 // suppresses the download job's boxes (the erase job shows them always).
-FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory);
+[[nodiscard]] FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory);
 
 // Number in front of a box text ("8-download data fail" -> 8), for --json.
 std::optional<int> message_number(std::string_view box_text);

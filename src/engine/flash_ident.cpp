@@ -55,19 +55,21 @@ void Downloader::zan_switch_hspi_mode(Loader& loader) {
         hspi_init(loader);
     } catch (const std::exception& e) {
         console_line(e.what());
-        throw ChipHspiError(chip, "zan_switch_hspi_mode");
+        throw ChipHspiError(chip, "zan_switch_hspi_mode", {std::current_exception()});
     }
 }
 
 void Downloader::zan_check_mac_and_efuse(Loader& loader) {
     if (stop_requested()) return;
     bool ok = false;
+    std::exception_ptr cause;
     try {
         ok = get_mac(loader);
     } catch (const std::exception& e) {
         console_line(e.what());
+        cause = std::current_exception();
     }
-    if (!ok) throw ChipEfuseCheckError(chip, "zan_check_mac_and_efuse");
+    if (!ok) throw ChipEfuseCheckError(chip, "zan_check_mac_and_efuse", {cause});
 }
 
 std::uint32_t Downloader::read_flash_status(Loader& loader) { return loader.read_status(3); }

@@ -28,6 +28,10 @@ std::string display_name(std::string path) {
 
 } // namespace
 
+FailureContext Downloader::write_failure_context() const {
+    return FailureContext{std::current_exception(), write_spot_.phase, write_spot_.address};
+}
+
 void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*efuse*/) {
     if (stop_requested()) return;
     struct CloseImages { // the images are "closed" (dropped) on every path
@@ -36,12 +40,15 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
     } close_images{param};
     bool completed = false;
     try {
+        write_spot_ = {"flash size update", std::nullopt};
         update_flash_size(loader);
         param.addr_filename.clear();
-        for (const auto& [path, offset] : dl_list)
+        for (const auto& [path, offset] : dl_list) {
+            write_spot_ = {"image read", offset};
             param.addr_filename.push_back(
                 {offset, path,
                  config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes)});
+        }
         set_state(ZAN_DL_DOWNLOADING);
         if (dl_list.empty()) wait_unless_stopped(2s);
         completed = write_flash(loader, param);
@@ -49,22 +56,23 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
         // the job reports ZAN_DL_STOP.
         if (!completed) return;
         if (settings_.log_check_enable) {
+            write_spot_ = {"boot-log check", std::nullopt};
             try {
                 check_log(loader);
             } catch (const std::exception& e) {
                 QB_LOG_ERROR(logger, "firmware check fail");
                 console_line(e.what());
-                throw StartLogCheckError(chip, "check_log");
+                throw StartLogCheckError(chip, "check_log", {std::current_exception()});
             }
         }
         set_state(ZAN_DL_FINISH);
     } catch (const SectorOverlapError&) {
-        throw SectorOverlapError(chip, "zan_write_flash");
+        throw SectorOverlapError(chip, "zan_write_flash", write_failure_context());
     } catch (const MD5CheckError&) {
-        throw MD5CheckError(chip, "zan_write_flash");
+        throw MD5CheckError(chip, "zan_write_flash", write_failure_context());
     } catch (const std::exception& e) {
         console_line(e.what());
-        throw ChipFlashDownloadError(chip, "zan_write_flash");
+        throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
     }
 }
 
@@ -87,6 +95,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     std::vector<std::string> md5s;                                 // of the padded raw images
     std::uint64_t total = 0;
     for (auto& img : param.addr_filename) {
+        write_spot_ = {"check", img.offset};
         append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
         images.push_back(zantool::pad_to(std::move(img.data), 4));
         sizes.push_back(images.back().size());
@@ -123,6 +132,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         const zantool::Bytes& payload = param.compress ? *compressed[i] : images[i];
         std::optional<InflateCounter> inflater;
         std::uint32_t blocks = 0;
+        write_spot_ = {"erase", offset};
         if (param.compress) {
             inflater.emplace();
             blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw_size),
@@ -141,6 +151,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
                         blocks ? 100 * (seq + 1) / blocks : 100);
             const std::size_t len = std::min<std::size_t>(block_size, payload.size() - pos);
             std::span<const std::uint8_t> block(payload.data() + pos, len);
+            write_spot_ = {"write", static_cast<std::uint32_t>(offset + written)};
             if (param.compress) {
                 const std::size_t n = inflater->feed(block);
                 written += n;
@@ -193,6 +204,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         } restore{loader, remembered};
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const auto& img = param.addr_filename[i];
+            write_spot_ = {"verify", img.offset};
             const std::string& file_md5 = md5s[i];
             const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(sizes[i]));
             append_log(fmt::format("File: {}\n", display_name(img.path)));
@@ -200,13 +212,17 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
             append_log(fmt::format("Flash md5: {}\n", flash_md5));
             if (file_md5 != flash_md5) {
                 append_log("MD5 of file does not match data in flash!\n");
-                throw MD5CheckError(chip, "zan_write_flash");
+                const zantool::FatalError mismatch(
+                    fmt::format("flash MD5 {} differs from the image's {} over {} bytes at {:#010x}", flash_md5,
+                                file_md5, sizes[i], img.offset));
+                throw MD5CheckError(chip, "zan_write_flash", {std::make_exception_ptr(mismatch), "verify", img.offset});
             }
             append_log("Hash of data verified.\n");
         }
     }
 
     // Finishing.
+    write_spot_ = {"finish", std::nullopt};
     if (loader.IS_STUB()) {
         loader.flash_begin(0, 0);
         if (param.compress)

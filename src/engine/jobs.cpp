@@ -15,11 +15,27 @@ void Downloader::close_left_port() {
     if (zan && zan->port_open()) zan->close_port();
 }
 
+std::optional<FailureReport> Downloader::last_failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return last_failure_;
+}
+
+void Downloader::set_last_failure(std::optional<FailureReport> failure) {
+    std::lock_guard lock(failure_mutex_);
+    last_failure_ = std::move(failure);
+}
+
 void Downloader::handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port) {
     const FailureOutcome out = classify_failure(error, job, factory);
     if (out.log_error) {
+        // The message keeps its fixed format; what lies beneath it follows.
         QB_LOG_ERROR(logger, "{}", out.message);
         append_log(out.message + "\n");
+        for (const auto& line : out.report.detail_lines()) {
+            QB_LOG_ERROR(logger, "{}", line);
+            append_log(line + "\n");
+        }
+        set_last_failure(out.report);
     }
     set_state(out.state);
     if (out.box) show_message(MessageRequest{*out.box, port, MessageIcon::Error, MessageButtons::Ok});
@@ -29,6 +45,7 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
                                      bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin_,
                                      std::mutex& lock) {
     append_log("Download button pressed\n");
+    set_last_failure(std::nullopt);
     if (port.empty()) return;
     Loader* result = nullptr;
     try {
@@ -117,6 +134,7 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
 void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, const DownloadList& list, bool stub_mode,
                                   bool factory) {
     append_log("Erase button pressed\n");
+    set_last_failure(std::nullopt);
     if (port.empty()) return;
     close_left_port();
     Loader* result = nullptr;

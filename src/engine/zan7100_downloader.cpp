@@ -64,7 +64,7 @@ bool ZAN7100Downloader::get_flash_id(Loader& loader) {
         append_log(fmt::format("device_id: 0x{:x}\n", id.device_id));
     } catch (const std::exception& e) {
         console_line(e.what());
-        throw ChipFlashIDError(chip, "get_flash_id");
+        throw ChipFlashIDError(chip, "get_flash_id", {std::current_exception()});
     }
     return true;
 }

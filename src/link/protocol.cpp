@@ -8,7 +8,7 @@
 namespace zantool::protocol {
 
 std::vector<std::uint8_t> sync_pattern() {
-    std::vector<std::uint8_t> p{0x07, 0x07, 0x12, 0x20};
+    std::vector<std::uint8_t> p{0x5A, 0x41, 0x4E, 0x10};
     p.resize(kSyncPatternSize, 0x55);
     return p;
 }

@@ -60,7 +60,8 @@ enum class Command : std::uint8_t {
     ReadFlashSlow = 0x42,      // ROM read: data: offset, size (u32, size <= 64); data = bytes
 };
 
-// Pattern carried by Sync: 0x07 0x07 0x12 0x20 followed by 32 x 0x55.
+// Pattern carried by Sync: "ZAN" and the Sync op (0x5A 0x41 0x4E 0x10), then
+// 32 x 0x55, whose alternating bits let a ROM measure the host's baud.
 inline constexpr std::size_t kSyncPatternSize = 36;
 std::vector<std::uint8_t> sync_pattern();
 

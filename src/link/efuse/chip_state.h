@@ -14,10 +14,10 @@ namespace zanefuse {
 // The chip holds a flash-encryption key it can use and nobody can read:
 // ZAN50 BLOCK1 read-protected; ZAN50-R1 key half read-protected; other
 // models a key block whose purpose is an XTS key. False on ZAN7100.
-bool is_flash_encryption_key_valid(zantool::Loader& loader);
+[[nodiscard]] bool is_flash_encryption_key_valid(zantool::Loader& loader);
 // ZAN50's FLASH_CRYPT_CONFIG; 0 on models without it.
-std::uint32_t get_flash_crypt_config(zantool::Loader& loader);
+[[nodiscard]] std::uint32_t get_flash_crypt_config(zantool::Loader& loader);
 // ZAN50's SPI pad fuses as CLK, Q, D, HD, CS (all 0: default pins); zeros elsewhere.
-std::array<int, 5> get_chip_spi_pads(zantool::Loader& loader);
+[[nodiscard]] std::array<int, 5> get_chip_spi_pads(zantool::Loader& loader);
 
 } // namespace zanefuse

@@ -39,9 +39,9 @@ public:
     explicit EfuseValue(std::uint64_t v) : v_(v) {}
     explicit EfuseValue(std::string text) : v_(std::move(text)) {}
     bool is_text() const { return std::holds_alternative<std::string>(v_); }
-    std::uint64_t as_int() const;       // throws EfuseError for a block
-    const std::string& as_text() const; // throws EfuseError for a field
-    std::string to_string() const;      // decimal or the text
+    [[nodiscard]] std::uint64_t as_int() const;       // throws EfuseError for a block
+    [[nodiscard]] const std::string& as_text() const; // throws EfuseError for a field
+    [[nodiscard]] std::string to_string() const;      // decimal or the text
 
 private:
     std::variant<std::uint64_t, std::string> v_;
@@ -61,9 +61,9 @@ public:
     class Entry {
     public:
         std::string_view name() const { return name_; }
-        EfuseValue get() const;
-        bool is_readable() const;
-        bool is_writeable() const;
+        [[nodiscard]] EfuseValue get() const;
+        [[nodiscard]] bool is_readable() const;
+        [[nodiscard]] bool is_writeable() const;
         bool is_block() const { return block_ != nullptr; }
 
     private:
@@ -78,9 +78,9 @@ public:
 
     // A field ("FLASH_CRYPT_CNT"), a block ("BLOCK1", "BLOCK_KEY0") or, on
     // ZAN50, a key name ("flash_encryption"); throws EfuseError when unknown.
-    Entry operator[](std::string_view name) const;
-    EfuseValue get(std::string_view name) const { return (*this)[name].get(); }
-    bool has(std::string_view name) const;
+    [[nodiscard]] Entry operator[](std::string_view name) const;
+    [[nodiscard]] EfuseValue get(std::string_view name) const { return (*this)[name].get(); }
+    [[nodiscard]] bool has(std::string_view name) const;
 
     const ModelDef& model() const { return image_.model(); }
     const EfuseImage& image() const { return image_; }
@@ -120,7 +120,7 @@ public:
     // "1.8V" or "3.3V" (upper case); refused on models without a flash supply fuse.
     void set_flash_voltage(std::string_view voltage);
 
-    std::string summary() const;
+    [[nodiscard]] std::string summary() const;
     bool do_not_confirm() const { return opts_.do_not_confirm; }
 
 private:
@@ -137,7 +137,7 @@ private:
 namespace efuse_interface {
 // Reads every eFuse of the connected chip; throws EfuseError when the chip's
 // model has no table or its eFuses cannot be read.
-std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOptions opts = {});
+[[nodiscard]] std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOptions opts = {});
 } // namespace efuse_interface
 
 // The command-line form: {"-p", port, "--baud", baud, "summary"} prints the
@@ -146,6 +146,6 @@ int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ost
 
 // The summary of a connected chip, for `quorben-cli read-efuse`; chip_model
 // ("ZAN50R2" or "ZAN50-R2") must match the chip that answers.
-std::string summary_text(zantool::Loader& loader, std::string_view chip_model);
+[[nodiscard]] std::string summary_text(zantool::Loader& loader, std::string_view chip_model);
 
 } // namespace zanefuse

@@ -19,7 +19,7 @@ public:
     // Burns the set bits of `bits` into `block`; throws EfuseError with the
     // controller's status when it refuses.
     void program(unsigned block, const BlockWords& bits);
-    std::uint32_t status();
+    [[nodiscard]] std::uint32_t status();
 
 private:
     std::uint32_t reg(std::uint32_t offset) const { return model_.efuse_base + offset; }

@@ -26,20 +26,20 @@ public:
     std::vector<BlockWords>& blocks() { return blocks_; }
     const std::vector<BlockWords>& blocks() const { return blocks_; }
 
-    std::uint64_t field(const FieldDef& f) const;
-    std::uint64_t field(std::string_view name) const; // throws EfuseError when unknown
-    bool write_protected(int wr_dis_bit) const;
-    bool read_protected(int rd_dis_bit) const;
+    [[nodiscard]] std::uint64_t field(const FieldDef& f) const;
+    [[nodiscard]] std::uint64_t field(std::string_view name) const; // throws EfuseError when unknown
+    [[nodiscard]] bool write_protected(int wr_dis_bit) const;
+    [[nodiscard]] bool read_protected(int rd_dis_bit) const;
 
     bool field_writeable(const FieldDef& f) const { return !write_protected(f.wr_dis_bit); }
-    bool block_readable(const BlockDef& b) const;
-    bool block_writeable(const BlockDef& b) const;
-    bool slot_empty(const KeySlotDef& s) const;
+    [[nodiscard]] bool block_readable(const BlockDef& b) const;
+    [[nodiscard]] bool block_writeable(const BlockDef& b) const;
+    [[nodiscard]] bool slot_empty(const KeySlotDef& s) const;
 
     // Bytes of a block in storage order (word 0 least significant byte first).
-    std::array<std::uint8_t, kBlockBytes> block_bytes(unsigned block) const;
+    [[nodiscard]] std::array<std::uint8_t, kBlockBytes> block_bytes(unsigned block) const;
     // "00 1f ..." : the text form of a block.
-    std::string block_text(unsigned block) const;
+    [[nodiscard]] std::string block_text(unsigned block) const;
 
 private:
     const ModelDef* model_;
@@ -47,13 +47,13 @@ private:
 };
 
 // Bit helpers on a block's words (bit 0 = word 0 bit 0).
-std::uint64_t get_bits(const BlockWords& words, unsigned first_bit, unsigned width);
+[[nodiscard]] std::uint64_t get_bits(const BlockWords& words, unsigned first_bit, unsigned width);
 void or_bits(BlockWords& words, unsigned first_bit, unsigned width, std::uint64_t value);
 
 // Key files are stored reversed: the slot's first byte (word 0, least
 // significant byte) is the file's last byte. Reading a block's text back and
 // reversing its pieces gives the file again.
-BlockWords key_to_slot_words(const KeySlotDef& slot, std::span<const std::uint8_t> key);
+[[nodiscard]] BlockWords key_to_slot_words(const KeySlotDef& slot, std::span<const std::uint8_t> key);
 
 // What a burn will program: bits to OR into each block, in two phases so that
 // read protection is set only after the data it hides has been checked.
@@ -61,7 +61,7 @@ struct BurnPlan {
     std::map<unsigned, BlockWords> data;       // key bytes, field values
     std::map<unsigned, BlockWords> protection; // RD_DIS and WR_DIS bits
     std::vector<std::string> notes;            // "FLASH_CRYPT_CNT already 0x7f", ...
-    bool empty() const;
+    [[nodiscard]] bool empty() const;
 };
 
 class BurnPlanner {
@@ -88,6 +88,6 @@ private:
 };
 
 using zantool::crc8_maxim;
-std::array<std::uint8_t, 6> mac_bytes(std::uint64_t mac_field);
+[[nodiscard]] std::array<std::uint8_t, 6> mac_bytes(std::uint64_t mac_field);
 
 } // namespace zanefuse

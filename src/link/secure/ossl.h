@@ -46,14 +46,14 @@ using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 // "what: OpenSSL's reason" and clears OpenSSL's error queue.
-std::string error_text(const std::string& what);
+[[nodiscard]] std::string error_text(const std::string& what);
 [[noreturn]] void fail(const std::string& what);
 
-std::vector<std::uint8_t> read_all(std::istream& in, const char* what, std::size_t max_bytes = 64u << 20);
-Pkey load_private_key(std::istream& pem);
-std::vector<std::uint8_t> sha256(const std::vector<std::vector<std::uint8_t>>& parts);
-std::vector<std::uint8_t> random_bytes(std::size_t n);
+[[nodiscard]] std::vector<std::uint8_t> read_all(std::istream& in, const char* what, std::size_t max_bytes = 64u << 20);
+[[nodiscard]] Pkey load_private_key(std::istream& pem);
+[[nodiscard]] std::vector<std::uint8_t> sha256(const std::vector<std::vector<std::uint8_t>>& parts);
+[[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t n);
 // The uncompressed P-256 point 04 || X || Y (65 bytes).
-std::vector<std::uint8_t> public_point(EVP_PKEY* key);
+[[nodiscard]] std::vector<std::uint8_t> public_point(EVP_PKEY* key);
 
 } // namespace zansecure::ossl

@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // n bytes from OpenSSL's cryptographically strong random source (flash
 // encryption keys); write them with write_secret_file (secret_file.h).
-SecretBytes random_key(std::size_t n);
+[[nodiscard]] SecretBytes random_key(std::size_t n);
 
 // ---- signing keys ----------------------------------------------------------------
 // A new ECDSA P-256 private key in PEM (PKCS #8) at `keyfile`, mode 0600.
@@ -28,7 +28,7 @@ void generate_signing_key(std::string_view version, std::string_view scheme, con
 
 // The secure-boot key of `keylen` bits (256, 192 or 128) derived from the
 // signing key by HKDF-SHA256 (docs/formats.md).
-SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen);
+[[nodiscard]] SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen);
 void digest_private_key(std::istream& keyfile, int keylen, std::ostream& digest_file);
 // The same, writing the key file with mode 0600.
 void digest_private_key_file(const std::filesystem::path& keyfile, int keylen,
@@ -39,26 +39,26 @@ void digest_private_key_file(const std::filesystem::path& keyfile, int keylen,
 // written at flash offset 0. iv_file: 32 bytes, or nullptr for random ones.
 void digest_secure_bootloader(std::istream& keyfile, const std::filesystem::path& output, std::istream* iv_file,
                               std::istream& image);
-Bytes secure_bootloader_v1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv32,
-                           std::span<const std::uint8_t> image);
+[[nodiscard]] Bytes secure_bootloader_v1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv32,
+                                         std::span<const std::uint8_t> image);
 
 // ---- secure boot version 2 -----------------------------------------------------------
 // SHA-256 of the signing key's public point: the file burnt as the public
 // key digest (SECURE_BOOT_DIGEST0, ZAN50 "secure_boot_v2").
-Bytes public_key_digest(std::istream& signing_key_pem);
+[[nodiscard]] Bytes public_key_digest(std::istream& signing_key_pem);
 void write_public_key_digest(const std::filesystem::path& signing_key, const std::filesystem::path& digest_file);
 // The image padded to whole 4 KiB sectors followed by its signature sector.
-Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uint8_t> image);
+[[nodiscard]] Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uint8_t> image);
 
 // ---- flash encryption --------------------------------------------------------------
 // xts_flag 1: AES-XTS per 16-byte unit; 0: AES-CBC per 32-byte unit (ZAN50).
 // crypt_config must be 15. The image is padded with 0xFF to whole units.
 void encrypt_flash_data(std::istream& keyfile, std::ostream& output, std::uint32_t flash_offset, int crypt_config,
                         int xts_flag, std::istream& image);
-Bytes encrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
-                    std::span<const std::uint8_t> plain);
-Bytes decrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
-                    std::span<const std::uint8_t> cipher);
-std::size_t flash_unit_size(int xts_flag);
+[[nodiscard]] Bytes encrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
+                                  std::span<const std::uint8_t> plain);
+[[nodiscard]] Bytes decrypt_flash(std::span<const std::uint8_t> key, std::uint32_t flash_offset, int xts_flag,
+                                  std::span<const std::uint8_t> cipher);
+[[nodiscard]] std::size_t flash_unit_size(int xts_flag);
 
 } // namespace zansecure

@@ -27,7 +27,7 @@ public:
     bool rts() const override { return rts_; }
 
     void write(std::span<const std::uint8_t> data) override;
-    ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) override;
+    [[nodiscard]] ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) override;
     void flush_output() override;
     void discard_input() override;
 
@@ -40,7 +40,7 @@ private:
     void set_modem_line(int line, bool level, bool& stored);
     // Waits until the driver's output queue is empty or the deadline passes;
     // returns false on time-out.
-    bool wait_output_queue_empty(Millis budget, const char* operation);
+    [[nodiscard]] bool wait_output_queue_empty(Millis budget, const char* operation);
     void set_raw_mode();
 
     std::string path_;

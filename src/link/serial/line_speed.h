@@ -9,9 +9,9 @@
 namespace zantool::serial {
 
 // Sets input and output speed. Returns 0 or an errno value.
-int set_line_speed(int fd, std::uint32_t baud);
+[[nodiscard]] int set_line_speed(int fd, std::uint32_t baud);
 
 // Reads the output speed the driver has in force. Returns 0 or an errno value.
-int get_line_speed(int fd, std::uint32_t& baud);
+[[nodiscard]] int get_line_speed(int fd, std::uint32_t& baud);
 
 } // namespace zantool::serial

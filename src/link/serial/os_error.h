@@ -10,17 +10,17 @@ namespace zantool::serial {
 // Errors that mean the port (or the connection to it) no longer exists:
 // an unplugged USB adapter, a pseudo-terminal whose other side closed, a
 // reset socket.
-bool is_gone_errno(int err);
+[[nodiscard]] bool is_gone_errno(int err);
 
 // Kind of a failed open(), by errno.
-PortErrorKind open_error_kind(int err);
+[[nodiscard]] PortErrorKind open_error_kind(int err);
 
 // "port /dev/ttyUSB0 vanished (read: Input/output error)"
-PortError gone_error(const std::string& port, const std::string& operation, int err = 0);
+[[nodiscard]] PortError gone_error(const std::string& port, const std::string& operation, int err = 0);
 
 // "<operation> on port <port> failed: <strerror>", Gone when is_gone_errno.
-PortError os_error(const std::string& port, const std::string& operation, int err);
+[[nodiscard]] PortError os_error(const std::string& port, const std::string& operation, int err);
 
-std::string errno_text(int err);
+[[nodiscard]] std::string errno_text(int err);
 
 } // namespace zantool::serial

@@ -68,7 +68,7 @@ public:
     bool rts() const override { return rts_; }
 
     void write(std::span<const std::uint8_t> data) override;
-    ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) override;
+    [[nodiscard]] ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) override;
     void flush_output() override;
     void discard_input() override;
 

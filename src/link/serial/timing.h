@@ -32,19 +32,19 @@ inline constexpr Millis CONNECT_TIMEOUT{5000};
 inline constexpr Millis NEGOTIATION_WAIT{500};
 
 // Time that `bytes` take on the wire at `baud`, rounded up to whole ms.
-Millis wire_time(std::size_t bytes, std::uint32_t baud);
+[[nodiscard]] Millis wire_time(std::size_t bytes, std::uint32_t baud);
 
 // Budget for writing (or draining) `bytes` at `baud`: twice the wire time
 // plus WRITE_MARGIN.
-Millis write_budget(std::size_t bytes, std::uint32_t baud);
+[[nodiscard]] Millis write_budget(std::size_t bytes, std::uint32_t baud);
 
 class Deadline {
 public:
     explicit Deadline(Millis budget) : end_(Clock::now() + (budget.count() > 0 ? budget : Millis{0})) {}
-    bool passed() const { return Clock::now() >= end_; }
-    Millis remaining() const;
+    [[nodiscard]] bool passed() const { return Clock::now() >= end_; }
+    [[nodiscard]] Millis remaining() const;
     // Remaining time as a poll() argument: ms rounded up, never negative.
-    int poll_ms() const;
+    [[nodiscard]] int poll_ms() const;
     Clock::time_point end() const { return end_; }
 
 private:

@@ -67,16 +67,16 @@ public:
     // Waits up to `timeout` for the first byte, then returns what has
     // arrived (at most buf.size()). Throws PortError{Gone} when the port
     // vanished.
-    virtual ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) = 0;
+    [[nodiscard]] virtual ReadResult read_some(std::span<std::uint8_t> buf, Millis timeout) = 0;
     // Reads until buf is full or the deadline passes.
-    ReadResult read_exact(std::span<std::uint8_t> buf, Millis timeout);
+    [[nodiscard]] ReadResult read_exact(std::span<std::uint8_t> buf, Millis timeout);
     virtual void flush_output() = 0;  // wait until written bytes have left
     virtual void discard_input() = 0; // drop pending input (here and at the far end)
 };
 
 // "rfc2217://host:port" -> RFC 2217 client; anything else -> device path.
 // Opens exclusively: a port already in use gives PortError{Busy}.
-std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t baud);
+[[nodiscard]] std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t baud);
 
 struct PortInfo {
     std::string device;
@@ -85,6 +85,6 @@ struct PortInfo {
     std::string product;
     std::string serial_number;
 };
-std::vector<PortInfo> list_ports();
+[[nodiscard]] std::vector<PortInfo> list_ports();
 
 } // namespace zantool::serial

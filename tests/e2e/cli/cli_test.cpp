@@ -43,8 +43,8 @@ std::string fmt_hex(int n) {
     std::snprintf(buf, sizeof buf, "%02X", n & 0xFF);
     return buf;
 }
-std::string mac_arg(int n) { return "A4:CF:12:00:00:" + fmt_hex(n); }
-std::string mac_text(int n) { return "A4CF120000" + fmt_hex(n); }
+std::string mac_arg(int n) { return "02:5A:4E:00:00:" + fmt_hex(n); }
+std::string mac_text(int n) { return "025A4E0000" + fmt_hex(n); }
 
 class Cli : public ::testing::Test {
 protected:

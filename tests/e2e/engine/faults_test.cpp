@@ -135,6 +135,58 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
     write_conf("zan7100", "utility.conf", "");
 }
 
+TEST_F(Faults, FailureKeepsItsCausePhaseAndAddress) {
+    struct Case {
+        const char* what;
+        std::string fault;
+        std::string kind;
+        std::string phase;                    // "" when the step has no phases
+        std::optional<std::uint32_t> address; // exact, or any address inside the image when `in_image`
+        bool in_image;
+        std::string cause_has;
+    } cases[] = {
+        {"wrong MD5", "bad-md5", "MD5CheckError", "verify", 0x10000, false, "differs from the image's"},
+        {"port vanishes mid-transfer", "vanish-after:120000", "ChipFlashDownloadError", "write", std::nullopt, true,
+         ""},
+        {"stub refused", "no-stub", "ChipStubError", "", std::nullopt, false, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto chip = start_chip({"--no-pace", "--fault", c.fault}, "cause" + std::to_string(n++));
+        ZAN7100Downloader engine;
+        const std::string app = write_image("app.bin", 256 * 1024, 11, false, true);
+        ASSERT_TRUE(run_job(engine, chip->port(), {{app, 0x10000}}, JobOptions{}));
+
+        const auto failure = engine.last_failure();
+        ASSERT_TRUE(failure) << engine.log_history();
+        EXPECT_EQ(failure->kind, c.kind);
+        EXPECT_EQ(failure->phase, c.phase);
+        if (c.in_image) {
+            ASSERT_TRUE(failure->address);
+            EXPECT_GE(*failure->address, 0x10000u);
+            EXPECT_LT(*failure->address, 0x10000u + 256 * 1024);
+        } else {
+            EXPECT_EQ(failure->address, c.address);
+        }
+        // What actually failed reaches the job log below the fixed message.
+        ASSERT_FALSE(failure->causes.empty());
+        if (!c.cause_has.empty()) {
+            EXPECT_NE(failure->causes.front().find(c.cause_has), std::string::npos) << failure->causes.front();
+        }
+        const std::string log = engine.log_history();
+        EXPECT_NE(log.find(failure->message + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  cause: " + failure->causes.front()), std::string::npos) << log;
+    }
+
+    // A job that passes leaves no failure behind.
+    auto good = start_chip({"--no-pace"}, "good");
+    ZAN7100Downloader engine;
+    ASSERT_TRUE(run_job(engine, good->port(), {{write_image("small.bin", 0x2000, 4), 0x10000}}, JobOptions{}));
+    EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
+    EXPECT_FALSE(engine.last_failure());
+}
+
 TEST_F(Faults, ChipWithoutBaudChangeKeepsTheOpeningBaud) {
     // Refusing the baud change is no failure: the link stays at the opening baud.
     auto chip = start_chip({"--no-pace", "--fault", "no-baud-change"});

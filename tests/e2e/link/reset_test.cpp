@@ -33,7 +33,7 @@ std::string read_text_until(zantool::Loader& l, const std::string& needle, Secon
 }
 
 TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
-    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--boot-log", "app_main: quorben says hello\r\n"});
+    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--boot-log", "lamp_main: quorben says hello\r\n"});
     auto rom = connect_rom("ZAN50M1", chip, Wire::Rfc2217);
     rom->hard_reset();
     const std::string text = read_text_until(*rom, "quorben says hello", Seconds{5});

@@ -34,7 +34,7 @@ struct Chip {
                                       dir.path().string(),
                                       "--no-pace",
                                       "--boot-log",
-                                      "app_main: firmware " + model + " up\r\n"};
+                                      "lamp_main: firmware " + model + " up\r\n"};
         if (rfc2217)
             args.insert(args.end(), {"--rfc2217", "127.0.0.1:0"});
         else
@@ -49,7 +49,7 @@ struct Chip {
         std::ifstream in(dir.path() / "efuse.json");
         return nlohmann::json::parse(in);
     }
-    std::string firmware_text() const { return "app_main: firmware " + model + " up"; }
+    std::string firmware_text() const { return "lamp_main: firmware " + model + " up"; }
 
     std::string model;
     quorben::test::TempDir dir;

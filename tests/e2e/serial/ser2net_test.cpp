@@ -128,7 +128,7 @@ TEST_F(Ser2net, ModemLinesAndPurgeNeverStall) {
 TEST_F(Ser2net, SecondClientIsBusyAndServerEndIsGone) {
     auto port = open_when_ready(115200);
     try {
-        open_transport(url_, 115200);
+        (void)open_transport(url_, 115200);
         ADD_FAILURE() << "second client admitted";
     } catch (const PortError& e) {
         EXPECT_EQ(e.kind(), PortErrorKind::Busy) << e.what();

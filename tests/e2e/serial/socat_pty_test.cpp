@@ -90,7 +90,7 @@ TEST_F(SocatPair, PortInUseIsBusyAndModemLinesAreTolerated) {
     const std::string device = std::filesystem::canonical(a_).string();
     for (const std::string& name : {a_, device}) {
         try {
-            open_transport(name, 115200);
+            (void)open_transport(name, 115200);
             ADD_FAILURE() << "second open of " << name;
         } catch (const PortError& e) {
             EXPECT_EQ(e.kind(), PortErrorKind::Busy) << e.what();

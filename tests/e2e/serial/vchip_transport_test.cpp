@@ -60,7 +60,7 @@ TEST(VchipTransport, SecondClientOfTheChipIsBusy) {
     VchipProcess chip(chip_args(dir, {"--rfc2217", "127.0.0.1:0"}));
     auto port = open_transport(chip.port(), 115200);
     try {
-        open_transport(chip.port(), 115200);
+        (void)open_transport(chip.port(), 115200);
         ADD_FAILURE() << "second client admitted";
     } catch (const PortError& e) {
         EXPECT_EQ(e.kind(), PortErrorKind::Busy) << e.what();

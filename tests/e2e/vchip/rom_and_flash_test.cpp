@@ -48,15 +48,15 @@ std::uint8_t crc8_maxim(const Bytes& data) {
 TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters) {
     for (const ModelRow& m : kModels) {
         SCOPED_TRACE(m.model);
-        ChipUnderTest chip(m.model, {"--no-pace", "--mac", "24:0A:C4:12:34:56"});
+        ChipUnderTest chip(m.model, {"--no-pace", "--mac", "02:5A:4E:12:34:56"});
         Host& h = *chip.host;
         EXPECT_EQ(h.sync(), 8) << "the ROM answers a sync eight times";
         EXPECT_EQ(h.read_reg(0x40001000), m.magic);
         const std::uint32_t lo = h.read_reg(m.mac_reg);
         const std::uint32_t hi = h.read_reg(m.mac_reg + 4);
-        EXPECT_EQ(lo, 0xC4123456u);
-        EXPECT_EQ(hi & 0xFFFF, 0x240Au);
-        EXPECT_EQ((hi >> 16) & 0xFF, crc8_maxim({0x24, 0x0A, 0xC4, 0x12, 0x34, 0x56}));
+        EXPECT_EQ(lo, 0x4E123456u);
+        EXPECT_EQ(hi & 0xFFFF, 0x025Au);
+        EXPECT_EQ((hi >> 16) & 0xFF, crc8_maxim({0x02, 0x5A, 0x4E, 0x12, 0x34, 0x56}));
         EXPECT_EQ(h.read_reg(0x60000014) & 0xFFFFF,
                   static_cast<std::uint32_t>(std::lround(m.crystal_mhz * 2e6 / 115200)));
         const auto cb = h.command(C::ChangeBaud, words({115200, 115200}));

@@ -146,7 +146,7 @@ TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload) {
     // What the chip printed instead of answering shows in the description.
     ScriptedChip chip2;
     auto loader2 = zantool::loader_for_transport("ZAN50R1", chip2.transport([](const proto::Request&) {
-        const std::string t = "rst:0x1\r\nDownload boot modes disabled\r\n";
+        const std::string t = "ZAN ROM reset: power-on\r\nDownload boot modes disabled\r\n";
         return Bytes(t.begin(), t.end());
     }));
     err = loader2->_connect_attempt({zantool::ResetStrategy::Kind::None, Seconds{0}}, "no_reset");

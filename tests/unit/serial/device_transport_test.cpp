@@ -91,7 +91,7 @@ TEST(DeviceTransport, ReadsStopAtTheirDeadline) {
 TEST(DeviceTransport, SecondOpenOfAPortInUseIsBusy) {
     PtyPair pty;
     auto first = open_transport(pty.path(), 115200);
-    const PortError again = expect_port_error([&] { open_transport(pty.path(), 115200); });
+    const PortError again = expect_port_error([&] { (void)open_transport(pty.path(), 115200); });
     EXPECT_EQ(again.kind(), PortErrorKind::Busy);
     EXPECT_EQ(std::string(again.what()), "port " + pty.path() + " is busy (in use by another program)");
 
@@ -107,7 +107,7 @@ TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy) {
     const int other = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
-    EXPECT_EQ(expect_port_error([&] { open_transport(pty.path(), 115200); }).kind(), PortErrorKind::Busy);
+    EXPECT_EQ(expect_port_error([&] { (void)open_transport(pty.path(), 115200); }).kind(), PortErrorKind::Busy);
     // Our refused open must not have cleared the other program's claim.
     int exclusive = 0;
     ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);

@@ -38,7 +38,7 @@ TEST(PortName, BadNamesAreRefusedWithTheNameInTheMessage) {
     };
     for (const std::string& name : names) {
         try {
-            open_transport(name, 115200);
+            (void)open_transport(name, 115200);
             ADD_FAILURE() << "opened " << name;
         } catch (const PortError& e) {
             EXPECT_EQ(e.kind(), PortErrorKind::BadName) << name << ": " << e.what();
@@ -67,7 +67,7 @@ TEST(PortName, MissingOrWrongLocalPathsGiveTheirKind) {
     };
     for (const Case& c : cases) {
         try {
-            open_transport(c.path, 115200);
+            (void)open_transport(c.path, 115200);
             ADD_FAILURE() << "opened " << c.path;
         } catch (const PortError& e) {
             EXPECT_EQ(e.kind(), c.kind) << c.path << ": " << e.what();
@@ -81,7 +81,7 @@ TEST(PortName, NothingListeningIsNotFound) {
     const std::uint16_t port = test::free_tcp_port();
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(port);
     try {
-        open_transport(name, 115200);
+        (void)open_transport(name, 115200);
         FAIL() << "connected to a closed port";
     } catch (const PortError& e) {
         EXPECT_EQ(e.kind(), PortErrorKind::NotFound) << e.what();

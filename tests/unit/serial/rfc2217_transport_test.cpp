@@ -210,7 +210,7 @@ TEST(Rfc2217Transport, RefusalsAtOpenGiveTheirKind) {
     };
     for (const Case& c : cases) {
         Rfc2217TestServer server(c.behaviour);
-        const PortError e = expect_port_error([&] { open_transport(server.url(), 115200); });
+        const PortError e = expect_port_error([&] { (void)open_transport(server.url(), 115200); });
         EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
         EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
     }

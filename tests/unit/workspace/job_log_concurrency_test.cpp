@@ -19,10 +19,10 @@ TEST_F(JobLog, ParallelJobsNeverInterleave) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             const std::string line(2000, static_cast<char>('a' + t));
-            for (int j = 0; j < kJobs; ++j) ASSERT_TRUE(append_job_log("logs", "A4CF12345678", line + "\n"));
+            for (int j = 0; j < kJobs; ++j) ASSERT_TRUE(append_job_log("logs", "025A4E345678", line + "\n"));
         });
     for (auto& th : threads) th.join();
-    const std::string text = read_text("logs/A4CF12345678.txt");
+    const std::string text = read_text("logs/025A4E345678.txt");
     std::size_t lines = 0;
     for (std::size_t pos = 0; pos < text.size(); ++lines) {
         const auto nl = text.find('\n', pos);
