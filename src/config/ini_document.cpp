@@ -1,6 +1,7 @@
 #include "config/ini_document.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -125,7 +126,10 @@ IniParseResult parse_ini(std::string_view text) {
         return r;
     }
     IniDocument doc;
-    std::string current;
+    // Names seen so far, so that a file up to the size limit reads in linear
+    // time: a lookup per line in the document itself is quadratic.
+    std::unordered_set<std::string_view> sections_seen; // views into `text`
+    std::unordered_set<std::string> keys_seen;          // of the current section, lower case
     bool in_section = false;
     std::size_t line_no = 0;
     std::size_t pos = 0;
@@ -142,12 +146,12 @@ IniParseResult parse_ini(std::string_view text) {
                 return r;
             }
             const std::string_view name = line.substr(1, line.size() - 2);
-            if (doc.has_section(name)) {
+            if (!sections_seen.insert(name).second) {
                 r.error = fmt::format("line {}: section [{}] appears twice", line_no, name);
                 return r;
             }
-            doc.add_section(name);
-            current = std::string(name);
+            doc.sections_.push_back(IniSection{std::string(name), {}});
+            keys_seen.clear();
             in_section = true;
             continue;
         }
@@ -165,11 +169,13 @@ IniParseResult parse_ini(std::string_view text) {
             r.error = fmt::format("line {}: empty key", line_no);
             return r;
         }
-        if (doc.get(current, key).has_value()) {
-            r.error = fmt::format("line {}: key \"{}\" appears twice in [{}]", line_no, ascii_lower_copy(key), current);
+        std::string lower_key = ascii_lower_copy(key);
+        if (!keys_seen.insert(lower_key).second) {
+            r.error =
+                fmt::format("line {}: key \"{}\" appears twice in [{}]", line_no, lower_key, doc.sections_.back().name);
             return r;
         }
-        doc.set(current, key, trim(line.substr(delim + 1)));
+        doc.sections_.back().keys.emplace_back(std::move(lower_key), trim(line.substr(delim + 1)));
     }
     r.doc = std::move(doc);
     return r;

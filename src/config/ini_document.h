@@ -11,6 +11,8 @@
 
 namespace quorben::config {
 
+struct IniParseResult;
+
 struct IniSection {
     std::string name;                                      // compared exactly
     std::vector<std::pair<std::string, std::string>> keys; // keys in lower case
@@ -29,6 +31,8 @@ public:
     std::string serialize() const;
 
 private:
+    // Appends without the lookups of set(), for a reader that has checked names itself.
+    friend IniParseResult parse_ini(std::string_view text);
     IniSection* find(std::string_view section);
     const IniSection* find(std::string_view section) const;
     std::vector<IniSection> sections_;
