@@ -11,6 +11,11 @@ constexpr double kBaudTolerance = 0.03;
 // After a commanded baud switch, how long the host may take to follow.
 constexpr auto kFollowWindow = std::chrono::milliseconds(500);
 constexpr auto kFollowGrace = std::chrono::milliseconds(200);
+// A chip's transmitter keeps draining its FIFO while its firmware is busy
+// elsewhere. When this process gets its CPU late, the bytes of a stream in
+// progress go out as if it had not: up to this much wire time is caught up.
+// A line idle for longer starts afresh, so no answer leaves early.
+constexpr auto kTxCatchUp = std::chrono::milliseconds(4);
 } // namespace
 
 void Uart::reset(std::uint32_t boot_baud) {
@@ -83,7 +88,9 @@ void Uart::send(std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < out.size(); at += slice) {
         const std::size_t n = std::min(slice, out.size() - at);
         const auto wire = std::chrono::nanoseconds(static_cast<std::int64_t>(n) * 10'000'000'000LL / wire_baud);
-        tx_free_ = std::max(tx_free_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(wire);
+        const auto now = Clock::now();
+        if (tx_free_ + kTxCatchUp < now) tx_free_ = now;
+        tx_free_ += std::chrono::duration_cast<Clock::duration>(wire);
         inbox_.sleep_until(tx_free_, epoch_);
         if (inbox_.output_purges() != purges || inbox_.stalled()) return;
         port_.write(std::span(out).subspan(at, n));
