@@ -46,12 +46,7 @@ WX_MODULES = {"app", "tools", "workspace/gui"}
 # Known exceptions: (file, included header or linked target, why). Each
 # entry names the change that removes it; delete the entry when that change
 # is on main (the check fails on an entry that is no longer needed).
-ALLOWED = [
-    ("src/tools/chip_actions.cpp", "workspace/offset_text.h",
-     "the offset grammar moves below the engine (helper runner, issue 9 item 5)"),
-    ("src/tools/CMakeLists.txt", "quorben_workspace",
-     "only for the offset grammar; goes with the entry above"),
-]
+ALLOWED = []
 
 
 def closure(module):
