@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 
 namespace zantool {
 
@@ -18,6 +19,12 @@ std::string to_hex(std::span<const std::uint8_t> data, std::string_view separato
         s.push_back(digits[data[i] & 0xF]);
     }
     return s;
+}
+
+std::string hex32(std::uint32_t value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", value);
+    return buf;
 }
 
 namespace {

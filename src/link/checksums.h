@@ -17,6 +17,9 @@ enum class HexCase : std::uint8_t { Lower, Upper };
 std::string to_hex(std::span<const std::uint8_t> data, std::string_view separator = {},
                    HexCase letters = HexCase::Lower);
 
+// "0x0001F000": an address or register value in messages.
+std::string hex32(std::uint32_t value);
+
 // 32 and 64 lower-case hex digits (OpenSSL EVP); throw FatalError if the
 // digest cannot be computed.
 std::string md5_hex(std::span<const std::uint8_t> data);

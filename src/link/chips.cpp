@@ -13,12 +13,6 @@ namespace {
 
 using protocol::Command;
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 // One loader of each model: the catalogue's factories and the hand-over
 // after detection are both built from this list.
 template <ChipId Id>
@@ -103,10 +97,9 @@ std::unique_ptr<Loader> ChipLoader::run_stub() {
     protocol::put_u32(end, STUB_LOAD_ADDRESS);
     exchange(Command::MemEnd, end, 0, timeouts::kDefault, ctx);
 
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeouts::kStubGreeting);
+    const auto deadline = timeouts::deadline_after(timeouts::kStubGreeting);
     while (true) {
-        auto frame = reader_.next(port(), deadline);
+        auto frame = channel_.frames().next(port(), deadline);
         if (!frame)
             throw FatalError("The stub loader did not start on " + port().name() + " (no greeting within " +
                              std::to_string(timeouts::kStubGreeting.count()).substr(0, 3) + " s)");
@@ -135,7 +128,7 @@ void ChipLoader::change_baud(std::uint32_t baud) {
     port().set_baud(baud);
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(timeouts::kBaudSettle));
     port().discard_input();
-    reader_.clear();
+    channel_.frames().clear();
     // Prove the new rate now, so that a chip that stayed at the old one is
     // reported here and not as a puzzling time-out of the next command.
     try {

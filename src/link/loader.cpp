@@ -1,13 +1,10 @@
 #include "link/loader.h"
 
-#include "link/boot_text.h"
 #include "link/timeouts.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <memory>
-#include <thread>
 
 namespace zantool {
 
@@ -15,7 +12,6 @@ namespace {
 
 using protocol::Command;
 using protocol::Status;
-using Clock = std::chrono::steady_clock;
 
 static_assert(Loader::DEFAULT_TIMEOUT == timeouts::kDefault.count());
 static_assert(Loader::ERASE_WRITE_TIMEOUT_PER_MB == timeouts::kEraseWritePerMb);
@@ -23,20 +19,12 @@ static_assert(Loader::MD5_TIMEOUT_PER_MB == timeouts::kMd5PerMb);
 static_assert(Loader::CHIP_ERASE_TIMEOUT == timeouts::kChipErase.count());
 static_assert(Loader::ZAN_WRITE_REG == static_cast<std::uint8_t>(Command::WriteReg));
 
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 Bytes words(std::initializer_list<std::uint32_t> ws) {
     Bytes out;
     out.reserve(ws.size() * 4);
     for (std::uint32_t w : ws) protocol::put_u32(out, w);
     return out;
 }
-
-Clock::time_point deadline_after(Seconds s) { return Clock::now() + std::chrono::duration_cast<Clock::duration>(s); }
 
 // SPI flash commands of docs/protocol.md.
 constexpr std::uint8_t kFlashReadId = 0x9F;
@@ -52,46 +40,11 @@ constexpr Seconds kHardResetPulse{0.1};
 bool SecurityInfo::secure_boot_enabled() const { return (flags & 0x1) != 0; }
 bool SecurityInfo::flash_encryption_enabled() const { return (flags & 0x2) != 0; }
 
-// ---- construction and the port -----------------------------------------------
+// ---- construction -------------------------------------------------------------
 
-Loader::Loader(std::unique_ptr<serial::Transport> port) : port_(std::move(port)) {}
+Loader::Loader(std::unique_ptr<serial::Transport> port) : channel_(std::move(port)) {}
 
 Loader::~Loader() = default;
-
-serial::Transport& Loader::port() {
-    if (!port_) throw FatalError("the loader's port is closed");
-    return *port_;
-}
-
-bool Loader::port_open() const { return port_ && port_->is_open(); }
-
-void Loader::close_port() {
-    pending_.clear();
-    if (port_) port_->close();
-}
-
-void Loader::set_read_timeout(Seconds t) { read_timeout_ = t; }
-Seconds Loader::read_timeout() const { return read_timeout_; }
-
-std::unique_ptr<serial::Transport> Loader::take_port() {
-    pending_.clear();
-    return std::move(port_);
-}
-
-void Loader::hand_over(Loader& to) {
-    settle_pending();
-    to.port_ = std::move(port_);
-    to.reader_ = std::move(reader_);
-    to.read_timeout_ = read_timeout_;
-    reader_ = FrameReader{};
-}
-
-std::string Loader::where(const std::string& context) const {
-    std::string s;
-    if (!context.empty()) s += " " + context;
-    s += " on " + (port_ ? port_->name() : std::string("a closed port"));
-    return s;
-}
 
 void Loader::require_stub(std::string_view what) const {
     if (!IS_STUB())
@@ -101,205 +54,16 @@ void Loader::require_stub(std::string_view what) const {
 
 Seconds Loader::timeout_per_mb(double per_mb, std::uint64_t size) { return timeouts::per_mb(per_mb, size); }
 
-// ---- packets ---------------------------------------------------------------------
+// ---- raw packets ------------------------------------------------------------------
 
-void Loader::write(std::span<const std::uint8_t> packet) {
-    const Bytes framed = protocol::slip_encode(packet);
-    port().write(framed);
-}
+void Loader::write(std::span<const std::uint8_t> packet) { channel_.write_packet(packet); }
 
-Bytes Loader::read(Seconds timeout) {
-    auto frame = reader_.next(port(), deadline_after(timeout));
-    if (!frame) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
-        throw TimeoutError("Timed out after " + std::string(buf) + " s waiting for a packet" + where({}));
-    }
-    return std::move(*frame);
-}
-
-void Loader::send_request(Command op, std::span<const std::uint8_t> data, std::uint32_t chk) {
-    protocol::Request req;
-    req.op = op;
-    req.checksum = chk;
-    req.data.assign(data.begin(), data.end());
-    write(protocol::encode_request(req));
-}
-
-void Loader::timed_out(Command op, Seconds timeout, const std::string& context) const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", timeout.count());
-    throw TimeoutError("Timed out after " + std::string(buf) + " s waiting for the answer to " +
-                       protocol::command_name(static_cast<std::uint8_t>(op)) + where(context));
-}
-
-Loader::Answer Loader::await_answer(Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context) {
-    const Seconds budget = timeout + timeouts::wire_time(wire_bytes + 64, port().baud());
-    const auto deadline = deadline_after(budget);
-    while (true) {
-        auto frame = reader_.next(port(), deadline);
-        if (!frame) timed_out(op, budget, context);
-        // Garbled or short packets and answers to other requests (extra Sync
-        // answers, a late answer after a time-out) are skipped.
-        auto resp = protocol::parse_response(*frame);
-        if (!resp || resp->op != static_cast<std::uint8_t>(op)) continue;
-        if (!resp->ok()) {
-            const Status st = resp->status();
-            throw CommandFailedError(op, st,
-                                     protocol::command_name(resp->op) + " failed" + where(context) + ": " +
-                                         protocol::status_text(st));
-        }
-        resp->data.resize(resp->data.size() - protocol::kStatusSize);
-        return Answer{resp->value, std::move(resp->data)};
-    }
-}
-
-Loader::Answer Loader::exchange(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                                const std::string& context) {
-    settle_pending();
-    send_request(op, data, chk);
-    return await_answer(op, timeout, data.size() + protocol::kHeaderSize, context);
-}
+Bytes Loader::read(Seconds timeout) { return channel_.read_packet(timeout); }
 
 std::pair<std::uint32_t, Bytes> Loader::command(std::uint8_t op, std::span<const std::uint8_t> data, std::uint32_t chk,
                                                 Seconds timeout) {
     Answer a = exchange(static_cast<Command>(op), data, chk, timeout);
     return {a.value, std::move(a.data)};
-}
-
-void Loader::settle_pending() {
-    while (!pending_.empty()) await_oldest_pending();
-}
-
-// The oldest owed answer comes after every byte still queued behind it.
-void Loader::await_oldest_pending() {
-    Pending p = std::move(pending_.front());
-    pending_.pop_front();
-    std::size_t behind = p.wire_bytes;
-    for (const Pending& q : pending_) behind += q.wire_bytes;
-    try {
-        await_answer(p.op, p.timeout, behind, p.context);
-    } catch (...) {
-        pending_.clear();
-        throw;
-    }
-}
-
-// The stub's writes are pipelined: a begin (which erases) and each data
-// block are sent without waiting, and an answer is collected only once the
-// next request is on the wire, so the chip erases or programs while the next
-// block arrives. At most kInFlight answers are owed after a send. The ROM
-// has a small receive buffer, so it gets one request at a time.
-void Loader::pipeline(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                      const std::string& context) {
-    const std::size_t wire = data.size() + protocol::kHeaderSize;
-    if (!IS_STUB()) {
-        settle_pending();
-        send_request(op, data, chk);
-        await_answer(op, timeout, wire, context);
-        return;
-    }
-    // Two answers owed at most: a chip that is slow with one block (a large
-    // inflated block, a busy host) does not leave the wire idle.
-    constexpr std::size_t kInFlight = 2;
-    send_request(op, data, chk);
-    pending_.push_back(Pending{op, timeout, wire, context});
-    while (pending_.size() > kInFlight) await_oldest_pending();
-}
-
-void Loader::send_block(Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
-                        const std::string& context) {
-    Bytes pkt = words({static_cast<std::uint32_t>(data.size()), seq, 0, 0});
-    pkt.insert(pkt.end(), data.begin(), data.end());
-    pipeline(op, pkt, protocol::data_checksum(data), timeout, context);
-}
-
-// ---- connecting --------------------------------------------------------------------
-
-std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::string_view mode) const {
-    return reset_strategy_cycle(mode);
-}
-
-std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode) {
-    try {
-        settle_pending();
-        port().discard_input();
-        reader_.clear();
-        reader_.clear_text();
-        play_reset(port(), strategy.sequence());
-
-        if (mode != "no_reset_no_sync") {
-            bool synced = false;
-            const Bytes pattern = protocol::sync_pattern();
-            for (int i = 0; i < timeouts::kSyncTries && !synced; ++i) {
-                try {
-                    send_request(Command::Sync, pattern, 0);
-                    await_answer(Command::Sync, timeouts::kSyncAnswer, 0, {});
-                    synced = true;
-                } catch (const TimeoutError&) {
-                } catch (const CommandFailedError&) {}
-            }
-            if (!synced) {
-                if (says_download_disabled(reader_.text()))
-                    return "The chip reports that its download modes are disabled (" + strategy.describe() + ")";
-                char buf[160];
-                std::snprintf(buf, sizeof buf, "No answer to Sync (%d tries of %.1f s) after %s on ",
-                              timeouts::kSyncTries, timeouts::kSyncAnswer.count(), strategy.describe().c_str());
-                return buf + port().name();
-            }
-            // The ROM answers a Sync several times; drop the rest so that
-            // they do not sit in front of the next answer.
-            const auto drain_end = deadline_after(timeouts::kDrainMax);
-            while (Clock::now() < drain_end) {
-                if (!reader_.next(port(), std::min(drain_end, deadline_after(timeouts::kDrainQuiet)))) break;
-            }
-        }
-
-        std::uint32_t magic = 0;
-        try {
-            magic = read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
-        } catch (const CommandFailedError& e) {
-            if (e.status() != Status::SecureRefused) throw;
-            // Secure download mode hides the register; the security
-            // information carries the same value.
-            magic = get_security_info().chip_id;
-            secure_download_mode = true;
-        }
-        detected_magic_ = magic;
-        if (!accept_any_chip_ && magic != CHIP_DETECT_MAGIC_VALUE()) {
-            const ChipInfo* found = chip_by_magic(magic);
-            const std::string what = found ? "a " + std::string(found->display_name) : "an unknown chip";
-            return "Wrong chip on " + port().name() + ": this is " + what + " (detect magic " + hex32(magic) +
-                   "), not a " + std::string(CHIP_NAME());
-        }
-        return std::nullopt;
-    } catch (const serial::PortError&) {
-        throw; // a vanished port does not come back by retrying
-    } catch (const FatalError& e) {
-        return std::string(e.what());
-    }
-}
-
-void Loader::_post_connect() {
-    if (chip().first_generation() || IS_STUB()) return;
-    try {
-        const SecurityInfo info = get_security_info();
-        secure_download_mode = secure_download_mode || (info.flags & 0x4) != 0;
-    } catch (const NotImplementedInROMError&) {}
-}
-
-void Loader::connect(std::string_view mode, int attempts) {
-    const std::vector<ResetStrategy> cycle = _construct_reset_strategy_sequence(mode);
-    std::string last;
-    for (int i = 0; i < attempts; ++i) {
-        auto err = _connect_attempt(cycle[static_cast<std::size_t>(i) % cycle.size()], mode);
-        if (!err) {
-            _post_connect();
-            return;
-        }
-        last = *err;
-    }
-    throw FatalError("Failed to connect to " + std::string(CHIP_NAME()) + ": " + last);
 }
 
 std::unique_ptr<Loader> Loader::run_stub() { throw FatalError("this loader cannot start a stub"); }
@@ -468,9 +232,9 @@ std::uint32_t Loader::begin_write(Command op, std::uint32_t erase_size, std::uin
                                   bool encrypted) {
     const std::uint32_t block = FLASH_WRITE_SIZE();
     const auto blocks = static_cast<std::uint32_t>(div_roundup(sent_size, block));
-    settle_pending();
-    pipeline(op, words({erase_size, blocks, block, offset}), 0, timeouts::for_command(op, erase_size),
-             "at " + hex32(offset));
+    channel_.settle();
+    channel_.pipeline(op, words({erase_size, blocks, block, offset}), 0, timeouts::for_command(op, erase_size),
+                      "at " + hex32(offset), IS_STUB());
     write_offset_ = offset;
     write_block_ = block;
     encrypted_write_ = encrypted;
@@ -526,7 +290,7 @@ std::string Loader::flash_md5sum(std::uint32_t offset, std::uint32_t size) {
     Answer a;
     try {
         a = exchange(Command::FlashMd5, words({offset, size, 0, 0}), 0,
-                     timeouts::at_least(timeouts::for_command(Command::FlashMd5, size), read_timeout_), ctx);
+                     timeouts::at_least(timeouts::for_command(Command::FlashMd5, size), read_timeout()), ctx);
     } catch (const CommandFailedError& e) {
         if (e.status() != Status::Unsupported || IS_STUB()) throw;
         // The first-generation ROM has no digest command: read back and
@@ -575,9 +339,10 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
     constexpr std::uint32_t kInFlight = 64;
     exchange(Command::ReadFlash, words({offset, size, kPacket, kInFlight}), 0, timeouts::kDefault,
              "at " + hex32(offset));
-    const Seconds frame_budget = timeouts::at_least(timeouts::kDefault, read_timeout_);
+    const Seconds frame_budget = timeouts::at_least(timeouts::kDefault, read_timeout());
     while (out.size() < size) {
-        auto frame = reader_.next(port(), deadline_after(frame_budget + timeouts::wire_time(kPacket, port().baud())));
+        auto frame = channel_.frames().next(
+            port(), timeouts::deadline_after(frame_budget + timeouts::wire_time(kPacket, port().baud())));
         if (!frame)
             throw TimeoutError("Timed out reading flash at " + hex32(offset + static_cast<std::uint32_t>(out.size())) +
                                where({}));
@@ -591,11 +356,11 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
         if (progress && !progress(out.size(), size)) {
             // The stub goes on sending what it has in flight; let it run
             // dry so that the next command starts on a quiet line.
-            while (reader_.next(port(), deadline_after(timeouts::kDrainQuiet * 4))) {}
+            while (channel_.frames().next(port(), timeouts::deadline_after(timeouts::kDrainQuiet * 4))) {}
             return out;
         }
     }
-    auto digest = reader_.next(port(), deadline_after(frame_budget));
+    auto digest = channel_.frames().next(port(), timeouts::deadline_after(frame_budget));
     if (!digest || digest->size() != 16)
         throw FatalError("Read flash: no digest after the data at " + hex32(offset) + where({}));
     if (to_hex(*digest) != md5_hex(out))

@@ -5,8 +5,8 @@
 
 #include "link/checksums.h"
 #include "link/chip_table.h"
+#include "link/command_channel.h"
 #include "link/errors.h"
-#include "link/frame_reader.h"
 #include "link/image_header.h"
 #include "link/reset.h"
 #include "link/serial/transport.h"
@@ -14,7 +14,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,9 +23,6 @@
 #include <vector>
 
 namespace zantool {
-
-using Bytes = std::vector<std::uint8_t>;
-using Seconds = std::chrono::duration<double>;
 
 struct SecurityInfo {
     std::uint32_t flags = 0;
@@ -76,12 +72,12 @@ public:
     bool stub_is_disabled = false;
 
     // ---- the open port ------------------------------------------------------
-    serial::Transport& port();
-    bool port_open() const;
-    void close_port();
+    serial::Transport& port() { return channel_.port(); }
+    bool port_open() const { return channel_.port_open(); }
+    void close_port() { channel_.close(); }
     // Time-out applied to reads that have no computed budget (download probe: 1 s).
-    void set_read_timeout(Seconds t);
-    Seconds read_timeout() const;
+    void set_read_timeout(Seconds t) { channel_.set_read_timeout(t); }
+    Seconds read_timeout() const { return channel_.read_timeout(); }
 
     // ---- connecting ---------------------------------------------------------
     std::vector<ResetStrategy> _construct_reset_strategy_sequence(std::string_view mode) const;
@@ -163,44 +159,30 @@ public:
 
     // Answers the stub still owes for pipelined write requests (begins and
     // data blocks), and the wait for them; every other command waits first.
-    std::size_t blocks_in_flight() const { return pending_.size(); }
-    void settle_pending();
+    std::size_t blocks_in_flight() const { return channel_.in_flight(); }
+    void settle_pending() { channel_.settle(); }
 
 protected:
     Loader(std::unique_ptr<serial::Transport> port);
-    std::unique_ptr<serial::Transport> take_port();
     // Moves the port and the bytes already read into `to` (stub hand-over).
-    void hand_over(Loader& to);
+    void hand_over(Loader& to) { channel_.hand_over(to.channel_); }
 
-    struct Answer {
-        std::uint32_t value = 0;
-        Bytes data; // without the two status bytes
-    };
-    void send_request(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk);
-    Answer await_answer(protocol::Command op, Seconds timeout, std::size_t wire_bytes, const std::string& context);
-    void await_oldest_pending();
+    using Answer = CommandChannel::Answer;
+    Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
+                    const std::string& context = {}) {
+        return channel_.exchange(op, data, chk, timeout, context);
+    }
+    // Only the stub takes pipelined writes.
+    void send_block(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
+                    const std::string& context) {
+        channel_.send_block(op, data, seq, timeout, context, IS_STUB());
+    }
     std::uint32_t begin_write(protocol::Command op, std::uint32_t erase_size, std::uint32_t sent_size,
                               std::uint32_t offset, bool encrypted);
-    Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                    const std::string& context = {});
-    void pipeline(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
-                  const std::string& context);
-    void send_block(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t seq, Seconds timeout,
-                    const std::string& context);
-    [[noreturn]] void timed_out(protocol::Command op, Seconds timeout, const std::string& context) const;
-    std::string where(const std::string& context) const;
+    std::string where(const std::string& context) const { return channel_.where(context); }
     void require_stub(std::string_view what) const;
 
-    std::unique_ptr<serial::Transport> port_;
-    Seconds read_timeout_{DEFAULT_TIMEOUT};
-    FrameReader reader_;
-    struct Pending {
-        protocol::Command op;
-        Seconds timeout;
-        std::size_t wire_bytes;
-        std::string context;
-    };
-    std::deque<Pending> pending_;
+    CommandChannel channel_;
     std::uint32_t write_offset_ = 0; // offset of the current flash write, for messages
     std::uint32_t write_block_ = 0;  // its block size
     bool encrypted_write_ = false;

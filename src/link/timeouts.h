@@ -33,6 +33,11 @@ inline constexpr Seconds kBaudSettle{0.05};
 // ReadFlashSlow answers hold at most this many bytes.
 inline constexpr std::uint32_t kSlowReadChunk = 64;
 
+// The steady-clock time point `s` from now.
+inline std::chrono::steady_clock::time_point deadline_after(Seconds s) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(s);
+}
+
 // `per_mb` seconds per 1,000,000 bytes, never below kDefault.
 Seconds per_mb(double per_mb, std::uint64_t size);
 
