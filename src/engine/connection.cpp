@@ -186,7 +186,17 @@ void Downloader::write_reg_chg_baud(Loader& loader, std::uint32_t addr, std::uin
                                     std::uint32_t delay_us, std::uint32_t rd_baud) {
     console_line(fmt::format("rd_baud:{}", rd_baud));
     const auto data = write_reg_payload(addr, value, mask, delay_us + 10000);
-    auto result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
+    std::optional<std::pair<std::uint32_t, zantool::Bytes>> result;
+    try {
+        result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
+    } catch (const zantool::FatalError&) {
+        // A host that woke up after the chip's delay discarded or garbled the
+        // answer. The chip runs at the new rate by now if the
+        // write took effect, so ask the register itself before giving up.
+        if ((loader.read_reg(addr) & mask) != (value & mask)) throw;
+        append_log("baud switch answer lost; register read back at the new rate\n");
+        return;
+    }
     if (!result || result->second != zantool::Bytes{0x00, 0x00})
         throw zantool::FatalError("Failed to write target memory");
 }
