@@ -9,12 +9,15 @@
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
 #include "workspace/port_settings.h"
+#include "workspace/run_folder.h"
 #include "workspace/start_sequence.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 
 namespace quorben::cli {
 
@@ -44,6 +47,18 @@ std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const 
         error_line(fmt::format("note: row {} of the configured image list replaces row {} at offset {:#x}",
                                r.by_row + 1, r.row + 1, r.offset));
     return rows;
+}
+
+// What a port name stands for: one device however it is spelled (a symlink,
+// "..", a second device node), so one port cannot be given twice under two
+// names; a network port by its text. A name that cannot be resolved stands
+// for itself (opening it will say why it fails).
+std::string port_identity(const std::string& name) {
+    if (name.starts_with("rfc2217://")) return "net:" + name;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return "name:" + name;
+    if (S_ISCHR(st.st_mode)) return fmt::format("chr:{}", st.st_rdev);
+    return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
 }
 
 } // namespace
@@ -82,11 +97,15 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         enter_workdir(o.workdir);
 
         std::vector<std::string> ports;
-        std::set<std::string> unique;
+        std::map<std::string, std::string> seen; // identity -> name first given
         for (const std::string& p : o.ports) {
             std::string name = workspace::trim_port_name(p);
             if (name.empty()) throw BadInput("--port: empty port name");
-            if (!unique.insert(name).second) throw BadInput("--port '" + name + "' given twice");
+            const auto [it, inserted] = seen.try_emplace(port_identity(name), name);
+            if (!inserted) {
+                if (it->second == name) throw BadInput("--port '" + name + "' given twice");
+                throw BadInput("--port '" + it->second + "' and '" + name + "' are the same port");
+            }
             ports.push_back(std::move(name));
         }
         if (ports.size() > kMaxPorts)
@@ -112,6 +131,10 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             not_chg_bin = !settings.patch_enabled();
         }
 
+        // Working copies of this run only; removed when the run ends.
+        std::optional<workspace::RunFolder> run_folder;
+        if (job == workspace::JobKind::Download) run_folder.emplace(workspace::RunFolder::create());
+
         std::vector<workspace::PortJob> jobs;
         for (std::size_t i = 0; i < ports.size(); ++i) {
             workspace::PortJob pj;
@@ -122,7 +145,8 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             const std::uint32_t configured = workspace::load_port_settings(chip, panel, pj.num).rate;
             pj.baud = o.baud != 0 ? o.baud : (configured != 0 ? configured : 115200);
             if (job == workspace::JobKind::Download) {
-                const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
+                const workspace::StartPlan plan =
+                    workspace::prepare_start(rows, run_folder->path(), pj.num, chip, settings);
                 if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
                 pj.list = plan.download_list;
             }

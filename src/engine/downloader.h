@@ -164,7 +164,9 @@ protected:
     virtual std::string config_voltage() const { return "OFF"; }
 
     // ---- flash identification ----------------------------------------------------
-    void update_flash_size(zantool::Loader& loader);
+    // Writes the detected flash size into the header of the boot-loader
+    // image held in `param.addr_filename` (unless images go out unchanged).
+    void update_flash_size(zantool::Loader& loader, MyParam& param);
     void flash_xmc_startup(zantool::Loader& loader);
     void zan_flash_spi_param_set(zantool::Loader& loader);
     void zan_switch_hspi_mode(zantool::Loader& loader);

@@ -107,9 +107,8 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt) {
 
     const Bytes f = flash(1);
     ASSERT_EQ(f.size(), 4u * 1024 * 1024);
-    const Bytes copy = read_file(work() / "dl_temp/bin_tmp/downloadPanel1/boot.bin_rep");
-    ASSERT_EQ(copy.size(), boot.size());
-    EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<long>(copy.size())), copy);
+    EXPECT_EQ(f[0], boot[0]);
+    EXPECT_EQ(f[1], boot[1]);
     EXPECT_EQ(f[2], 0x03) << "mode DOUT";
     EXPECT_EQ(f[3], 0x4F) << "4MB size code of the first generation, 80MHz";
     EXPECT_TRUE(std::equal(boot.begin() + 4, boot.end(), f.begin() + 4));

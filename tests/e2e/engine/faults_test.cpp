@@ -72,6 +72,7 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          false,
          std::nullopt,
          std::nullopt},
+        // A layout fault, not a transfer failure: no advice to lower the baud rate.
         {"image beyond the configured flash size",
          {},
          "[ZANTOOL_PARAM]\nflash_size = 256KB\n",
@@ -79,7 +80,7 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          false,
          false,
          ZAN_DL_DOWNLOAD_ERROR,
-         "8-download data fail"},
+         "17-write process fail"},
         {"two images in one sector", {}, "", "", true, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
         {"image touches the protected region",
          {},
