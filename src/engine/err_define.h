@@ -144,6 +144,9 @@ struct FailureReport {
     std::string phase;     // the part of the operation that failed, when known
     std::optional<std::uint32_t> address;
     std::vector<std::string> causes; // cause_chain(): what actually failed, outermost first
+    // The numbered message that names the failure in a summary, box or not
+    // ("8-download data fail"); set by classify_failure.
+    std::string numbered;
 
     // The lines the job log adds below the message: "  in <phase> at <address>"
     // and one "  cause: <text>" per cause. Empty when there is nothing to add.
@@ -177,6 +180,10 @@ extern const std::array<FailureRow, 16> kFailureTable;
 struct FailureOutcome {
     DlState state;
     std::optional<std::string> box; // numbered message text, when a box is due
+    // The numbered message of the row for the job, also where no box is due
+    // (factory mode, rows without a box); empty for a stop. Rows without a
+    // box of their own have texts whose numbers no box uses (1, 3, 7).
+    std::string numbered;
     std::string message;            // the error's own message
     bool log_error;                 // write `message` to the logger at error level
     const FailureRow* row;
@@ -185,6 +192,9 @@ struct FailureOutcome {
 
 // The one mapping from a caught error to its state and message. `factory`
 // suppresses the download job's boxes (the erase job shows them always).
+// What lies beneath a kind decides first: a port error anywhere in the cause
+// chain (the port vanished mid-step) takes the port error's row, and the link's
+// StoppedError the Stop row, whichever step wrapped them.
 [[nodiscard]] FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory);
 
 // Number in front of a box text ("8-download data fail" -> 8), for --json.
