@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -53,10 +54,17 @@ protected:
 
     void SetUp() override { fs::create_directories(work()); }
 
+    // On a pseudo-terminal; "--rfc2217" among `extra` puts it on a local RFC 2217 port instead.
     std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false) {
         const fs::path state = tmp_.path() / ("chip" + std::to_string(n));
         fs::create_directories(state);
-        std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n)};
+        std::vector<std::string> wire{"--pty"};
+        if (const auto rfc = std::find(extra.begin(), extra.end(), "--rfc2217"); rfc != extra.end()) {
+            extra.erase(rfc);
+            wire = {"--rfc2217", "127.0.0.1:0"};
+        }
+        std::vector<std::string> args{"--chip", "ZAN7100", "--state", state.string(), "--mac", mac_arg(n)};
+        args.insert(args.end(), wire.begin(), wire.end());
         if (!pace) args.push_back("--no-pace");
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<VchipProcess>(args);
@@ -313,8 +321,8 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
          "ZAN_DL_CONNECT_ERROR",
          "1-serial port fail"},
         {"stub never greets", {"--fault", "no-stub"}, {"app.bin@0x20000"}, "ZAN_DL_DOWNLOAD_ERROR", "3-stub loader fail"},
-        {"download modes disabled",
-         {"--download-disabled"},
+        {"download modes disabled (RFC 2217: the reset reaches the chip)",
+         {"--download-disabled", "--rfc2217"},
          {"app.bin@0x20000"},
          "ZAN_DL_DOWNLOAD_DIS",
          "18-chip dis download mode"},

@@ -47,14 +47,6 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          false,
          ZAN_DL_CONNECT_ERROR,
          ""},
-        {"download modes disabled in the eFuses",
-         {"--download-disabled"},
-         "",
-         "",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_DIS,
-         "18-chip dis download mode"},
         {"chip stalls mid-transfer",
          {"--fault", "stall-after:120000"},
          "",
@@ -227,6 +219,20 @@ TEST_F(Faults, EraseJobFailureShowsItsBoxInFactoryMode) {
     auto good = start_chip({"--no-pace"}, "chip2");
     ASSERT_TRUE(run_job(engine, good->port(), {}, o));
     EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
+}
+
+TEST_F(Faults, DisabledDownloadModesEndInTheirOwnState) {
+    // Over RFC 2217, where the reset lines reach the chip and it prints its boot text.
+    auto chip = start_chip({"--no-pace", "--download-disabled"}, "disabled", true);
+    ZAN7100Downloader engine;
+    auto sink = std::make_shared<RecordingSink>();
+    engine.set_message_sink(sink);
+    ASSERT_TRUE(run_job(engine, chip->port(), {{write_image("app.bin", 0x1000, 6), 0x10000}}, JobOptions{}))
+        << "the connection loop went on with a chip that refuses download mode";
+    EXPECT_EQ(engine.state(), ZAN_DL_DOWNLOAD_DIS) << engine.log_history();
+    const auto boxes = sink->requests();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "18-chip dis download mode");
 }
 
 TEST_F(Faults, WrongChipModelSaysSoAndEndsAtTheConnectDeadline) {
