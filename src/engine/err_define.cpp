@@ -235,6 +235,12 @@ std::optional<CaughtClass> beneath(const std::exception_ptr& error, bool& stoppe
 
 } // namespace
 
+bool cut_short_by_stop(const std::exception_ptr& error) {
+    bool stopped = false;
+    (void)beneath(error, stopped);
+    return stopped;
+}
+
 FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory) {
     CaughtClass caught = CaughtClass::Other;
     std::optional<ErrorKind> kind;

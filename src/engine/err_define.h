@@ -197,6 +197,10 @@ struct FailureOutcome {
 // StoppedError the Stop row, whichever step wrapped them.
 [[nodiscard]] FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory);
 
+// A stop cut a wait for the chip short: the link's StoppedError is `error` or
+// lies beneath it. Such a job ends as a stop between two steps does.
+[[nodiscard]] bool cut_short_by_stop(const std::exception_ptr& error);
+
 // Number in front of a box text ("8-download data fail" -> 8), for --json.
 std::optional<int> message_number(std::string_view box_text);
 
