@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 
 namespace quorben::cli {
 

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
         // part of the command line was wrong.
         for (int i = 1; i < argc; ++i)
             if (std::string_view(argv[i]) == "--json") {
-                report_line(nlohmann::json{{"event", "error"}, {"message", e.what()}, {"details", nlohmann::json::array()}}
-                                .dump());
+                report_line(
+                    nlohmann::json{{"event", "error"}, {"message", e.what()}, {"details", nlohmann::json::array()}}
+                        .dump());
                 break;
             }
         return kExitBadInput;

@@ -78,7 +78,8 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
                    "Serial port: device, pseudo-terminal or rfc2217://host:port (repeat for "
                    "parallel ports, up to 20)")
         ->required();
-    cmd.add_option("--baud", o.baud, "Baud rate of the job, one the chip family runs (default: the port's configured rate)");
+    cmd.add_option("--baud", o.baud,
+                   "Baud rate of the job, one the chip family runs (default: the port's configured rate)");
     if (with_images)
         cmd.add_option("--image", o.images,
                        "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");

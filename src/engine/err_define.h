@@ -184,8 +184,8 @@ struct FailureOutcome {
     // (factory mode, rows without a box); empty for a stop. Rows without a
     // box of their own have texts whose numbers no box uses (1, 3, 7).
     std::string numbered;
-    std::string message;            // the error's own message
-    bool log_error;                 // write `message` to the logger at error level
+    std::string message; // the error's own message
+    bool log_error;      // write `message` to the logger at error level
     const FailureRow* row;
     FailureReport report; // message, phase, address and causes, for the log and the front ends
 };

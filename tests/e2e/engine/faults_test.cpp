@@ -237,8 +237,8 @@ TEST_F(Faults, DisabledDownloadModesEndInTheirOwnState) {
 
 TEST_F(Faults, WrongChipModelSaysSoAndEndsAtTheConnectDeadline) {
     // A ZAN50 answers where a ZAN7100 is expected.
-    auto chip = std::make_unique<quorben::test::VchipProcess>(std::vector<std::string>{
-        "--chip", "ZAN50", "--pty", "--no-pace", "--state", (dir_.path() / "other").string()});
+    auto chip = std::make_unique<quorben::test::VchipProcess>(
+        std::vector<std::string>{"--chip", "ZAN50", "--pty", "--no-pace", "--state", (dir_.path() / "other").string()});
     ZAN7100Downloader engine;
     engine.set_connect_deadline(std::chrono::seconds(2));
     ASSERT_TRUE(run_job(engine, chip->port(), {{write_image("app.bin", 0x1000, 5), 0x10000}}, JobOptions{}))

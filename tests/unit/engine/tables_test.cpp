@@ -192,8 +192,8 @@ TEST(FailureTable, EveryFailureHasANumberedMessage) {
                     EXPECT_EQ(*out.box, out.numbered);
                 }
             }
-    EXPECT_TRUE(classify_failure(std::make_exception_ptr(Stop("ZAN50", "op")), JobKind::Download, false)
-                    .numbered.empty());
+    EXPECT_TRUE(
+        classify_failure(std::make_exception_ptr(Stop("ZAN50", "op")), JobKind::Download, false).numbered.empty());
 }
 
 // What lies beneath a step's kind decides: a port lost mid-write is a port
@@ -217,12 +217,11 @@ TEST(FailureTable, LostPortAndStopBeneathAKindDecide) {
         {"stop during a block wait",
          std::make_exception_ptr(ChipFlashDownloadError("ZAN7100", "zan_write_flash", {stopped})), ZAN_DL_STOP, "",
          false},
-        {"stop during the stub upload", std::make_exception_ptr(ChipStubError("ZAN7100", "zan_stub_and_set_baud",
-                                                                              {stopped})),
-         ZAN_DL_STOP, "", false},
+        {"stop during the stub upload",
+         std::make_exception_ptr(ChipStubError("ZAN7100", "zan_stub_and_set_baud", {stopped})), ZAN_DL_STOP, "", false},
         {"a time-out stays a download failure",
-         std::make_exception_ptr(ChipFlashDownloadError(
-             "ZAN7100", "zan_write_flash", {std::make_exception_ptr(zantool::TimeoutError("no answer"))})),
+         std::make_exception_ptr(ChipFlashDownloadError("ZAN7100", "zan_write_flash",
+                                                        {std::make_exception_ptr(zantool::TimeoutError("no answer"))})),
          ZAN_DL_DOWNLOAD_ERROR, "8-download data fail", true},
     };
     for (const auto& c : cases) {
