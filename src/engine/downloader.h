@@ -125,6 +125,10 @@ public:
     // The settings and link options as read at construction.
     const DownloaderSettings& settings() const { return settings_; }
     const MyParam& param() const { return param_; }
+    // How long the connection loop tries before it gives up with a sync
+    // failure; nullopt (the default, as the window runs): until the chip
+    // answers or a stop. Set between jobs only.
+    void set_connect_deadline(std::optional<std::chrono::duration<double>> d) { connect_deadline_ = d; }
     // Path of the MAC record; relative paths are below the working directory.
     void set_mac_record_path(std::filesystem::path p) { mac_record_path_ = std::move(p); }
 
@@ -225,6 +229,7 @@ protected:
     DownloaderSettings settings_;
     MyParam param_;
     std::filesystem::path mac_record_path_{"configure/mac.csv"};
+    std::optional<std::chrono::duration<double>> connect_deadline_;
     std::string last_open_error_;
     zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
 
