@@ -39,8 +39,8 @@ std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t word) { return pr
 
 } // namespace
 
-BootLoader::BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz)
-    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz) {
+BootLoader::BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz, FlashTiming timing)
+    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz), timing_(timing) {
     if (const auto ms = faults_.slow_erase_ms()) {
         timing_.sector_erase = std::chrono::milliseconds(*ms);
         timing_.block_erase = std::chrono::milliseconds(*ms * (NorFlash::kBlockSize / NorFlash::kSectorSize));

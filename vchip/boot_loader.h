@@ -20,7 +20,7 @@ namespace vchip {
 
 class BootLoader {
 public:
-    BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz);
+    BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz, FlashTiming timing = {});
 
     enum class Next {
         Serve,        // keep serving commands

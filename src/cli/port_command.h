@@ -25,6 +25,7 @@ struct PortCommandOptions {
     std::string load_mode = "uart";
     bool json = false;
     double timeout_s = 0;
+    bool skip_unchanged = false;
 };
 
 void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images);

@@ -72,6 +72,9 @@ struct DownloaderSettings {
     bool sector_protect_enable = false;
     std::string sector_protect_start = "0xe000";
     std::string sector_protect_size = "0x3000";
+    // [DOWNLOAD] skip_unchanged: an image whose flash region already has its
+    // MD5 is not written again (off: every image is written).
+    bool skip_unchanged = false;
 
     static DownloaderSettings read(std::string_view chip, std::string_view name);
 };
@@ -124,6 +127,8 @@ public:
 
     // The settings and link options as read at construction.
     const DownloaderSettings& settings() const { return settings_; }
+    // A front end's switch over the settings file (quorben-cli --skip-unchanged).
+    void set_skip_unchanged(bool on) { settings_.skip_unchanged = on; }
     const MyParam& param() const { return param_; }
     // Path of the MAC record; relative paths are below the working directory.
     void set_mac_record_path(std::filesystem::path p) { mac_record_path_ = std::move(p); }
