@@ -8,6 +8,7 @@
 // (docs/vchip.md: 25 ms per 64 KiB block erase, 0.25 us per programmed byte,
 // 0.025 us per byte for the MD5 read-back).
 #include "engine/codec.h"
+#include "firmware_data.h"
 #include "process_spawn.h"
 #include "test_files.h"
 #include "vchip_process.h"
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -156,20 +158,33 @@ Run download(const TempDir& dir, int ports, const Options& o, const std::string&
     return r;
 }
 
-void compression(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& random) {
-    std::printf("== compression (%zu bytes)\n", image.size());
-    for (const auto& [name, data] : {std::pair{"firmware-like", &image}, std::pair{"random", &random}}) {
-        auto start = Clock::now();
-        const std::size_t z9 = deflated_size(*data);
-        const double z9_s = seconds_since(start);
-        start = Clock::now();
-        const std::size_t best = quorben::engine::deflate_best(*data).size();
-        const double best_s = seconds_since(start);
-        std::printf("%-14s zlib-9 %zu bytes in %.2f s, libdeflate-12 %zu bytes in %.2f s\n", name, z9, z9_s, best,
-                    best_s);
+// CPU time of this thread: the figure does not depend on what else the
+// machine runs (wall time is printed beside it).
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void compression(std::size_t size) {
+    std::printf("== compression (%zu bytes)\n", size);
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> random(size);
+    for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+    const std::pair<const char*, std::vector<std::uint8_t>> sets[] = {
+        {"firmware-like", firmware(size)}, {"firmware-like2", quorben::test::firmware_like(size, 42)}, {"random", random}};
+    for (const auto& [name, data] : sets) {
+        const std::size_t z9 = deflated_size(data);
+        const double cpu0 = thread_cpu_s();
+        const auto wall0 = Clock::now();
+        const std::size_t best = quorben::engine::deflate_best(data).size();
+        const double cpu_s = thread_cpu_s() - cpu0;
+        const double wall_s = seconds_since(wall0);
+        std::printf("%-14s zlib-9 %zu bytes, libdeflate-12 %zu bytes in %.2f s CPU (%.2f s wall)\n", name, z9, best,
+                    cpu_s, wall_s);
         std::printf("%-14s compressed / zlib-9                 %.3f   (goal <= 0.97 on firmware-like)\n", name,
                     static_cast<double>(best) / static_cast<double>(z9));
-        std::printf("%-14s compression time / 1 s              %.3f   (goal < 1)\n", name, best_s);
+        std::printf("%-14s compression CPU time / 1 s          %.3f   (goal < 1)\n", name, cpu_s);
     }
     std::printf("\n");
 }
@@ -284,12 +299,7 @@ int main(int argc, char** argv) {
         TempDir dir;
         const auto image = firmware(o.size);
         quorben::test::write_file(dir.path() / "work/app.bin", image);
-        if (wanted("compress")) {
-            std::mt19937 rng(7);
-            std::vector<std::uint8_t> random(o.size);
-            for (auto& b : random) b = static_cast<std::uint8_t>(rng());
-            compression(image, random);
-        }
+        if (wanted("compress")) compression(o.size);
         if (wanted("throughput")) throughput(dir, o, image);
         if (wanted("memory")) memory(o);
         if (wanted("skip")) skip_unchanged(dir, o);

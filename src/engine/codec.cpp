@@ -17,18 +17,37 @@ constexpr int kBestLevel = 12;
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-} // namespace
 
-std::vector<std::uint8_t> deflate_best(std::span<const std::uint8_t> data) {
+struct Stream {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+Stream compress(std::span<const std::uint8_t> data) {
     const std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kBestLevel));
     if (!c) throw std::runtime_error("libdeflate: cannot allocate a compressor");
     const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), data.size());
     // Left uninitialised: only the pages the stream fills become resident,
     // so a 16 MB image does not cost another 16 MB while it is compressed.
-    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    const std::size_t n = libdeflate_zlib_compress(c.get(), data.data(), data.size(), scratch.get(), bound);
-    if (n == 0) throw std::runtime_error("libdeflate: zlib stream larger than its bound");
-    return std::vector<std::uint8_t>(scratch.get(), scratch.get() + n);
+    Stream s{std::make_unique_for_overwrite<std::uint8_t[]>(bound), 0};
+    s.size = libdeflate_zlib_compress(c.get(), data.data(), data.size(), s.bytes.get(), bound);
+    if (s.size == 0) throw std::runtime_error("libdeflate: zlib stream larger than its bound");
+    return s;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> deflate_best(std::span<const std::uint8_t> data) {
+    const Stream s = compress(data);
+    return std::vector<std::uint8_t>(s.bytes.get(), s.bytes.get() + s.size);
+}
+
+std::vector<std::uint8_t> deflate_best(std::vector<std::uint8_t>&& data) {
+    const Stream s = compress(data);
+    // The raw image goes before the stream is copied out of the scratch
+    // buffer: peak memory is raw + stream, not raw + two streams.
+    std::vector<std::uint8_t>().swap(data);
+    return std::vector<std::uint8_t>(s.bytes.get(), s.bytes.get() + s.size);
 }
 
 struct InflateCounter::Impl {

@@ -87,29 +87,21 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     // only the compressed copy that every port writing the same image shares.
     std::vector<ImageSource> images;
     images.reserve(param.addr_filename.size());
-    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set
+    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set and not in place
     std::vector<std::size_t> sizes;                                // padded raw sizes
     std::vector<std::string> md5s;                                 // of the padded raw images
-    std::uint64_t total = 0;
+    std::vector<std::string> sha256s;                              // the same, keys of the shared copies
     for (auto& img : param.addr_filename) {
         write_spot_ = {"image read", img.offset};
         images.emplace_back(img.path);
-        const ImageSource& source = images.back();
-        const ImageSource::Digests digests = source.digests();
+        const ImageSource::Digests digests = images.back().digests();
         write_spot_ = {"check", img.offset};
         append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
-        sizes.push_back(static_cast<std::size_t>(source.size()));
+        sizes.push_back(static_cast<std::size_t>(images.back().size()));
         md5s.push_back(digests.md5);
+        sha256s.push_back(digests.sha256);
         checker.check(img.path, img.offset, sizes.back());
-        if (param.compress) {
-            compressed.push_back(DeflateCache::shared().deflated(
-                DeflateCache::key_of(source.size(), digests.sha256), [&source] { return deflate_best(source.read_all()); }));
-            total += compressed.back()->size();
-        } else {
-            total += sizes.back();
-        }
     }
-    set_total_len(total);
 
     // Images already in the chip, when the settings ask to skip them. Never on
     // a secured chip: its flash may hold ciphertext, and its answers are
@@ -121,13 +113,28 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
             write_spot_ = {"unchanged check", offset};
             if (stop_requested()) return false;
             in_place[i] = loader.flash_md5sum(offset, static_cast<std::uint32_t>(sizes[i])) == md5s[i];
-            if (in_place[i]) {
+            if (in_place[i])
                 append_log(fmt::format("Skipped {} at 0x{:08x}: the flash already holds it (MD5 {}).\n",
                                        display_name(param.addr_filename[i].path), offset, md5s[i]));
-                add_progress(param.compress ? compressed[i]->size() : sizes[i]);
-            }
         }
     }
+
+    // What goes on the wire: the shared compressed copy, or the padded file.
+    std::uint64_t total = 0;
+    compressed.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (in_place[i]) continue;
+        if (param.compress) {
+            write_spot_ = {"compress", param.addr_filename[i].offset};
+            const ImageSource& source = images[i];
+            compressed[i] = DeflateCache::shared().deflated(DeflateCache::key_of(source.size(), sha256s[i]),
+                                                            [&source] { return deflate_best(source.read_all()); });
+            total += compressed[i]->size();
+        } else {
+            total += sizes[i];
+        }
+    }
+    set_total_len(total);
 
     // Pass 2: erase notices.
     for (std::size_t i = 0; i < sizes.size(); ++i) {
