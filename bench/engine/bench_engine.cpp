@@ -16,9 +16,9 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <random>
@@ -144,8 +144,9 @@ Run download(const TempDir& dir, int ports, const Options& o, const std::string&
         fs::create_directories(state);
         char mac[32];
         std::snprintf(mac, sizeof mac, "02:5A:4E:00:%02X:%02X", ports, n);
-        std::vector<std::string> chip_args{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac,
-                                           "--flash-size", flash_size_text(how.flash_bytes)};
+        std::vector<std::string> chip_args{"--chip",  "ZAN7100",      "--pty",
+                                           "--state", state.string(), "--mac",
+                                           mac,       "--flash-size", flash_size_text(how.flash_bytes)};
         if (!how.pace) chip_args.push_back("--no-pace");
         chips.push_back(std::make_unique<VchipProcess>(chip_args));
         args.push_back("--port");
@@ -172,7 +173,9 @@ void compression(std::size_t size) {
     std::vector<std::uint8_t> random(size);
     for (auto& b : random) b = static_cast<std::uint8_t>(rng());
     const std::pair<const char*, std::vector<std::uint8_t>> sets[] = {
-        {"firmware-like", firmware(size)}, {"firmware-like2", quorben::test::firmware_like(size, 42)}, {"random", random}};
+        {"firmware-like", firmware(size)},
+        {"firmware-like2", quorben::test::firmware_like(size, 42)},
+        {"random", random}};
     for (const auto& [name, data] : sets) {
         const std::size_t z9 = deflated_size(data);
         const double cpu0 = thread_cpu_s();
@@ -208,8 +211,8 @@ void throughput(const TempDir& dir, const Options& o, const std::vector<std::uin
                 one.cpu_s, one.max_rss_kib / 1024.0);
     const Run many = download(dir, o.ports, o, "many");
     const double chips_cpu = children_cpu() - chips_cpu_before - one.cpu_s - many.cpu_s;
-    std::printf("%d ports:  %.2f s, status %d, tool CPU %.2f s, peak RSS %.1f MB\n", o.ports, many.seconds,
-                many.status, many.cpu_s, many.max_rss_kib / 1024.0);
+    std::printf("%d ports:  %.2f s, status %d, tool CPU %.2f s, peak RSS %.1f MB\n", o.ports, many.seconds, many.status,
+                many.cpu_s, many.max_rss_kib / 1024.0);
     std::printf("virtual chips' CPU (not ours): %.2f s\n", chips_cpu);
 
     const double scaling = (o.ports * mb / many.seconds) / (o.ports * (mb / one.seconds));
@@ -241,7 +244,8 @@ void memory(const Options& o) {
     std::printf("%d ports:  %.2f s, status %d, peak RSS %.1f MB\n", o.ports, many.seconds, many.status,
                 many.max_rss_kib / 1024.0);
     std::printf("tool peak RSS one port / 40 MB      %.3f   (goal < 1)\n", one.max_rss_kib / 1024.0 / 40.0);
-    std::printf("tool peak RSS %d ports / 100 MB     %.3f   (goal < 1)\n\n", o.ports, many.max_rss_kib / 1024.0 / 100.0);
+    std::printf("tool peak RSS %d ports / 100 MB     %.3f   (goal < 1)\n\n", o.ports,
+                many.max_rss_kib / 1024.0 / 100.0);
     if (one.status != 0 || many.status != 0) throw std::runtime_error("a memory run failed");
 }
 

@@ -123,14 +123,15 @@ int main(int argc, char** argv) {
             bauds.clear();
             std::stringstream ss(argv[++i]);
             for (std::string b; std::getline(ss, b, ',');) bauds.push_back(static_cast<std::uint32_t>(std::stoul(b)));
-        } else if (a == "--flash-timing" && i + 1 < argc && (std::string(argv[i + 1]) == "fast" ||
-                                                             std::string(argv[i + 1]) == "datasheet")) {
+        } else if (a == "--flash-timing" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "fast" || std::string(argv[i + 1]) == "datasheet")) {
             timing = argv[++i];
         } else if (a == "--smoke") {
             size = 32 * 1024;
             bauds = {921600};
         } else {
-            std::fprintf(stderr, "usage: %s [--size BYTES] [--bauds B1,B2,...] [--flash-timing fast|datasheet] [--smoke]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--size BYTES] [--bauds B1,B2,...] [--flash-timing fast|datasheet] [--smoke]\n",
                          argv[0]);
             return 2;
         }

@@ -53,16 +53,17 @@ ImageSource::ImageSource(std::filesystem::path path) : path_(std::move(path)) {
                                 fmt::format("read {}: not a regular file", path_.string()));
     file_size_ = static_cast<std::uint64_t>(st.st_size);
     if (file_size_ > config::kMaxImageFileBytes)
-        throw config::FileError(std::make_error_code(std::errc::file_too_large),
-                                fmt::format("read {}: {} bytes is more than an image may have", path_.string(),
-                                            file_size_));
+        throw config::FileError(
+            std::make_error_code(std::errc::file_too_large),
+            fmt::format("read {}: {} bytes is more than an image may have", path_.string(), file_size_));
     padded_size_ = (file_size_ + kImageAlign - 1) / kImageAlign * kImageAlign;
 }
 
 void ImageSource::read(std::uint64_t at, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size() && at + done < file_size_) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_size_ - at - done));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_size_ - at - done));
         const ssize_t n = ::pread(fd_.get(), out.data() + done, want, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) config::throw_file_error(errno, "read", path_);
@@ -85,8 +86,8 @@ ImageSource::Digests ImageSource::digests() const {
     const MdCtx sha = start(EVP_sha256());
     std::vector<std::uint8_t> chunk(kDigestChunk);
     for (std::uint64_t at = 0; at < padded_size_; at += chunk.size()) {
-        const std::span<std::uint8_t> piece(chunk.data(),
-                                            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), padded_size_ - at)));
+        const std::span<std::uint8_t> piece(
+            chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), padded_size_ - at)));
         read(at, piece);
         if (EVP_DigestUpdate(md5.get(), piece.data(), piece.size()) != 1 ||
             EVP_DigestUpdate(sha.get(), piece.data(), piece.size()) != 1)

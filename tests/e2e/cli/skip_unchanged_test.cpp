@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes image(std::size_t size, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = (i % 5 == 0) ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / 32);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = (i % 5 == 0) ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / 32);
     return b;
 }
 
@@ -35,8 +36,8 @@ TEST(CliSkipUnchanged, ImagesAlreadyInFlashAreLeftAloneAndChangedOnesWritten) {
     const fs::path work = tmp.path() / "work";
     const fs::path state = tmp.path() / "chip";
     fs::create_directories(state);
-    VchipProcess chip({"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", "02:5A:4E:00:00:31",
-                       "--no-pace"});
+    VchipProcess chip(
+        {"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", "02:5A:4E:00:00:31", "--no-pace"});
     constexpr std::uint32_t kApp = 0x10000;
     constexpr std::uint32_t kData = 0x3FC000;
     const Bytes data = image(0x2003, 2); // padded to 0x2004 on the way
@@ -55,9 +56,8 @@ TEST(CliSkipUnchanged, ImagesAlreadyInFlashAreLeftAloneAndChangedOnesWritten) {
     std::size_t log_seen = 0;
     auto run = [&](const Bytes& app, std::vector<std::string> extra) {
         write_file(work / "app.bin", app);
-        std::vector<std::string> args{"download", "--workdir", work.string(), "--chip",  "ZAN7100",
-                                      "--port",   chip.port(), "--image",     "app.bin@10000", "--image",
-                                      "data.bin@3FC000"};
+        std::vector<std::string> args{"download",  "--workdir", work.string(),   "--chip",  "ZAN7100",        "--port",
+                                      chip.port(), "--image",   "app.bin@10000", "--image", "data.bin@3FC000"};
         args.insert(args.end(), extra.begin(), extra.end());
         const CliResult r = run_cli(args, tmp.path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
