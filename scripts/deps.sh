@@ -3,7 +3,7 @@
 # Safe to rerun: apt-get skips what is already there.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
-      libwxgtk3.2-dev libssl-dev zlib1g-dev libsodium-dev libcurl4-openssl-dev
+      libwxgtk3.2-dev libssl-dev zlib1g-dev libdeflate-dev libsodium-dev libcurl4-openssl-dev
       libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat

@@ -39,8 +39,8 @@ std::uint32_t u32(std::span<const std::uint8_t> d, std::size_t word) { return pr
 
 } // namespace
 
-BootLoader::BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz)
-    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz) {
+BootLoader::BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz, FlashTiming timing)
+    : board_(board), uart_(uart), faults_(faults), crystal_hz_(crystal_hz), timing_(timing) {
     if (const auto ms = faults_.slow_erase_ms()) {
         timing_.sector_erase = std::chrono::milliseconds(*ms);
         timing_.block_erase = std::chrono::milliseconds(*ms * (NorFlash::kBlockSize / NorFlash::kSectorSize));
@@ -55,8 +55,14 @@ void BootLoader::reset() {
     divider_high_bits_ = 0;
 }
 
+// The work of one command runs on its own clock, started when the command
+// is taken up: a sleep that the host's scheduler ends late is made up by the
+// command's next piece of work, as a real flash would have gone on working.
+// Without it a loaded machine adds its wake-up delays to every page.
 void BootLoader::spend(double microseconds) {
-    if (microseconds >= 1.0) uart_.sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(microseconds)));
+    work_until_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(microseconds));
+    const auto now = Clock::now();
+    if (work_until_ > now) uart_.sleep_for(work_until_ - now);
 }
 
 void BootLoader::answer(Command op, const Reply& r) {
@@ -89,6 +95,7 @@ bool BootLoader::refused_in_secure_mode(const proto::Request& req) const {
 
 BootLoader::Next BootLoader::serve(const proto::Request& req) {
     Next next = Next::Serve;
+    work_until_ = Clock::now();
     if (req.op == Command::Sync) {
         if (req.data != proto::sync_pattern()) {
             answer(req.op, fail(Status::BadArgument));

@@ -20,7 +20,7 @@ namespace vchip {
 
 class BootLoader {
 public:
-    BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz);
+    BootLoader(Board& board, Uart& uart, Faults& faults, double crystal_hz, FlashTiming timing = {});
 
     enum class Next {
         Serve,        // keep serving commands
@@ -85,6 +85,7 @@ private:
     Faults& faults_;
     const double crystal_hz_;
     FlashTiming timing_;
+    Clock::time_point work_until_{}; // where the current command's modelled work ends
     bool stub_ = false;
     bool stub_started_ = false; // greet after the MemEnd answer
     std::uint32_t divider_high_bits_ = 0;

@@ -48,7 +48,7 @@ bool interrupts(ChipEvent::Kind k) { return k != ChipEvent::Kind::Lines; }
 Chip::Chip(ChipSetup setup, Inbox& inbox, HostPort& port, Faults& faults)
     : setup_(std::move(setup)), inbox_(inbox), port_(port), faults_(faults), uart_(inbox, port, faults, setup_.pace) {
     board_ = std::make_unique<Board>(setup_.board);
-    loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz);
+    loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz, setup_.flash_timing);
     publish();
 }
 
@@ -332,7 +332,7 @@ void Chip::attach() {
         std::fprintf(stderr, "quorben-vchip: cannot attach a new chip: %s\n", e.what());
         return;
     }
-    loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz);
+    loader_ = std::make_unique<BootLoader>(*board_, uart_, faults_, setup_.crystal_hz, setup_.flash_timing);
     mode_ = Mode::Reset;
     power_up();
 }

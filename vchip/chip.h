@@ -33,6 +33,7 @@ struct ChipSetup {
     // download mode and only FlashEnd(reboot) or a control command resets it.
     bool strapped_download = false;
     bool pace = true;
+    FlashTiming flash_timing;
 };
 
 class Chip {

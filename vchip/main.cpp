@@ -37,6 +37,7 @@ ChipSetup make_setup(const Options& o) {
     s.firmware_log = o.boot_log;
     s.strapped_download = o.pty;
     s.pace = o.pace;
+    if (o.flash_timing == "datasheet") s.flash_timing = FlashTiming::datasheet();
     return s;
 }
 

@@ -12,14 +12,25 @@
 
 namespace vchip {
 
-// How long the array takes for its work. Real parts are slower (tens of ms a
-// sector); these keep the relations (block erase beats sector erase, time
-// grows with size) at a pace that tests can afford.
+// How long the array takes for its work. The default is faster than real
+// parts (tens of ms a sector) but keeps the relations (block erase beats
+// sector erase, time grows with size) at a pace that tests can afford.
 struct FlashTiming {
     std::chrono::microseconds sector_erase{8000}; // one 4 KiB sector
     std::chrono::microseconds block_erase{25000}; // one 64 KiB block, 64 KiB aligned
     double program_us_per_byte = 0.25;
     double read_us_per_byte = 0.025; // 40 MB/s: MD5 and reads
+
+    // Typical figures of a serial NOR part's data sheet: 45 ms a 4 KiB
+    // sector, 150 ms a 64 KiB block, 0.7 ms a 256-byte page. For measuring
+    // whether the host keeps such a chip busy (bench/, --flash-timing).
+    static FlashTiming datasheet() {
+        FlashTiming t;
+        t.sector_erase = std::chrono::microseconds(45000);
+        t.block_erase = std::chrono::microseconds(150000);
+        t.program_us_per_byte = 700.0 / 256.0;
+        return t;
+    }
 };
 
 class NorFlash {

@@ -136,6 +136,9 @@ ParseResult parse_options(int argc, char** argv) {
     app.add_flag("--already-secured", o.already_secured, "Start with flash encryption and secure boot enabled");
     bool no_pace = false;
     app.add_flag("--no-pace", no_pace, "Do not pace bytes at the baud rate");
+    app.add_option("--flash-timing", o.flash_timing,
+                   "Flash work times: fast (default, for tests) or datasheet (a typical serial NOR part)")
+        ->check(CLI::IsMember({"fast", "datasheet"}));
     app.add_option("--fault", faults, "Fault KIND[:ARG] (repeatable)");
     app.add_option("--seed", o.seed, "Seed of the random faults");
     app.add_option("--control", o.control, "Unix socket for control commands");

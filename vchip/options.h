@@ -34,6 +34,7 @@ struct Options {
     bool bad_mac_crc = false;
     bool already_secured = false;
     bool pace = true;
+    std::string flash_timing = "fast"; // "fast" or "datasheet" (nor_flash.h, FlashTiming)
     std::vector<FaultSpec> faults;
     std::uint64_t seed = 1;
     std::filesystem::path control;

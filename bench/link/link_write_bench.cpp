@@ -1,16 +1,22 @@
 // Writes firmware-like and random data through the stub at several baud
-// rates against the paced virtual chip (pty) and prints, per case:
+// rates against the paced virtual chip (pty), compressed as the engine does
+// (libdeflate at its highest level), and prints per case:
 //   wire utilisation = bytes on the wire per second / (baud / 10), from the
 //                      begin to the answer of the last block
-//   elapsed / ideal  where ideal = wire bytes x 10 / baud + the chip's flash
-//                    time (erase + program, from vchip's documented timing)
-// Usage: link_write_bench [--size BYTES] [--bauds 115200,921600,2000000] [--smoke]
-// The default size is quick; a full 4 MB run (--size 4194304) at 115200 with
-// random data takes about six minutes.
+//   elapsed / limit  where limit = max(wire time of what the host sends, the
+//                    chip's flash time): the write can be no faster than the
+//                    slower of the two, and overlapping them fully reaches 1
+// Usage: link_write_bench [--size BYTES] [--bauds 921600,2000000]
+//                         [--flash-timing fast|datasheet] [--smoke]
+// fast is the virtual chip's default (docs/vchip.md), datasheet a typical
+// serial NOR part; with datasheet at 2000000 baud the chip's flash is the
+// limit, and elapsed / limit says whether the chip ever waits for the host.
+#include "engine/codec.h"
 #include "firmware_data.h"
 #include "link_session.h"
 #include "vchip_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,30 +30,36 @@ using namespace quorben::test;
 using Clock = std::chrono::steady_clock;
 
 // The virtual chip's flash timing (vchip/nor_flash.h, FlashTiming).
-constexpr double kSectorEraseS = 0.008;
-constexpr double kBlockEraseS = 0.025;
-constexpr double kProgramSPerByte = 0.25e-6;
+struct Timing {
+    double sector_erase_s;
+    double block_erase_s;
+    double program_s_per_byte;
+};
+constexpr Timing kFast{0.008, 0.025, 0.25e-6};
+constexpr Timing kDatasheet{0.045, 0.150, 0.7e-3 / 256};
 
-// The erase the chip does for a begin before it answers (our protocol
-// erases up front; only the first block travels meanwhile).
-double erase_time(std::uint32_t offset, std::size_t raw) {
-    double t = 0;
-    std::uint32_t at = offset & ~0xFFFu;
-    const std::uint64_t end = offset + raw;
+constexpr std::uint32_t kOffset = 0x10000;
+
+// The stub erases the range as the write reaches it: 64 KiB block erases
+// where a whole aligned block is still to go, else sectors.
+double erase_time(const Timing& t, std::uint32_t offset, std::size_t raw) {
+    double s = 0;
+    std::uint64_t at = offset & ~0xFFFu;
+    const std::uint64_t end = (offset + raw + 0xFFF) & ~std::uint64_t{0xFFF};
     while (at < end) {
         if (at % 0x10000 == 0 && at + 0x10000 <= end) {
-            t += kBlockEraseS;
+            s += t.block_erase_s;
             at += 0x10000;
         } else {
-            t += kSectorEraseS;
+            s += t.sector_erase_s;
             at += 0x1000;
         }
     }
-    return t;
+    return s;
 }
 
-double flash_time(std::uint32_t offset, std::size_t raw) {
-    return erase_time(offset, raw) + static_cast<double>(raw) * kProgramSPerByte;
+double flash_time(const Timing& t, std::uint32_t offset, std::size_t raw) {
+    return erase_time(t, offset, raw) + static_cast<double>(raw) * t.program_s_per_byte;
 }
 
 // Bytes the host puts on the wire for the data blocks: packet headers,
@@ -70,19 +82,20 @@ struct Result {
     bool verified = false;
 };
 
-Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud) {
+Result run_case(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& z, std::uint32_t baud,
+                const std::string& timing) {
     TempDir dir;
-    VchipProcess chip({"--chip", "ZAN50R2", "--pty", "--state", dir.path().string(), "--flash-size", "16MB"});
+    VchipProcess chip({"--chip", "ZAN50R2", "--pty", "--state", dir.path().string(), "--flash-size", "16MB",
+                       "--flash-timing", timing});
     auto rom = zantool::loader_class_for("ZAN50R2")(chip.port(), 115200);
     rom->connect("no_reset", 3);
     auto stub = rom->run_stub();
     if (baud != 115200) stub->change_baud(baud);
-    const auto z = deflate9(data);
     Result r;
     r.compressed = z.size();
     r.wire = wire_bytes(z, stub->FLASH_WRITE_SIZE());
     const auto start = Clock::now();
-    write_compressed(*stub, data, 0x10000);
+    write_stream(*stub, data, z, kOffset);
     // Until the answer to the last block: the chip has programmed everything.
     stub->settle_pending();
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -92,7 +105,7 @@ Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud) {
     stub->read_reg(zantool::Loader::CHIP_DETECT_MAGIC_REG_ADDR);
     r.reg_read_seconds = std::chrono::duration<double>(Clock::now() - reg_start).count();
     stub->flash_defl_finish(false);
-    r.verified = stub->flash_md5sum(0x10000, static_cast<std::uint32_t>(data.size())) == zantool::md5_hex(data);
+    r.verified = stub->flash_md5sum(kOffset, static_cast<std::uint32_t>(data.size())) == zantool::md5_hex(data);
     return r;
 }
 
@@ -101,6 +114,7 @@ Result run_case(const std::vector<std::uint8_t>& data, std::uint32_t baud) {
 int main(int argc, char** argv) {
     std::size_t size = 256 * 1024;
     std::vector<std::uint32_t> bauds{115200, 921600, 2000000};
+    std::string timing = "fast";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--size" && i + 1 < argc) {
@@ -109,29 +123,39 @@ int main(int argc, char** argv) {
             bauds.clear();
             std::stringstream ss(argv[++i]);
             for (std::string b; std::getline(ss, b, ',');) bauds.push_back(static_cast<std::uint32_t>(std::stoul(b)));
+        } else if (a == "--flash-timing" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "fast" || std::string(argv[i + 1]) == "datasheet")) {
+            timing = argv[++i];
         } else if (a == "--smoke") {
             size = 32 * 1024;
             bauds = {921600};
         } else {
-            std::fprintf(stderr, "usage: %s [--size BYTES] [--bauds B1,B2,...] [--smoke]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--size BYTES] [--bauds B1,B2,...] [--flash-timing fast|datasheet] [--smoke]\n",
+                         argv[0]);
             return 2;
         }
     }
+    const Timing& t = timing == "datasheet" ? kDatasheet : kFast;
     const std::pair<const char*, std::vector<std::uint8_t>> sets[] = {{"firmware", firmware_like(size, 42)},
                                                                       {"random", random_bytes(size, 43)}};
-    std::printf("%-9s %8s %9s %10s %6s %8s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio", "seconds",
-                "utilisation", "elapsed/ideal", "reg-read", "md5");
+    std::printf("flash timing %s\n", timing.c_str());
+    std::printf("%-9s %8s %9s %10s %6s %8s %7s %7s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio",
+                "seconds", "wire-s", "flash-s", "utilisation", "elapsed/limit", "reg-read", "md5");
     bool all_ok = true;
     for (const auto& [name, data] : sets) {
+        const auto z = quorben::engine::deflate_best(data);
         for (std::uint32_t baud : bauds) {
             try {
-                const Result r = run_case(data, baud);
+                const Result r = run_case(data, z, baud, timing);
                 const double wire_s = static_cast<double>(r.wire) * 10.0 / baud;
-                const double ideal = wire_s + flash_time(0x10000, data.size());
+                const double flash_s = flash_time(t, kOffset, data.size());
                 const double util = (static_cast<double>(r.wire) / r.seconds) / (baud / 10.0);
-                std::printf("%-9s %8u %9zu %10zu %6.3f %8.2f %11.3f %13.3f %7.3fs %s\n", name, baud, data.size(),
-                            r.compressed, static_cast<double>(r.compressed) / static_cast<double>(data.size()),
-                            r.seconds, util, r.seconds / ideal, r.reg_read_seconds, r.verified ? "ok" : "MISMATCH");
+                std::printf("%-9s %8u %9zu %10zu %6.3f %8.2f %7.2f %7.2f %11.3f %13.3f %7.3fs %s\n", name, baud,
+                            data.size(), r.compressed,
+                            static_cast<double>(r.compressed) / static_cast<double>(data.size()), r.seconds, wire_s,
+                            flash_s, util, r.seconds / std::max(wire_s, flash_s), r.reg_read_seconds,
+                            r.verified ? "ok" : "MISMATCH");
                 all_ok = all_ok && r.verified;
             } catch (const std::exception& e) {
                 std::printf("%-9s %8u failed: %s\n", name, baud, e.what());

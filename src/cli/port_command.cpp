@@ -95,9 +95,13 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
         ->required();
     cmd.add_option("--baud", o.baud,
                    "Baud rate of the job, one the chip family runs (default: the port's configured rate)");
-    if (with_images)
+    if (with_images) {
         cmd.add_option("--image", o.images,
                        "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");
+        cmd.add_flag("--skip-unchanged", o.skip_unchanged,
+                     "Leave out an image whose flash region already has its MD5 (default: the [DOWNLOAD] "
+                     "skip_unchanged setting)");
+    }
     add_workdir_option(cmd, o.workdir);
     cmd.add_option("--load-mode", o.load_mode,
                    "Load mode of the chip: uart, or usb for a model with its own USB-serial port")
@@ -140,6 +144,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         options.load_mode = o.load_mode;
         const bool limited = o.timeout_s >= 0;
         if (!limited) options.connect_deadline = kDefaultConnectDeadline;
+        options.skip_unchanged = o.skip_unchanged;
 
         bool not_chg_bin = true;
         std::vector<workspace::ImageRow> rows;

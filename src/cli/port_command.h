@@ -26,6 +26,7 @@ struct PortCommandOptions {
     std::string load_mode = "uart";
     bool json = false;
     double timeout_s = -1; // below 0: not given (kDefaultConnectDeadline applies); 0: no limit
+    bool skip_unchanged = false;
 };
 
 // Without --timeout, a port whose chip has not answered within this long ends

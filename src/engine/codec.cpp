@@ -1,19 +1,53 @@
 #include "engine/codec.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace quorben::engine {
 
-std::vector<std::uint8_t> deflate_level9(std::span<const std::uint8_t> data) {
-    uLongf bound = compressBound(static_cast<uLong>(data.size()));
-    std::vector<std::uint8_t> out(bound);
-    int rc = compress2(out.data(), &bound, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION);
-    if (rc != Z_OK) throw std::runtime_error(fmt::format("zlib compress failed ({})", rc));
-    out.resize(bound);
-    return out;
+namespace {
+// libdeflate's highest level: an optimal parse that makes valid zlib streams
+// a few percent smaller than zlib's level 9 on machine code.
+constexpr int kBestLevel = 12;
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+struct Stream {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+Stream compress(std::span<const std::uint8_t> data) {
+    const std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kBestLevel));
+    if (!c) throw std::runtime_error("libdeflate: cannot allocate a compressor");
+    const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), data.size());
+    // Left uninitialised: only the pages the stream fills become resident,
+    // so a 16 MB image does not cost another 16 MB while it is compressed.
+    Stream s{std::make_unique_for_overwrite<std::uint8_t[]>(bound), 0};
+    s.size = libdeflate_zlib_compress(c.get(), data.data(), data.size(), s.bytes.get(), bound);
+    if (s.size == 0) throw std::runtime_error("libdeflate: zlib stream larger than its bound");
+    return s;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> deflate_best(std::span<const std::uint8_t> data) {
+    const Stream s = compress(data);
+    return std::vector<std::uint8_t>(s.bytes.get(), s.bytes.get() + s.size);
+}
+
+std::vector<std::uint8_t> deflate_best(std::vector<std::uint8_t>&& data) {
+    const Stream s = compress(data);
+    // The raw image goes before the stream is copied out of the scratch
+    // buffer: peak memory is raw + stream, not raw + two streams.
+    std::vector<std::uint8_t>().swap(data);
+    return std::vector<std::uint8_t>(s.bytes.get(), s.bytes.get() + s.size);
 }
 
 struct InflateCounter::Impl {

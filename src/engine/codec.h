@@ -11,8 +11,11 @@
 
 namespace quorben::engine {
 
-// zlib format (RFC 1950), level 9.
-std::vector<std::uint8_t> deflate_level9(std::span<const std::uint8_t> data);
+// zlib format (RFC 1950) at libdeflate's highest level; any inflater of
+// the format takes it.
+std::vector<std::uint8_t> deflate_best(std::span<const std::uint8_t> data);
+// The same, freeing `data` as soon as the stream is made.
+std::vector<std::uint8_t> deflate_best(std::vector<std::uint8_t>&& data);
 
 // Streaming inflate that only counts: how many bytes a slice of the stream yields.
 class InflateCounter {

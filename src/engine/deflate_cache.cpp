@@ -11,8 +11,16 @@ DeflateCache& DeflateCache::shared() {
     return cache;
 }
 
+std::string DeflateCache::key_of(std::uint64_t size, const std::string& sha256_hex) {
+    return fmt::format("{}:{}", size, sha256_hex);
+}
+
 std::shared_ptr<const DeflateCache::Bytes> DeflateCache::deflated(std::span<const std::uint8_t> raw) {
-    const std::string key = fmt::format("{}:{}", raw.size(), sha256_hex(raw));
+    return deflated(key_of(raw.size(), sha256_hex(raw)), [raw] { return deflate_best(raw); });
+}
+
+std::shared_ptr<const DeflateCache::Bytes> DeflateCache::deflated(const std::string& key,
+                                                                  const std::function<Bytes()>& compress) {
     std::promise<std::shared_ptr<const Bytes>> mine;
     std::shared_future<std::shared_ptr<const Bytes>> theirs;
     {
@@ -31,7 +39,7 @@ std::shared_ptr<const DeflateCache::Bytes> DeflateCache::deflated(std::span<cons
 
     std::shared_ptr<const Bytes> result;
     try {
-        result = std::make_shared<const Bytes>(deflate_level9(raw));
+        result = std::make_shared<const Bytes>(compress());
     } catch (...) {
         mine.set_exception(std::current_exception());
         std::lock_guard lock(mu_);

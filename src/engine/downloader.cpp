@@ -35,6 +35,7 @@ DownloaderSettings DownloaderSettings::read(std::string_view chip, std::string_v
         conf_get_text("SECTOR_PROTECT", "sector_protect_start", s.sector_protect_start, chip, "utility");
     s.sector_protect_size =
         conf_get_text("SECTOR_PROTECT", "sector_protect_size", s.sector_protect_size, chip, "utility");
+    s.skip_unchanged = conf_get_bool("DOWNLOAD", "skip_unchanged", s.skip_unchanged, chip, panel);
     return s;
 }
 

@@ -72,6 +72,9 @@ struct DownloaderSettings {
     bool sector_protect_enable = false;
     std::string sector_protect_start = "0xe000";
     std::string sector_protect_size = "0x3000";
+    // [DOWNLOAD] skip_unchanged: an image whose flash region already has its
+    // MD5 is not written again (off: every image is written).
+    bool skip_unchanged = false;
 
     static DownloaderSettings read(std::string_view chip, std::string_view name);
 };
@@ -124,6 +127,8 @@ public:
 
     // The settings and link options as read at construction.
     const DownloaderSettings& settings() const { return settings_; }
+    // A front end's switch over the settings file (quorben-cli --skip-unchanged).
+    void set_skip_unchanged(bool on) { settings_.skip_unchanged = on; }
     const MyParam& param() const { return param_; }
     // How long the connection loop tries before it gives up with a sync
     // failure; nullopt (the default, as the window runs): until the chip
@@ -170,7 +175,7 @@ protected:
     // ---- flash identification ----------------------------------------------------
     // Writes the detected flash size into the header of the boot-loader
     // image held in `param.addr_filename` (unless images go out unchanged).
-    void update_flash_size(zantool::Loader& loader, MyParam& param);
+    void update_flash_size(zantool::Loader& loader);
     void flash_xmc_startup(zantool::Loader& loader);
     void zan_flash_spi_param_set(zantool::Loader& loader);
     void zan_switch_hspi_mode(zantool::Loader& loader);

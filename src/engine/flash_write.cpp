@@ -5,6 +5,7 @@
 #include "engine/console.h"
 #include "engine/deflate_cache.h"
 #include "engine/downloader.h"
+#include "engine/image_source.h"
 #include "engine/write_checks.h"
 
 #include <fmt/format.h>
@@ -51,17 +52,13 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
     } close_images{param};
     bool completed = false;
     try {
-        // Each image is read once; what is patched, sent, digested and
-        // verified is this one buffer.
-        param.addr_filename.clear();
-        for (const auto& [path, offset] : dl_list) {
-            write_spot_ = {"image read", offset};
-            param.addr_filename.push_back(
-                {offset, path,
-                 config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes)});
-        }
+        // The size patch goes into this run's own working copy; the write
+        // step then digests each image once and sends what it digested (a
+        // file changed in between fails the verify, it never passes it).
         write_spot_ = {"flash size update", std::nullopt};
-        update_flash_size(loader, param);
+        update_flash_size(loader);
+        param.addr_filename.clear();
+        for (const auto& [path, offset] : dl_list) param.addr_filename.push_back({offset, path});
         set_state(ZAN_DL_DOWNLOADING);
         if (dl_list.empty()) wait_unless_stopped(2s);
         completed = write_flash(loader, param);
@@ -102,33 +99,63 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     if (settings_.sector_protect_enable)
         rules.protect = protected_region(settings_.sector_protect_start, settings_.sector_protect_size);
     LayoutChecker checker(rules, chip);
-    // Twenty ports may write at once: each image is held once, as what goes
-    // on the wire (compressed, or padded raw), with its padded size and MD5.
-    // Ports writing the same image share one compressed copy.
-    std::vector<zantool::Bytes> images;                            // padded raw; emptied once compressed
-    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set
+    // Twenty ports may write 16 MB images at once: a port keeps its image
+    // files open and reads them a block at a time; what it holds whole is
+    // only the compressed copy that every port writing the same image shares.
+    std::vector<ImageSource> images;
+    images.reserve(param.addr_filename.size());
+    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set and not in place
     std::vector<std::size_t> sizes;                                // padded raw sizes
     std::vector<std::string> md5s;                                 // of the padded raw images
-    std::uint64_t total = 0;
+    std::vector<std::string> sha256s;                              // the same, keys of the shared copies
     for (auto& img : param.addr_filename) {
+        write_spot_ = {"image read", img.offset};
+        images.emplace_back(img.path);
+        const ImageSource::Digests digests = images.back().digests();
         write_spot_ = {"check", img.offset};
         append_log(fmt::format("address/file: {} {}\n", img.offset, img.path));
-        images.push_back(zantool::pad_to(std::move(img.data), 4));
-        sizes.push_back(images.back().size());
-        md5s.push_back(md5_hex(images.back()));
-        checker.check(img.path, img.offset, images.back().size());
+        sizes.push_back(static_cast<std::size_t>(images.back().size()));
+        md5s.push_back(digests.md5);
+        sha256s.push_back(digests.sha256);
+        checker.check(img.path, img.offset, sizes.back());
+    }
+
+    // Images already in the chip, when the settings ask to skip them. Never on
+    // a secured chip: its flash may hold ciphertext, and its answers are
+    // what secure download mode allows, not a proof of the content.
+    std::vector<bool> in_place(sizes.size(), false);
+    if (settings_.skip_unchanged && !loader.secure_download_mode) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::uint32_t offset = param.addr_filename[i].offset;
+            write_spot_ = {"unchanged check", offset};
+            if (stop_requested()) return false;
+            in_place[i] = loader.flash_md5sum(offset, static_cast<std::uint32_t>(sizes[i])) == md5s[i];
+            if (in_place[i])
+                append_log(fmt::format("Skipped {} at 0x{:08x}: the flash already holds it (MD5 {}).\n",
+                                       display_name(param.addr_filename[i].path), offset, md5s[i]));
+        }
+    }
+
+    // What goes on the wire: the shared compressed copy, or the padded file.
+    std::uint64_t total = 0;
+    compressed.resize(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (in_place[i]) continue;
         if (param.compress) {
-            compressed.push_back(DeflateCache::shared().deflated(images.back()));
-            total += compressed.back()->size();
-            zantool::Bytes().swap(images.back());
+            write_spot_ = {"compress", param.addr_filename[i].offset};
+            const ImageSource& source = images[i];
+            compressed[i] = DeflateCache::shared().deflated(DeflateCache::key_of(source.size(), sha256s[i]),
+                                                            [&source] { return deflate_best(source.read_all()); });
+            total += compressed[i]->size();
         } else {
-            total += images.back().size();
+            total += sizes[i];
         }
     }
     set_total_len(total);
 
     // Pass 2: erase notices.
     for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (in_place[i]) continue;
         const std::uint32_t offset = param.addr_filename[i].offset;
         if (offset % sector != 0)
             console_line(fmt::format("WARNING: Flash address {:#010x} is not aligned to a {:#x} byte flash sector. "
@@ -141,18 +168,20 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     // Pass 3: writing.
     const std::uint32_t block_size = loader.FLASH_WRITE_SIZE();
     Seconds timeout{Loader::DEFAULT_TIMEOUT};
+    zantool::Bytes plain_block; // one block of an uncompressed image at a time
     for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (in_place[i]) continue;
         const std::uint32_t offset = param.addr_filename[i].offset;
         const std::size_t raw_size = sizes[i];
         if (param.no_stub) append_log("Erasing flash...");
-        const zantool::Bytes& payload = param.compress ? *compressed[i] : images[i];
+        const std::size_t payload_size = param.compress ? compressed[i]->size() : raw_size;
         std::optional<InflateCounter> inflater;
         std::uint32_t blocks = 0;
         write_spot_ = {"erase", offset};
         if (param.compress) {
             inflater.emplace();
             blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw_size),
-                                             static_cast<std::uint32_t>(payload.size()), offset);
+                                             static_cast<std::uint32_t>(payload_size), offset);
         } else {
             blocks = loader.flash_begin(static_cast<std::uint32_t>(raw_size), offset);
         }
@@ -161,14 +190,14 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
         const auto started = std::chrono::steady_clock::now();
         timeout = Seconds{Loader::DEFAULT_TIMEOUT};
         std::size_t pos = 0;
-        while (pos < payload.size()) {
+        while (pos < payload_size) {
             if (stop_requested()) return false;
             QB_LOG_INFO(logger, "\rWriting at 0x{:08x}... ({} %)", offset + written,
                         blocks ? 100 * (seq + 1) / blocks : 100);
-            const std::size_t len = std::min<std::size_t>(block_size, payload.size() - pos);
-            std::span<const std::uint8_t> block(payload.data() + pos, len);
+            const std::size_t len = std::min<std::size_t>(block_size, payload_size - pos);
             write_spot_ = {"write", static_cast<std::uint32_t>(offset + written)};
             if (param.compress) {
+                const std::span<const std::uint8_t> block(compressed[i]->data() + pos, len);
                 const std::size_t n = inflater->feed(block);
                 written += n;
                 const Seconds block_timeout = std::max(Seconds{Loader::DEFAULT_TIMEOUT},
@@ -183,11 +212,12 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
                 }
                 add_progress(len);
             } else {
-                zantool::Bytes full(block.begin(), block.end());
-                full.resize(block_size, 0xFF);
-                loader.flash_block(full, seq);
+                // The last block is filled up with 0xFF to the block size.
+                plain_block.assign(block_size, 0xFF);
+                images[i].read(pos, std::span(plain_block).first(len));
+                loader.flash_block(plain_block, seq);
                 written += len;
-                add_progress(full.size());
+                add_progress(plain_block.size());
             }
             pos += len;
             ++seq;
@@ -219,6 +249,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
             ~Restore() { l.set_read_timeout(t); }
         } restore{loader, remembered};
         for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (in_place[i]) continue; // its MD5 was just compared
             const auto& img = param.addr_filename[i];
             write_spot_ = {"verify", img.offset};
             const std::string& file_md5 = md5s[i];

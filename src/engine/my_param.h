@@ -25,11 +25,11 @@ SpiConnect parse_spi_connect(std::string_view text);
 // Attach value: HD<<24 | CS<<18 | D<<12 | Q<<6 | CLK.
 std::uint32_t spi_attach_value(const SpiPins& pins);
 
-// One image of the write step: its offset, path and content as read.
+// One image of the write step: its offset and path (the step reads the file
+// in pieces; it never keeps the whole content).
 struct ImageFile {
     std::uint32_t offset = 0;
     std::string path;
-    std::vector<std::uint8_t> data;
 };
 
 struct MyParam {

@@ -120,8 +120,9 @@ void CommandChannel::await_oldest() {
 // The stub's writes are pipelined: a begin (which erases) and each data
 // block are sent without waiting, and an answer is collected only once the
 // next request is on the wire, so the chip erases or programs while the next
-// block arrives. Two answers owed at most: a chip that is slow with one block
-// (a large inflated block, a busy host) does not leave the wire idle.
+// blocks arrive. kInFlight answers owed at most: a chip that is slow with one
+// block (a large inflated block, a block erase, a busy host) does not leave
+// the wire idle, and a chip that is waiting finds the next block complete.
 void CommandChannel::pipeline(Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
                               const std::string& context, bool pipelined) {
     const std::size_t wire = data.size() + protocol::kHeaderSize;

@@ -65,8 +65,8 @@ public:
     Answer exchange(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
                     const std::string& context = {});
     // A write request. With `pipelined` (the stub) the answer is collected
-    // later, at most kInFlight being owed after a send; without (the ROM's
-    // small receive buffer) it is awaited at once.
+    // later, at most kInFlight being owed once the call returns; without (the
+    // ROM's small receive buffer) it is awaited at once.
     void pipeline(protocol::Command op, std::span<const std::uint8_t> data, std::uint32_t chk, Seconds timeout,
                   const std::string& context, bool pipelined);
     // A data block: len, seq, 0, 0 and the payload, checksummed.
@@ -75,7 +75,11 @@ public:
     // Awaits every owed answer, oldest first.
     void settle();
     std::size_t in_flight() const { return pending_.size(); }
-    static constexpr std::size_t kInFlight = 2;
+    // Four blocks of 16 KiB keep 0.33 s of wire queued at 2000000 baud while
+    // the host waits for the oldest answer: enough that neither the wire nor
+    // a chip whose flash work per block equals its wire time waits for the
+    // other (two left the wire idle whenever flash time came near it).
+    static constexpr std::size_t kInFlight = 4;
 
     // " <context> on <port>" for messages.
     std::string where(const std::string& context) const;

@@ -245,6 +245,7 @@ std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
         auto fresh = std::make_shared<RunnerSlot>(num);
         fresh->engine = engine::make_downloader(options_.chip, options_.panel, num, options_.load_mode);
         fresh->engine->set_connect_deadline(options_.connect_deadline);
+        if (options_.skip_unchanged) fresh->engine->set_skip_unchanged(true);
         fresh->engine->set_message_sink(std::make_shared<detail::QueueSink>(fresh, channel_, options_.answer_boxes));
         s = std::move(fresh);
     }

@@ -59,6 +59,8 @@ struct RunnerOptions {
     std::string chip;  // dash-less model name: "ZAN7100", "ZAN50M1", ...
     std::string panel; // "spi", "hspi" or "multi": the engines' settings file
     std::string load_mode = "uart";
+    // On for every engine, whatever the settings file says (quorben-cli --skip-unchanged).
+    bool skip_unchanged = false;
     bool factory = false; // the factory work mode: the download job shows no boxes
     // Answer every message box at once with its default (OK, or Yes), as a
     // front end without a window does. Otherwise the observer answers.

@@ -25,9 +25,9 @@ inline std::vector<std::uint8_t> deflate9(const std::vector<std::uint8_t>& raw) 
     return out;
 }
 
-// Returns the bytes sent as data blocks.
-inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset) {
-    const auto z = deflate9(raw);
+// Writes `raw` as the zlib stream `z` of it.
+inline void write_stream(zantool::Loader& l, const std::vector<std::uint8_t>& raw, const std::vector<std::uint8_t>& z,
+                         std::uint32_t offset) {
     const std::uint32_t block = l.FLASH_WRITE_SIZE();
     const std::uint32_t blocks =
         l.flash_defl_begin(static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(z.size()), offset);
@@ -41,6 +41,12 @@ inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::u
                                                        static_cast<std::uint64_t>(static_cast<double>(n) * ratio));
         l.flash_defl_block(std::span(z).subspan(from, n), seq, t);
     }
+}
+
+// Returns the bytes sent as data blocks.
+inline std::size_t write_compressed(zantool::Loader& l, const std::vector<std::uint8_t>& raw, std::uint32_t offset) {
+    const auto z = deflate9(raw);
+    write_stream(l, raw, z, offset);
     return z.size();
 }
 

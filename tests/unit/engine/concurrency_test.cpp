@@ -109,12 +109,12 @@ TEST(DeflateCacheConcurrency, PortsWritingOneImageShareOneCompressedCopy) {
 
     for (int p = 0; p < kPorts; ++p) EXPECT_EQ(got[p], got[p % 2]) << "port " << p;
     EXPECT_NE(got[0], got[1]);
-    EXPECT_EQ(*got[1], deflate_level9(image));
-    EXPECT_EQ(*got[0], deflate_level9(other));
+    EXPECT_EQ(*got[1], deflate_best(image));
+    EXPECT_EQ(*got[0], deflate_best(other));
 
     // Once no job holds it, the copy is gone; the next job compresses afresh.
     const std::weak_ptr<const DeflateCache::Bytes> first = got[1];
     got.clear();
     EXPECT_TRUE(first.expired());
-    EXPECT_EQ(*cache.deflated(image), deflate_level9(image));
+    EXPECT_EQ(*cache.deflated(image), deflate_best(image));
 }

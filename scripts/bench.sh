@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a release build of their own (build/rel) and
+# prints every figure of docs/performance.md as a ratio, in one run.
+# Takes about fifteen minutes on a two-core machine; the load average is
+# printed before each part, as timing ratios need an otherwise idle machine.
+#   scripts/bench.sh [--quick]   (--quick: smaller images, fewer ports)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+build="${QUORBEN_BENCH_BUILD:-build/rel}"
+
+size=4194304       # 4 MB: the issue's images
+link_size=2097152  # 2 MB per link case
+memory_size=16777216
+ports=20
+if [ "${1:-}" = "--quick" ]; then
+  size=1048576; link_size=524288; memory_size=4194304; ports=4
+fi
+
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEN_BUILD_GUI=OFF "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_engine link_write_bench quorben-cli quorben-vchip
+
+part() { echo; echo "#### $1   (load: $(cut -d' ' -f1-3 /proc/loadavg))"; }
+
+part "compression"
+"$build/bench/engine/bench_engine" --only compress --size "$size"
+
+part "write phase, virtual chip's default flash timing"
+"$build/bench/link/link_write_bench" --size "$link_size" --bauds 921600,2000000 --flash-timing fast
+
+part "write phase, data-sheet flash timing (flash-bound at 2000000 baud)"
+"$build/bench/link/link_write_bench" --size "$link_size" --bauds 2000000 --flash-timing datasheet
+
+part "whole downloads: one port and $ports ports"
+"$build/bench/engine/bench_engine" --only throughput --size "$size" --ports "$ports"
+
+part "peak memory of quorben-cli"
+"$build/bench/engine/bench_engine" --only memory --memory-size "$memory_size" --ports "$ports"
+
+part "skip unchanged"
+"$build/bench/engine/bench_engine" --only skip --size "$size"
