@@ -134,8 +134,11 @@ TEST_F(SecureRefusal, AlreadySecuredChipsAreRefusedBeforeAnythingIsWrittenOrEras
 
         if (!c.refusal.empty()) {
             EXPECT_EQ(engine->state(), ZAN_DL_DOWNLOAD_ERROR) << log;
-            ASSERT_EQ(sink->requests().size(), 1u) << log;
-            EXPECT_EQ(sink->requests()[0].text, c.job == Job::Erase ? kEraseBox : kDownloadBox);
+            const auto boxes = sink->requests();
+            EXPECT_EQ(boxes.size(), 1u) << log;
+            if (!boxes.empty()) {
+                EXPECT_EQ(boxes[0].text, c.job == Job::Erase ? kEraseBox : kDownloadBox);
+            }
             EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
             EXPECT_TRUE(after == before) << "the flash was changed";
         } else {
