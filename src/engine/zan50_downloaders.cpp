@@ -19,8 +19,8 @@ ZAN50SerialDownloader::ZAN50SerialDownloader(std::string port, std::uint32_t bau
 }
 
 void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* efuse) {
-    // In secure download mode the ROM itself keeps what the fuses protect;
-    // there is no eFuse access to check them with.
+    // A chip in secure download mode is written over its ROM alone: the job
+    // reads no eFuses from it, and its ROM limits what a host may do.
     if (!loader.secure_download_mode && !flash_write_force_enable) {
         try {
             const auto commands = zanefuse::efuse_interface::init_commands(loader, {.do_not_confirm = true});
