@@ -164,8 +164,14 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
                                                           std::uint32_t baud) {
     try {
         if (!param.no_stub) {
-            loader = loader->run_stub();
-            if (!loader) throw zantool::FatalError("stub start gave no loader");
+            // A ROM in secure download mode refuses the stub upload; the job
+            // goes on over the ROM link, as far as the ROM allows.
+            if (loader->secure_download_mode) {
+                console_line("WARNING: Stub loader is not supported in Secure Download Mode");
+            } else {
+                loader = loader->run_stub();
+                if (!loader) throw zantool::FatalError("stub start gave no loader");
+            }
             try {
                 loader->change_baud(baud);
             } catch (const zantool::NotImplementedInROMError&) {

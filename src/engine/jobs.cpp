@@ -170,6 +170,7 @@ Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud
     zan_check_mac_and_efuse(loader);
     get_crystal(loader);
     get_flash_id(loader);
+    erase_refusal_check(loader);
     if (stop_requested()) return &loader;
     set_state(ZAN_DL_ERASE);
     zan_flash_erase(loader);

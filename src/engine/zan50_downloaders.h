@@ -1,6 +1,8 @@
 // The secure family (second-generation chips). The tree is in place; the
 // security provisioning (secured download, eFuse steps) is not built yet, so
-// these drivers run the first-generation steps on their own loader class.
+// these drivers run the first-generation steps on their own loader class,
+// behind the refusals that keep an already-secured chip from being written
+// over or erased.
 #pragma once
 
 #include "engine/zan7100_downloader.h"
@@ -12,7 +14,13 @@ protected:
     ZAN50SerialDownloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
                           std::string download_mode);
     std::string config_voltage() const override { return config_voltage_; }
+    void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
+    void erase_refusal_check(zantool::Loader& loader) override;
+
     std::string config_voltage_ = "OFF";
+    // security.conf: lets a download go on over a chip that is already secured
+    // (an erase is refused all the same).
+    bool flash_write_force_enable = false;
 };
 
 class ZAN50Downloader : public ZAN50SerialDownloader {
