@@ -99,14 +99,13 @@ bool shows_chip(int state) {
 PortPanel::PortPanel(wxWindow* parent, int num, PortShared& shared)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, port_name("port_panel", num)),
       num_(num),
-      shared_(shared),
-      poll_timer_(this),
-      restart_timer_(this) {
+      shared_(shared) {
     const PanelContext& ctx = shared_.ctx;
     log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}({})", ctx.chip, ctx.name, num_), ctx.chip,
                                ctx.name);
     build();
     load_settings();
+    // Timers without an owner handle their own events.
     poll_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { poll(); });
     restart_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { on_restart_timer(); });
 }
@@ -138,16 +137,16 @@ void PortPanel::build() {
         mac_->SetMinSize(wxSize(110, kTileSize.y));
         top->Add(mac_, 0, wxALL, 2);
         auto* counts = new wxFlexGridSizer(2, 2, 2);
-        const auto counter = [&](const char* label, const char* what) {
+        const auto counter = [&](const char* label, const char* what, const char* shown) {
             counts->Add(new wxStaticText(area, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
             auto* field = new wxTextCtrl(area, wxID_ANY, "0", wxDefaultPosition, wxSize(56, -1), wxTE_READONLY,
                                          wxDefaultValidator, port_name(what, num_));
-            field->SetToolTip(wxString::Format("%s of port %d", what, num_));
+            field->SetToolTip(wxString::Format("%s of port %d", shown, num_));
             counts->Add(field, 0);
             return field;
         };
-        pass_ = counter("PASS:", "pass");
-        fail_ = counter("FAIL:", "fail");
+        pass_ = counter("PASS:", "pass", "PASS");
+        fail_ = counter("FAIL:", "fail", "FAIL");
         auto* clear = new wxButton(area, wxID_ANY, "clear", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT,
                                    wxDefaultValidator, port_name("clear", num_));
         clear->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
@@ -178,9 +177,9 @@ void PortPanel::build() {
     port_box_ = new wxComboBox(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(120, -1), 0, nullptr,
                                wxTE_PROCESS_ENTER, wxDefaultValidator, port_name("port_box", num_));
     port_box_->SetToolTip(wxString::Format("serial port of port %d: a device or rfc2217://host:port", num_));
-    wxArrayString rates;
-    for (std::uint32_t r : baud_choices(shared_.ctx.chip)) rates.Add(wxString::Format("%u", r));
-    baud_ = new wxChoice(area, wxID_ANY, wxDefaultPosition, wxDefaultSize, rates, 0, wxDefaultValidator,
+    wxArrayString rate_labels;
+    for (std::uint32_t r : baud_choices(shared_.ctx.chip)) rate_labels.Add(wxString::Format("%u", r));
+    baud_ = new wxChoice(area, wxID_ANY, wxDefaultPosition, wxDefaultSize, rate_labels, 0, wxDefaultValidator,
                          port_name("baud", num_));
     baud_->SetSelection(0);
     auto* ports = new wxBoxSizer(wxHORIZONTAL);

@@ -3,13 +3,15 @@
 // pseudo-terminals: a development download, a failing chip's numbered box,
 // a factory line with one failing port, stop during a write, the automatic
 // mode and the window's responsiveness while twenty chips download.
-#include "download_driver.h"
-#include "gui_driver.h"
-#include "vchip_process.h"
-
 #include <gtest/gtest.h>
 
+#include "download_driver.h"
+#include "vchip_process.h"
+// Last: Xlib defines macros (None, Status) that clash with names above.
+#include "gui_driver.h"
+
 #include <iostream>
+#include <map>
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,7 +48,10 @@ class DownloadPages : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "DISPLAY is not set (scripts/test.sh starts Xvfb)";
-        if (!bus_.ok()) GTEST_SKIP() << "no dbus-daemon for the accessibility bus";
+        // One bus for the whole test program: the accessibility library keeps
+        // its first connection for the life of the process.
+        static PrivateSessionBus bus;
+        if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon for the accessibility bus";
         atspi_init();
         fs::create_directories(work_.path() / "bin");
     }
@@ -101,13 +106,19 @@ protected:
         const Accessible b = panel ? find_one(panel.get(), ATSPI_ROLE_PUSH_BUTTON, label) : nullptr;
         return b && press(b.get());
     }
-    static std::string field(AtspiAccessible* main, const std::string& what, int num) {
-        const Accessible f = find_showing(main, described(fmt::format("{} of port {}", what, num)));
-        return f ? text_of(f.get()) : "<no field>";
+    // A port's read-only field by its description; found once, then read directly.
+    std::string field(AtspiAccessible* main, const std::string& what, int num) {
+        const std::string key = fmt::format("{} of port {}", what, num);
+        auto it = fields_.find(key);
+        if (it == fields_.end()) {
+            Accessible f = find_showing(main, described(key));
+            if (!f) return "<no field>";
+            it = fields_.emplace(key, std::move(f)).first;
+        }
+        return text_of(it->second.get());
     }
-    static std::string tile(AtspiAccessible* main, int num) { return field(main, "state", num); }
-    static bool wait_tile(AtspiAccessible* main, int num, const std::string& word,
-                          std::chrono::milliseconds limit = 120s) {
+    std::string tile(AtspiAccessible* main, int num) { return field(main, "state", num); }
+    bool wait_tile(AtspiAccessible* main, int num, const std::string& word, std::chrono::milliseconds limit = 120s) {
         return wait_until([&] { return tile(main, num).find(word) != std::string::npos; }, limit);
     }
     static std::string note(AtspiAccessible* main, int num) {
@@ -130,10 +141,10 @@ protected:
         }
     }
 
-    PrivateSessionBus bus_;
     TempDir work_;
     TempDir chips_;
     Accessible app_;
+    std::map<std::string, Accessible> fields_;
 };
 
 TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumberedBox) {
@@ -172,7 +183,7 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
         },
         120s);
     ASSERT_TRUE(box) << tile(main.get(), 1) << q.log();
-    EXPECT_EQ(name_of(box.get()), bad->port()) << "the box's caption is the port";
+    EXPECT_TRUE(find_window(q.pid(), "^" + bad->port() + "$")) << "the box's caption is the port";
     std::vector<Accessible> lines;
     collect(
         box.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, lines);
@@ -261,8 +272,8 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     ASSERT_TRUE(status) << q.log();
     EXPECT_EQ(*status, 0);
     const std::string saved = read_text(work() / "configure/zan7100/multi_download.conf");
-    EXPECT_NE(saved.find("PASS2 = 8"), std::string::npos) << saved;
-    EXPECT_NE(saved.find(fmt::format("FAIL{} = 1", kFailing)), std::string::npos) << saved;
+    EXPECT_NE(saved.find("pass2 = 8"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(fmt::format("fail{} = 1", kFailing)), std::string::npos) << saved;
 }
 
 TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {

@@ -92,8 +92,8 @@ TEST_F(PortCounters, StoredPerPortAndGarbageReadsAsZero) {
     EXPECT_EQ(load_counters("ZAN50R2", "multi", 4).pass, 0);
     ASSERT_TRUE(save_counters("ZAN50R2", "multi", 3, {13, 2}));
     const std::string text = read_text("configure/zan50r2/multi_download.conf");
-    EXPECT_NE(text.find("PASS3 = 13"), std::string::npos) << text;
-    EXPECT_NE(text.find("FAIL3 = 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("pass3 = 13"), std::string::npos) << text;
+    EXPECT_NE(text.find("fail3 = 2"), std::string::npos) << text;
     EXPECT_EQ(load_counters("ZAN50R2", "multi", 3).fail, 2);
 }
 
