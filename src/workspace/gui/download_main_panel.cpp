@@ -92,12 +92,11 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
             all->Add(b, 0, wxALL, 4);
             return b;
         };
-        button("START\n\rALL", "start_all", [this](wxCommandEvent&) { for_each_port(&PortPanel::start_func, false); });
+        button("START\n\rALL", "start_all", [this](wxCommandEvent&) { start_all(false); });
         button("STOP\n\rALL", "stop_all", [this](wxCommandEvent&) {
-            for (DownloadSubPanel* f : dlp_list) f->panel_download->stop();
+            for (PortPanel* p : ports()) p->stop();
         });
-        wxButton* erase = button("ERASE\n\rALL", "erase_all",
-                                 [this](wxCommandEvent&) { for_each_port(&PortPanel::start_func, true); });
+        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
         erase->Enable(config::conf_get_bool("DOWNLOAD", "erase_button_en", true, ctx_.chip, ctx_.name));
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
 
@@ -134,14 +133,21 @@ ZanDownloadPanel::~ZanDownloadPanel() {
 
 wxSize ZanDownloadPanel::content_size() const { return GetSizer() ? GetSizer()->GetMinSize() : GetBestSize(); }
 
+std::vector<PortPanel*> ZanDownloadPanel::ports() const {
+    std::vector<PortPanel*> out;
+    out.reserve(dlp_list.size());
+    for (DownloadSubPanel* f : dlp_list) out.push_back(f->panel_download);
+    return out;
+}
+
 PortPanel* ZanDownloadPanel::port(int num) {
-    for (DownloadSubPanel* f : dlp_list)
-        if (f->panel_download->num() == num) return f->panel_download;
+    for (PortPanel* p : ports())
+        if (p->num() == num) return p;
     return nullptr;
 }
 
-void ZanDownloadPanel::for_each_port(void (PortPanel::*action)(bool), bool arg) {
-    for (DownloadSubPanel* f : dlp_list) (f->panel_download->*action)(arg);
+void ZanDownloadPanel::start_all(bool erase_only) {
+    for (PortPanel* p : ports()) p->start_func(erase_only);
 }
 
 void ZanDownloadPanel::drain() {
@@ -149,14 +155,14 @@ void ZanDownloadPanel::drain() {
 }
 
 void ZanDownloadPanel::OnSave() {
-    for (DownloadSubPanel* f : dlp_list) f->panel_download->save_config();
+    for (PortPanel* p : ports()) p->save_config();
     if (panel_path->check_all()) panel_path->save_settings();
     panel_spi->save_settings();
     config::conf_save_param(ctx_.chip, "utility", "MAC_SAVE", {{"mac_save_enable", mac_save_enable_}});
 }
 
 void ZanDownloadPanel::stop_all() {
-    for (DownloadSubPanel* f : dlp_list) f->panel_download->stop_request();
+    for (PortPanel* p : ports()) p->stop_request();
     runner_->stop_all();
 }
 

@@ -51,8 +51,9 @@ public:
 private:
     class Observer;
     void drain();
+    std::vector<PortPanel*> ports() const;
     PortPanel* port(int num);
-    void for_each_port(void (PortPanel::*action)(bool), bool arg);
+    void start_all(bool erase_only);
 
     PanelContext ctx_;
     config::Logger log_;

@@ -251,7 +251,8 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     ASSERT_TRUE(press(all.get()));
     for (int n = 1; n <= kPorts; ++n) {
         if (n == kFailing) continue;
-        EXPECT_TRUE(wait_tile(main.get(), n, "FINISH", 120s)) << n << ": " << tile(main.get(), n) << note(main.get(), n);
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 120s))
+            << n << ": " << tile(main.get(), n) << note(main.get(), n) << q.log() << describe_tree(main.get());
     }
     EXPECT_EQ(tile(main.get(), kFailing).find("FINISH"), std::string::npos)
         << "the stalled port is still at work while the others are done";
