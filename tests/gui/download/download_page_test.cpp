@@ -12,6 +12,7 @@
 
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include <algorithm>
 #include <cstdlib>
@@ -296,7 +297,7 @@ TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(control_command(control.string(), "attach").rfind("error", 0), std::string::npos);
     // The new chip's MAC, then its fresh flash written; it now waits to be taken away.
-    ASSERT_TRUE(wait_until([&] { return field(main.get(), "MAC", 1).find("02510B000002") != std::string::npos; }, 120s))
+    ASSERT_TRUE(wait_until([&] { return field(main.get(), "MAC", 1).find("STA:  02510B000002") != std::string::npos; }, 120s))
         << tile(main.get(), 1) << note(main.get(), 1) << q.log();
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1);
     expect_written(flash_of(1), images);
@@ -348,7 +349,8 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     }
 
     const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
-        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0;
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
     });
     ASSERT_TRUE(all);
     ASSERT_TRUE(press(all.get()));
@@ -396,6 +398,87 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     ASSERT_GE(input_ms.size(), 3u) << "the run ended before enough keys were typed";
     EXPECT_LE(percentile(input_ms, 0.9), 200.0);
     EXPECT_LE(percentile(timer_ms, 0.9), 100.0 + 200.0);
+}
+
+// Pictures for the README, taken by scripts/screenshots.sh (QUORBEN_SHOTS names
+// the folder); not part of the test run.
+class Screenshots : public DownloadPages {
+protected:
+    void SetUp() override {
+        if (std::getenv("QUORBEN_SHOTS") == nullptr) GTEST_SKIP() << "QUORBEN_SHOTS is not set";
+        DownloadPages::SetUp();
+    }
+    static void shoot(int pid, const std::string& title, const std::string& file) {
+        const auto w = find_window(pid, title);
+        ASSERT_TRUE(w) << title;
+        const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / file;
+        ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", *w, out.string()).c_str()), 0) << out;
+    }
+};
+
+TEST_F(Screenshots, DISABLED_DevelopmentDownloadInProgress) {
+    const auto c = chip(1, {}, true);
+    const std::vector<Image> images{{"boot.bin", 0x10000, random_bytes(16 * 1024, 7)},
+                                    {"app.bin", 0x40000, random_bytes(160 * 1024, 8)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + c->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "Download", 60s));
+    std::this_thread::sleep_for(3s);
+    shoot(q.pid(), "QUORBEN V3.9.10$", "development-download.png");
+}
+
+TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 2\n[DOWNLOAD]\n";
+    for (int n = 1; n <= 10; ++n) {
+        chips.push_back(n == 7 ? chip(n, {"--fault", "stall-after:600"}, true) : chip(n, {}, true));
+        ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 0\n", n, chips.back()->port());
+    }
+    ports += "[STATISTICS]\nPASS1 = 41\nFAIL1 = 1\nPASS2 = 40\nPASS3 = 42\nFAIL3 = 2\n";
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(320 * 1024, 9)}}, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(all);
+    press(all.get());
+    ASSERT_TRUE(wait_tile(main.get(), 7, "ERROR", 120s));
+    shoot(q.pid(), "QUORBEN V3.9.10$", "factory-line.png");
+}
+
+TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(4096, 10)}},
+              "[MULTI_UI_CONFIG]\nmulti_col = 1\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    std::this_thread::sleep_for(1s);
+    shoot(q.pid(), "QUORBEN V3.9.10$", "flash-settings.png");
+    const Accessible lock = wait_find(main.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_CHECK_BOX; });
+    ASSERT_TRUE(lock) << describe_tree(main.get());
+    press(lock.get());
+    std::this_thread::sleep_for(2s);
+    // The release asks first: its box, or the password window.
+    const auto w = find_window(q.pid(), ".+");
+    ASSERT_TRUE(w);
+    const std::string windows = run_capture(fmt::format("xdotool search --all --onlyvisible --pid {} --name '.*'", q.pid()));
+    std::istringstream list(windows);
+    std::string id;
+    while (std::getline(list, id)) {
+        const std::string title = window_title(std::stoul(id));
+        if (title.find("QUORBEN") == std::string::npos && !title.empty()) {
+            const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / "lock.png";
+            ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", id, out.string()).c_str()), 0);
+            return;
+        }
+    }
+    FAIL() << "no lock window: " << windows;
 }
 
 } // namespace
