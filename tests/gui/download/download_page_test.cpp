@@ -340,13 +340,6 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
         editable);
     ASSERT_EQ(editable.size(), 1u);
     AtspiAccessible* typed = editable[0].get();
-    set_text(typed, "");
-    {
-        AtspiComponent* comp = atspi_accessible_get_component_iface(typed);
-        ASSERT_TRUE(comp);
-        atspi_component_grab_focus(comp, nullptr);
-        g_object_unref(comp);
-    }
 
     const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
         return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
@@ -354,6 +347,14 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     });
     ASSERT_TRUE(all);
     ASSERT_TRUE(press(all.get()));
+    // Keys go into port 20's box once its job runs (a running job keeps the port it started with).
+    set_text(typed, "");
+    {
+        AtspiComponent* comp = atspi_accessible_get_component_iface(typed);
+        ASSERT_TRUE(comp);
+        atspi_component_grab_focus(comp, nullptr);
+        g_object_unref(comp);
+    }
 
     std::vector<std::optional<Clock::time_point>> log_seen(kPorts + 1);
     std::vector<bool> tile_seen(kPorts + 1, false);
@@ -385,9 +386,6 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
         }
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(done, kPorts) << "ports whose final tile was not seen; " << q.log();
-    for (int n = 1; n <= kPorts; ++n) expect_written(flash_of(n), images);
-
     const auto report = [](const char* what, const std::vector<double>& v) {
         std::cout << fmt::format("{}: {} samples, median {:.0f} ms, 90th percentile {:.0f} ms, max {:.0f} ms\n", what,
                                  v.size(), percentile(v, 0.5), percentile(v, 0.9),
@@ -395,6 +393,8 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     };
     report("input event (key typed -> text shown)", input_ms);
     report("timer (job ended -> final tile shown, incl. the 100 ms period)", timer_ms);
+    ASSERT_EQ(done, kPorts) << "ports whose final tile was not seen";
+    for (int n = 1; n <= kPorts; ++n) expect_written(flash_of(n), images);
     ASSERT_GE(input_ms.size(), 3u) << "the run ended before enough keys were typed";
     EXPECT_LE(percentile(input_ms, 0.9), 200.0);
     EXPECT_LE(percentile(timer_ms, 0.9), 100.0 + 200.0);
