@@ -85,8 +85,8 @@ public:
     ModalScript& operator=(const ModalScript&) = delete;
 
     std::vector<Box> boxes;
-    std::deque<int> answers;                       // replies of the next boxes: wxID_OK, wxID_CANCEL
-    std::function<void(wxDialog&)> other_dialog;   // runs once the dialog's loop turns
+    std::deque<int> answers;                     // replies of the next boxes: wxID_OK, wxID_CANCEL
+    std::function<void(wxDialog&)> other_dialog; // runs once the dialog's loop turns
     int other_dialogs = 0;
 
 protected:

@@ -55,6 +55,7 @@ protected:
     }
     void TearDown() override {
         workspace::gui::set_folder_opener({});
+        workspace::gui::set_file_chooser({});
         if (!previous_.empty()) fs::current_path(previous_);
     }
 
@@ -145,6 +146,53 @@ TEST_F(Panels, ImageListColoursItsFieldsAndTurnsSelectedRowsIntoTheSortedList) {
     EXPECT_FALSE(again.find<wxCheckBox>("image_sel_3").GetValue());
 }
 
+TEST_F(Panels, BrowseFillsThePathDevelopmentFollowsTheFolderFactoryStoresItRelative) {
+    write_file("bin/sub/app.bin", bytes(16, 1));
+    write_file("notes/readme.txt", bytes(16, 2));
+    const std::string cwd = fs::current_path().string();
+    workspace::gui::FileRequest seen;
+    std::string choose; // empty: the operator cancels
+    workspace::gui::set_file_chooser([&](wxWindow*, const workspace::gui::FileRequest& r) {
+        seen = r;
+        return choose.empty() ? std::nullopt : std::optional<std::string>(choose);
+    });
+    {
+        PanelHost h(develop());
+        auto& path = h.find<wxTextCtrl>("image_path_4");
+        choose = cwd + "/bin/sub/app.bin";
+        press(h.find<wxButton>("image_browse_4"));
+        EXPECT_EQ(seen.title, "Choose a file");
+        EXPECT_EQ(seen.wildcard, "Binary file (*.bin)|*.bin|Image file (*.img)|*.img|All files (*.*)|*.*");
+        EXPECT_EQ(seen.folder, cwd);
+        EXPECT_EQ(text(path), choose);
+        EXPECT_EQ(path.GetBackgroundColour(), kValidColour) << "green although the row is not selected";
+
+        choose = cwd + "/notes/readme.txt"; // neither .bin nor .img: the folder stays
+        press(h.find<wxButton>("image_browse_5"));
+        EXPECT_EQ(seen.folder, cwd + "/bin/sub");
+        EXPECT_EQ(h.images->default_path(), cwd + "/bin/sub");
+
+        choose.clear();
+        press(h.find<wxButton>("image_browse_4"));
+        EXPECT_EQ(text(path), cwd + "/bin/sub/app.bin") << "cancel changes nothing";
+        h.images->save_settings();
+    }
+    EXPECT_NE(conf("zan50m1", "spi_download.conf").find("default_path = " + cwd + "/bin/sub\n"), std::string::npos);
+
+    ModalScript script;
+    PanelHost f(factory());
+    toggle(f.find<wxCheckBox>("lock_button"), false);
+    choose = cwd + "/bin/sub/app.bin";
+    press(f.find<wxButton>("image_browse_1"));
+    EXPECT_EQ(seen.folder, "./bin/");
+    EXPECT_EQ(text(f.find<wxTextCtrl>("image_path_1")), "bin/sub/app.bin");
+    choose = fs::path(cwd).parent_path().string() + "/elsewhere.bin";
+    press(f.find<wxButton>("image_browse_2"));
+    EXPECT_EQ(text(f.find<wxTextCtrl>("image_path_2")), "../elsewhere.bin");
+    EXPECT_EQ(f.images->default_path(), "./bin/");
+    workspace::gui::set_file_chooser({});
+}
+
 TEST_F(Panels, GarbageInTheSettingsGivesDefaultsAndAClearNoteWithoutLosingAValue) {
     write_text("configure/zan7100/spi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel1 = maybe\nfile_path1 = bin/x.bin\nfile_offset1 = 0x1000\n"
@@ -168,8 +216,7 @@ TEST_F(Panels, GarbageInTheSettingsGivesDefaultsAndAClearNoteWithoutLosingAValue
         EXPECT_EQ(h.find<wxRadioBox>("spi_speed").GetSelection(), 0);
         EXPECT_EQ(h.find<wxRadioBox>("spi_mode").GetSelection(), 2);
         EXPECT_FALSE(h.find<wxCheckBox>("do_not_chg_bin").GetValue());
-        for (const char* name : {"spi_speed", "spi_mode"})
-            EXPECT_FALSE(h.find<wxWindow>(name).IsEnabled()) << name;
+        for (const char* name : {"spi_speed", "spi_mode"}) EXPECT_FALSE(h.find<wxWindow>(name).IsEnabled()) << name;
         EXPECT_FALSE(h.find<wxCheckBox>("do_not_chg_bin").IsEnabled());
         EXPECT_FALSE(h.find<wxButton>("default_button").IsEnabled());
         EXPECT_NE(text(h.find<wxTextCtrl>("detected_info")).find("SPIMODE 9 has no entry"), std::string::npos);

@@ -48,8 +48,8 @@ TEST_F(LockPasswordStore, MissingKeyMeansNoPasswordAndIsWrittenBackEmpty) {
 }
 
 TEST_F(LockPasswordStore, DamagedDigestMatchesNothingAndIsKept) {
-    for (const std::string& damaged : std::vector<std::string>{"$argon2id$", "$argon2id$v=19$m=lots,t=2,p=1$c2FsdA$aGFzaA",
-                                      "$argon2id$" + std::string(200, 'A')}) {
+    for (const std::string& damaged : std::vector<std::string>{
+             "$argon2id$", "$argon2id$v=19$m=lots,t=2,p=1$c2FsdA$aGFzaA", "$argon2id$" + std::string(200, 'A')}) {
         write_text(kFile, "[LOCK]\nlock_setting_password = " + damaged + "\n");
         const LockPassword p = load_lock_password("ZAN50R2", "multi");
         EXPECT_TRUE(p.configured()) << damaged;
