@@ -96,7 +96,7 @@ void FlashSettingsPanel::build() {
     default_->SetToolTip("Reset the spi and crtstal settings to default");
 
     auto* info_box = new wxStaticBoxSizer(wxVERTICAL, box, "DetectedInfo");
-    detected_ = new wxTextCtrl(info_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(130, 125),
+    detected_ = new wxTextCtrl(info_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(100, 125),
                                wxTE_MULTILINE | wxTE_READONLY);
     detected_->SetName("detected_info");
     detected_->SetToolTip("Show the flash and crystal info detected during chip sync");
@@ -130,10 +130,10 @@ void FlashSettingsPanel::build() {
     column->Add(combine_, 0, wxEXPAND | wxBOTTOM, 4);
     column->Add(default_, 0, wxEXPAND);
 #endif
-    outer->Add(speed_, 0, wxALL, 4);
-    outer->Add(mode_, 0, wxALL, 4);
-    outer->Add(column, 0, wxALL, 4);
-    outer->Add(info_box, 1, wxEXPAND | wxALL, 4);
+    outer->Add(speed_, 0, wxALL, 2);
+    outer->Add(mode_, 0, wxALL, 2);
+    outer->Add(column, 0, wxALL, 2);
+    outer->Add(info_box, 1, wxEXPAND | wxALL, 2);
     SetSizer(outer);
 }
 

@@ -99,7 +99,7 @@ void ImageListPanel::build() {
     area_->SetSizer(rows_sizer);
     area_->SetScrollRate(0, 10);
     // Five rows stay in view; the rest scroll.
-    area_->SetMinSize(wxSize(420, 200));
+    area_->SetMinSize(wxSize(396, 200));
     outer->Add(area_, 1, wxEXPAND | wxALL, 4);
     SetSizer(outer);
 }
