@@ -47,6 +47,16 @@ TEST_F(LockPasswordStore, MissingKeyMeansNoPasswordAndIsWrittenBackEmpty) {
     EXPECT_NE(read_text(kFile).find("[LOCK]\nlock_setting_password = \n"), std::string::npos) << read_text(kFile);
 }
 
+TEST_F(LockPasswordStore, PlainValueInAFileThatCannotBeRewrittenStillWorksAndSaysSo) {
+    write_text(kFile, "[LOCK]\nlock_setting_password = read only\n");
+    std::filesystem::permissions(kFile, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    const LockPassword p = load_lock_password("ZAN50R2", "multi");
+    EXPECT_TRUE(p.converted);
+    EXPECT_TRUE(p.save_failed);
+    EXPECT_EQ(check_password(p.digest, "read only"), PasswordCheck::Match);
+    EXPECT_EQ(read_text(kFile), "[LOCK]\nlock_setting_password = read only\n");
+}
+
 TEST_F(LockPasswordStore, DamagedDigestMatchesNothingAndIsKept) {
     for (const std::string& damaged : std::vector<std::string>{
              "$argon2id$", "$argon2id$v=19$m=lots,t=2,p=1$c2FsdA$aGFzaA", "$argon2id$" + std::string(200, 'A')}) {
