@@ -56,6 +56,7 @@ protected:
     void TearDown() override {
         workspace::gui::set_folder_opener({});
         workspace::gui::set_file_chooser({});
+        config::set_console_writer({});
         if (!previous_.empty()) fs::current_path(previous_);
     }
 
