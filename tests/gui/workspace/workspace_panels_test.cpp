@@ -261,6 +261,21 @@ TEST_F(Panels, FactoryStartsLockedAndReleasesOnlyAfterConfirmation) {
     for (const char* stays : {"spi_speed", "spi_mode", "do_not_chg_bin", "default_button"})
         EXPECT_FALSE(h.find<wxWindow>(stays).IsEnabled()) << stays;
 
+    // A first start shows and writes the defaults: images unchanged, 40MHz, DIO.
+    EXPECT_TRUE(h.find<wxCheckBox>("do_not_chg_bin").GetValue());
+    EXPECT_EQ(h.find<wxRadioBox>("spi_speed").GetSelection(), 0);
+    EXPECT_EQ(h.find<wxRadioBox>("spi_mode").GetSelection(), 2);
+    EXPECT_NE(
+        conf("zan50m1", "multi_download.conf").find("[FLASH_CRYSTAL]\nspicfgdis = 1\nspispeed = 0\nspimode = 2\n"),
+        std::string::npos);
+
+    // Released, CombineBin with nothing selected builds an empty image.
+    press(combine);
+    EXPECT_TRUE(fs::exists("combine/target.bin"));
+    EXPECT_EQ(fs::file_size("combine/target.bin"), 0u);
+    EXPECT_EQ(read_text("combine/SUCCESS.txt"), "SUCCESS\n");
+    EXPECT_EQ(opened_, std::vector<std::string>{"combine"});
+
     toggle(lock, true);
     EXPECT_FALSE(combine.IsEnabled());
     EXPECT_FALSE(h.images->rows_enabled());
