@@ -31,9 +31,9 @@ enum class PasswordCheck {
 PasswordCheck check_password(std::string_view digest, std::string_view entered);
 
 struct LockPassword {
-    std::string digest;      // empty: no password configured
-    bool readable = true;    // false: the stored digest is damaged
-    bool converted = false;  // a plain value was found and replaced in the file
+    std::string digest;       // empty: no password configured
+    bool readable = true;     // false: the stored digest is damaged
+    bool converted = false;   // a plain value was found and replaced in the file
     bool save_failed = false; // ... but the file could not be rewritten
     bool configured() const { return !digest.empty(); }
 };

@@ -17,7 +17,9 @@ constexpr const char* kNoValue = "NA";
 } // namespace
 
 CrcPanel::CrcPanel(wxWindow* parent, const PanelContext& ctx, ImageListPanel& images)
-    : wxPanel(parent, wxID_ANY), ctx_(ctx), images_(images),
+    : wxPanel(parent, wxID_ANY),
+      ctx_(ctx),
+      images_(images),
       log_(config::logger_init("CRCPanel_" + ctx.chip + "_" + ctx.name, ctx.chip, ctx.name)) {
     SetName("crc_panel");
     auto* outer = new wxStaticBoxSizer(wxHORIZONTAL, this, "CRC check");

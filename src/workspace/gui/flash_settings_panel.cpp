@@ -44,7 +44,9 @@ wxString tooltip(std::initializer_list<const char*> lines, bool pad_last = false
 } // namespace
 
 FlashSettingsPanel::FlashSettingsPanel(wxWindow* parent, const PanelContext& ctx, ImageListPanel& images)
-    : wxPanel(parent, wxID_ANY), ctx_(ctx), images_(images),
+    : wxPanel(parent, wxID_ANY),
+      ctx_(ctx),
+      images_(images),
       log_(config::logger_init("spiPanel_" + ctx.chip + "_" + ctx.name, ctx.chip, ctx.name)) {
     SetName("flash_settings_panel");
     settings_ = load_flash_settings(ctx_.chip, ctx_.name, &notes_);
@@ -57,18 +59,16 @@ void FlashSettingsPanel::build() {
     wxStaticBox* box = outer->GetStaticBox();
 
     const wxString speeds[] = {"40MHz", "26.7MHz", "20MHz", "80MHz"};
-    speed_ = new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, wxDefaultSize, 4, speeds, 1,
-                            wxRA_SPECIFY_COLS);
+    speed_ =
+        new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, wxDefaultSize, 4, speeds, 1, wxRA_SPECIFY_COLS);
     speed_->SetName("spi_speed");
     speed_->SetToolTip(tooltip({"Select the SPI clock freq for external flash:", "Default value is 40MHz",
                                 "If choose 80M ,make sure your flash support it with the mode you choose",
                                 "and check the waveform of clk line, adjust the matching resister",
                                 "SPI speed is SET to the lower 4 bit of the 4TH BYTE at flash address 0x0",
-                                "flash clk freq:", " BYTE[3]&0f :", "0:40MHz", "1:26.67MHz", "2:20MHz",
-                                "0xf:80Mhz"}));
+                                "flash clk freq:", " BYTE[3]&0f :", "0:40MHz", "1:26.67MHz", "2:20MHz", "0xf:80Mhz"}));
     const wxString modes[] = {"QIO", "QOUT", "DIO", "DOUT", "FASTRD"};
-    mode_ = new wxRadioBox(box, wxID_ANY, "SPI MODE", wxDefaultPosition, wxDefaultSize, 5, modes, 1,
-                           wxRA_SPECIFY_COLS);
+    mode_ = new wxRadioBox(box, wxID_ANY, "SPI MODE", wxDefaultPosition, wxDefaultSize, 5, modes, 1, wxRA_SPECIFY_COLS);
     mode_->SetName("spi_mode");
     mode_->SetToolTip(tooltip({"Select the SPI flash read mode :", "QIO: Quad read and write mode",
                                "QOUT: Quad read mode", "DIO: Dual read and write mode", "DOUT: Dual read mode",
@@ -96,7 +96,7 @@ void FlashSettingsPanel::build() {
     default_->SetToolTip("Reset the spi and crtstal settings to default");
 
     auto* info_box = new wxStaticBoxSizer(wxVERTICAL, box, "DetectedInfo");
-    detected_ = new wxTextCtrl(info_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(130, 125),
+    detected_ = new wxTextCtrl(info_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(100, 125),
                                wxTE_MULTILINE | wxTE_READONLY);
     detected_->SetName("detected_info");
     detected_->SetToolTip("Show the flash and crystal info detected during chip sync");
@@ -118,7 +118,8 @@ void FlashSettingsPanel::build() {
     }
 
     combine_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_combine(); });
-    lock_ = new LockPanel(box, ctx_, [this] { lock(); }, [this] { release(); });
+    lock_ = new LockPanel(
+        box, ctx_, [this] { lock(); }, [this] { release(); });
 
     column->Add(raw_box, 0, wxEXPAND | wxBOTTOM, 4);
     column->Add(lock_, 0, wxEXPAND | wxBOTTOM, 4);
@@ -129,10 +130,10 @@ void FlashSettingsPanel::build() {
     column->Add(combine_, 0, wxEXPAND | wxBOTTOM, 4);
     column->Add(default_, 0, wxEXPAND);
 #endif
-    outer->Add(speed_, 0, wxALL, 4);
-    outer->Add(mode_, 0, wxALL, 4);
-    outer->Add(column, 0, wxALL, 4);
-    outer->Add(info_box, 1, wxEXPAND | wxALL, 4);
+    outer->Add(speed_, 0, wxALL, 2);
+    outer->Add(mode_, 0, wxALL, 2);
+    outer->Add(column, 0, wxALL, 2);
+    outer->Add(info_box, 1, wxEXPAND | wxALL, 2);
     SetSizer(outer);
 }
 

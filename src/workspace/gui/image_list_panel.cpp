@@ -1,11 +1,11 @@
 #include "workspace/gui/image_list_panel.h"
 
+#include "workspace/gui/desktop.h"
 #include "workspace/gui/field_colours.h"
 #include "workspace/image_list_store.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
@@ -46,8 +46,9 @@ void paint(wxTextCtrl* field, FieldStatus status) {
 } // namespace
 
 ImageListPanel::ImageListPanel(wxWindow* parent, const PanelContext& ctx)
-    : wxPanel(parent, wxID_ANY), ctx_(ctx), log_(config::logger_init("path_panel_" + ctx.chip + "_" + ctx.name,
-                                                                     ctx.chip, ctx.name)) {
+    : wxPanel(parent, wxID_ANY),
+      ctx_(ctx),
+      log_(config::logger_init("path_panel_" + ctx.chip + "_" + ctx.name, ctx.chip, ctx.name)) {
     SetName("image_list_panel");
     build();
     load_settings();
@@ -98,7 +99,7 @@ void ImageListPanel::build() {
     area_->SetSizer(rows_sizer);
     area_->SetScrollRate(0, 10);
     // Five rows stay in view; the rest scroll.
-    area_->SetMinSize(wxSize(420, 200));
+    area_->SetMinSize(wxSize(396, 200));
     outer->Add(area_, 1, wxEXPAND | wxALL, 4);
     SetSizer(outer);
 }
@@ -181,11 +182,9 @@ void ImageListPanel::on_select(std::size_t i) {
 }
 
 void ImageListPanel::on_browse(std::size_t i) {
-    wxFileDialog dialog(this, "Choose a file", wxString::FromUTF8(default_path_), wxString(), kFileFilter,
-                        wxFD_OPEN);
-    dialog.SetName("image_file_dialog");
-    if (dialog.ShowModal() != wxID_OK) return;
-    std::string chosen = dialog.GetPath().utf8_string();
+    const std::optional<std::string> picked = choose_file(this, {"Choose a file", default_path_, kFileFilter});
+    if (!picked) return;
+    std::string chosen = *picked;
     if (ctx_.factory) {
         const std::optional<std::string> rel = relative_to_workdir(chosen);
         if (!rel) {

@@ -18,7 +18,8 @@ constexpr const char* kUnreadableDigest =
 
 PasswordDialog::PasswordDialog(wxWindow* parent, std::string digest, std::function<void()> on_success)
     : wxDialog(parent, wxID_ANY, "password", wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE),
-      digest_(std::move(digest)), on_success_(std::move(on_success)) {
+      digest_(std::move(digest)),
+      on_success_(std::move(on_success)) {
     SetName("password_dialog");
     field_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(140, -1),
                             wxTE_PASSWORD | wxTE_PROCESS_ENTER);
@@ -62,8 +63,10 @@ void PasswordDialog::on_confirm() {
 
 LockPanel::LockPanel(wxWindow* parent, const PanelContext& ctx, std::function<void()> lock,
                      std::function<void()> release)
-    : wxPanel(parent, wxID_ANY), ctx_(ctx),
-      log_(config::logger_init("lockPanel_" + ctx.chip + "_" + ctx.name, ctx.chip, ctx.name)), lock_(std::move(lock)),
+    : wxPanel(parent, wxID_ANY),
+      ctx_(ctx),
+      log_(config::logger_init("lockPanel_" + ctx.chip + "_" + ctx.name, ctx.chip, ctx.name)),
+      lock_(std::move(lock)),
       release_(std::move(release)) {
     SetName("lock_panel");
     auto* outer = new wxStaticBoxSizer(wxVERTICAL, this, wxString());
