@@ -13,9 +13,9 @@ namespace quorben::cli {
 void add_chip_tool_options(CLI::App& cmd, ChipToolOptions& o) {
     add_chip_option(cmd, o.chip);
     cmd.add_option("--port", o.port, "Serial port: device path, pseudo-terminal or rfc2217://host:port")->required();
-    cmd.add_option("--baud", o.baud, "Baud rate once the stub runs (the chip is reached at 115200 first)")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+    cmd.add_option("--baud", o.baud,
+                   "Baud rate once the stub runs, one the chip family runs (the chip is reached at 115200 first)")
+        ->capture_default_str();
     cmd.add_option("--before", o.before, "Reset mode: default_reset, usb_reset, no_reset")
         ->capture_default_str()
         ->check(CLI::IsMember({"default_reset", "usb_reset", "no_reset", "hard_reset"}));
@@ -59,12 +59,14 @@ void CliToolReport::progress(std::uint64_t done, std::uint64_t total) {
 }
 
 tools::ActionSetup prepare_chip_tool(const ChipToolOptions& o) {
-    enter_workdir(o.workdir);
+    const std::string model = resolve_chip(o.chip);
+    const std::uint32_t baud = check_baud(model, o.baud);
+    enter_workdir(o.workdir, o.json);
     tools::ActionSetup setup;
-    setup.connect.expected_model = resolve_chip(o.chip);
+    setup.connect.expected_model = model;
     const std::string port = workspace::trim_port_name(o.port);
     if (port.empty()) throw BadInput("--port: empty port name");
-    setup.connect.port_choice = [port, baud = o.baud] { return tools::PortChoice{port, baud}; };
+    setup.connect.port_choice = [port, baud] { return tools::PortChoice{port, baud}; };
     setup.connect.reset_mode = o.before;
     return setup;
 }

@@ -19,7 +19,7 @@ namespace quorben::cli {
 struct ChipToolOptions {
     std::string chip;
     std::string port;
-    std::uint32_t baud = 115200;
+    std::string baud = "115200"; // checked against the chip family's rates
     std::string before = "default_reset";
     std::string workdir;
     bool json = false;

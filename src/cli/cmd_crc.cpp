@@ -25,7 +25,7 @@ struct CrcOptions {
 int run_crc(const CrcOptions& o) {
     try {
         const std::string chip = resolve_chip(o.chip);
-        enter_workdir(o.workdir);
+        enter_workdir(o.workdir, o.json);
         const std::vector<workspace::ImageRow> rows = workspace::load_image_rows(chip, o.panel);
         const workspace::CheckResult check = workspace::check_all(rows);
         // The panel shows the CRC of nothing for a list that does not check

@@ -1,6 +1,7 @@
 // Options and set-up shared by the sub-commands.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,8 +30,13 @@ void add_workdir_option(CLI::App& cmd, std::string& dir);
 void add_chip_option(CLI::App& cmd, std::string& chip);
 
 // Changes into `dir` (when given; made with its parents when missing) and builds ./configure/<chip> for every
-// model. Throws BadInput naming the folder when either fails.
-void enter_workdir(const std::string& dir);
+// model. Throws BadInput naming the folder when either fails. From here on a settings file that cannot be
+// parsed (kept aside, defaults used) prints a warning line, and with `json` a {"event":"warning",...} object.
+void enter_workdir(const std::string& dir, bool json);
+
+// --baud TEXT for `chip` (as resolve_chip returns it): one of the rates of the
+// chip's family (link/chip_table.h). Throws BadInput listing them.
+std::uint32_t check_baud(const std::string& chip, const std::string& text);
 
 // "zan50-m1" -> "ZAN50M1"; throws BadInput listing the models for anything else.
 std::string resolve_chip(const std::string& text);

@@ -7,8 +7,11 @@
 #include "link/chip_table.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include <exception>
 #include <string>
+#include <string_view>
 
 int main(int argc, char** argv) {
     using namespace quorben::cli;
@@ -28,7 +31,17 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitBadInput;
+        if (rc == 0) return kExitOk;
+        // A script that asked for JSON reads its error as JSON too, whatever
+        // part of the command line was wrong.
+        for (int i = 1; i < argc; ++i)
+            if (std::string_view(argv[i]) == "--json") {
+                report_line(
+                    nlohmann::json{{"event", "error"}, {"message", e.what()}, {"details", nlohmann::json::array()}}
+                        .dump());
+                break;
+            }
+        return kExitBadInput;
     }
 
     separate_report_from_console();

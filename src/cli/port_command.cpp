@@ -9,12 +9,18 @@
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
 #include "workspace/port_settings.h"
+#include "workspace/run_folder.h"
 #include "workspace/start_sequence.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 
 namespace quorben::cli {
 
@@ -46,6 +52,32 @@ std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const 
     return rows;
 }
 
+// What a port name stands for: one device however it is spelled (a symlink,
+// "..", a second device node), so one port cannot be given twice under two
+// names; a network port by its text. A name that cannot be resolved stands
+// for itself (opening it will say why it fails).
+std::string port_identity(const std::string& name) {
+    if (name.starts_with("rfc2217://")) return "net:" + name;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return "name:" + name;
+    if (S_ISCHR(st.st_mode)) return fmt::format("chr:{}", st.st_rdev);
+    return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
+}
+
+// 0 or more seconds; the message stays short whatever was typed (the stock
+// range check prints the largest double in full).
+CLI::Validator seconds_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            double v = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v) || v < 0)
+                return "expected 0 or more seconds";
+            return {};
+        },
+        "SECONDS");
+}
+
 } // namespace
 
 std::pair<std::string, std::string> split_image_argument(const std::string& arg) {
@@ -61,8 +93,8 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
                    "Serial port: device, pseudo-terminal or rfc2217://host:port (repeat for "
                    "parallel ports, up to 20)")
         ->required();
-    cmd.add_option("--baud", o.baud, "Baud rate of the job (default: the port's configured rate)")
-        ->check(CLI::PositiveNumber);
+    cmd.add_option("--baud", o.baud,
+                   "Baud rate of the job, one the chip family runs (default: the port's configured rate)");
     if (with_images)
         cmd.add_option("--image", o.images,
                        "FILE@OFFSET, offset in base 16 (repeatable; default: the configured image list)");
@@ -70,8 +102,11 @@ void add_port_options(CLI::App& cmd, PortCommandOptions& o, bool with_images) {
     cmd.add_option("--load-mode", o.load_mode,
                    "Load mode of the chip: uart, or usb for a model with its own USB-serial port")
         ->check(CLI::IsMember({"uart", "usb"}));
-    cmd.add_option("--timeout", o.timeout_s, "Stop every port after this many seconds (exit status 3)")
-        ->check(CLI::NonNegativeNumber);
+    cmd.add_option("--timeout", o.timeout_s,
+                   fmt::format("Stop every port after this many seconds (exit status 3; 0: no limit). Without it, "
+                               "a port whose chip has not answered within {} s fails",
+                               kDefaultConnectDeadline.count()))
+        ->check(seconds_validator());
     cmd.add_flag("--json", o.json, "JSON lines on standard output instead of text");
 }
 
@@ -79,14 +114,19 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
     try {
         const std::string chip = resolve_chip(o.chip);
         check_load_mode(chip, o.load_mode);
-        enter_workdir(o.workdir);
+        const std::uint32_t baud = o.baud.empty() ? 0 : check_baud(chip, o.baud);
+        enter_workdir(o.workdir, o.json);
 
         std::vector<std::string> ports;
-        std::set<std::string> unique;
+        std::map<std::string, std::string> seen; // identity -> name first given
         for (const std::string& p : o.ports) {
             std::string name = workspace::trim_port_name(p);
             if (name.empty()) throw BadInput("--port: empty port name");
-            if (!unique.insert(name).second) throw BadInput("--port '" + name + "' given twice");
+            const auto [it, inserted] = seen.try_emplace(port_identity(name), name);
+            if (!inserted) {
+                if (it->second == name) throw BadInput("--port '" + name + "' given twice");
+                throw BadInput("--port '" + it->second + "' and '" + name + "' are the same port");
+            }
             ports.push_back(std::move(name));
         }
         if (ports.size() > kMaxPorts)
@@ -98,6 +138,8 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         options.chip = chip;
         options.panel = panel;
         options.load_mode = o.load_mode;
+        const bool limited = o.timeout_s >= 0;
+        if (!limited) options.connect_deadline = kDefaultConnectDeadline;
 
         bool not_chg_bin = true;
         std::vector<workspace::ImageRow> rows;
@@ -112,6 +154,10 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             not_chg_bin = !settings.patch_enabled();
         }
 
+        // Working copies of this run only; removed when the run ends.
+        std::optional<workspace::RunFolder> run_folder;
+        if (job == workspace::JobKind::Download) run_folder.emplace(workspace::RunFolder::create());
+
         std::vector<workspace::PortJob> jobs;
         for (std::size_t i = 0; i < ports.size(); ++i) {
             workspace::PortJob pj;
@@ -120,9 +166,10 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             pj.kind = job;
             pj.not_chg_bin = not_chg_bin;
             const std::uint32_t configured = workspace::load_port_settings(chip, panel, pj.num).rate;
-            pj.baud = o.baud != 0 ? o.baud : (configured != 0 ? configured : 115200);
+            pj.baud = baud != 0 ? baud : (configured != 0 ? configured : 115200);
             if (job == workspace::JobKind::Download) {
-                const workspace::StartPlan plan = workspace::prepare_start(rows, pj.num, chip, settings);
+                const workspace::StartPlan plan =
+                    workspace::prepare_start(rows, run_folder->path(), pj.num, chip, settings);
                 if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
                 pj.list = plan.download_list;
             }
@@ -131,7 +178,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
 
         install_stop_signals();
         auto view = make_progress_view(o.json ? ViewKind::Json : ViewKind::Auto, ports);
-        const RunResult result = run_ports(std::move(options), std::move(jobs), *view, o.timeout_s);
+        const RunResult result = run_ports(std::move(options), std::move(jobs), *view, limited ? o.timeout_s : 0);
         view->summary(result);
         return exit_status(result);
     } catch (const BadInput& e) {

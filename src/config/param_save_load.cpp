@@ -35,9 +35,29 @@ const Logger& store_log() {
     return log;
 }
 
+std::mutex& warning_mutex() {
+    static std::mutex m;
+    return m;
+}
+SettingsWarningHandler& warning_handler() {
+    static SettingsWarningHandler h;
+    return h;
+}
+
+// The log has it already; the handler puts it where the operator looks.
+void warn_operator(const std::string& text) {
+    SettingsWarningHandler h;
+    {
+        std::lock_guard guard(warning_mutex());
+        h = warning_handler();
+    }
+    if (h) h(text);
+}
+
 struct LoadedFile {
     std::string path;
     IniDocument doc;
+    std::string parse_error; // why it could not be parsed
     std::string original;    // the bytes read, kept for a backup
     bool unparsable = false; // must be backed up before it is rewritten
     bool writable = true;    // false when a rewrite could lose what we failed to read
@@ -75,6 +95,7 @@ LoadedFile load(const std::string& path) {
         QB_LOG_ERROR(store_log(), "settings file {} cannot be read ({}); using defaults, a copy is kept on rewrite",
                      path, parsed.error);
         f.unparsable = true;
+        f.parse_error = parsed.error;
         f.original = std::move(r.content);
         return f;
     }
@@ -131,9 +152,15 @@ bool store(LoadedFile& f) {
         const mode_t bits = ::stat(f.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
         if (const std::string err = write_settings(backup, f.original, FileMode::exactly(bits)); !err.empty()) {
             QB_LOG_ERROR(store_log(), "cannot keep a copy of unreadable {} ({}); not rewriting it", f.path, err);
+            warn_operator(fmt::format("settings file {} cannot be parsed ({}); defaults are used and it is left "
+                                      "as it is, since no copy could be kept ({})",
+                                      f.path, f.parse_error, err));
             return false;
         }
         QB_LOG_WARN(store_log(), "unreadable settings file {} kept as {}", f.path, backup);
+        warn_operator(fmt::format("settings file {} cannot be parsed ({}); defaults are used in its place, the old "
+                                  "file is kept as {}",
+                                  f.path, f.parse_error, backup));
         f.unparsable = false;
         f.original.clear();
     }
@@ -228,6 +255,11 @@ std::string single_line(std::string text, std::string_view key) {
 }
 
 } // namespace
+
+void set_settings_warning_handler(SettingsWarningHandler handler) {
+    std::lock_guard guard(warning_mutex());
+    warning_handler() = std::move(handler);
+}
 
 std::string to_conf_text(const ConfValue& v) {
     struct Visitor {

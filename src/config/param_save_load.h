@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,14 @@ using ParamDict = std::vector<std::pair<std::string, ConfValue>>;
 // Writes every pair into `section` of the selected file and rewrites it
 // atomically. Returns false (and logs) when the file cannot be written.
 bool conf_save_param(std::string_view chip, std::string_view name, std::string_view section, const ParamDict& params);
+
+// Called with one line of text when a settings file that could not be parsed
+// is replaced by defaults (its bytes kept beside it as "<file>.bad-<time>"):
+// such a loss may turn MAC recording or sector protection off, so a front end
+// shows it. Any thread, with the settings locked: the handler must not read
+// or write settings. Empty: the log line only.
+using SettingsWarningHandler = std::function<void(const std::string&)>;
+void set_settings_warning_handler(SettingsWarningHandler handler);
 
 // Text form of a value as stored: integers in decimal, "True"/"False", shortest float, text as is.
 std::string to_conf_text(const ConfValue& v);

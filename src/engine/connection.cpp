@@ -47,6 +47,8 @@ std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::ui
     try {
         auto loader = rom(port, baud);
         if (!loader) throw zantool::FatalError("no loader class for " + chip);
+        // A stop ends a wait for the chip at once, not after its time-out.
+        loader->set_stop_flag(&stopFlg_);
         set_state(ZAN_DL_SYNC);
         return loader;
     } catch (const std::exception& e) {
@@ -109,6 +111,11 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
     }
     try {
         device_sync(loader, mode);
+    } catch (const zantool::DownloadModesDisabledError& e) {
+        // The first generation has no probe: its disabled chip shows here.
+        console_line(e.what());
+        append_log(fmt::format("{}\n", e.what()));
+        throw ChipDisdownloadError(chip, "device_connect", {std::current_exception()});
     } catch (const std::exception& e) {
         QB_LOG_ERROR(logger, "Chip sync error");
         append_log(fmt::format("Chip sync error: {}\n", e.what()));
@@ -124,8 +131,11 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
     append_log("connecting...\n");
     const auto strategies = loader._construct_reset_strategy_sequence(mode);
     if (strategies.empty()) throw zantool::FatalError("no reset strategy for mode " + std::string(mode));
-    // No attempt limit: the loop runs until the chip answers or the operator
-    // stops; each attempt is bounded by the link library's time-outs.
+    // No attempt limit: the loop runs until the chip answers, the operator
+    // stops or the connect deadline (when one is set) passes; each attempt is
+    // bounded by the link library's time-outs.
+    const auto started = std::chrono::steady_clock::now();
+    std::string shown; // the last reason shown at the default level
     for (std::size_t i = 0; !stop_requested(); ++i) {
         const auto& strategy = strategies[i % strategies.size()];
         auto failure = loader._connect_attempt(strategy, mode);
@@ -135,6 +145,16 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         }
         QB_LOG_DEBUG(logger, "connect attempt {} ({}): {}", i + 1, strategy.describe(), *failure);
         if (stop_requested()) return 0;
+        // A chip that answers but is the wrong model says so at once, and again
+        // only when the reason changes; silence stays at debug level.
+        if (loader.detected_magic() != 0 && *failure != shown) {
+            shown = *failure;
+            console_line(*failure);
+            append_log(*failure + "\n");
+        }
+        if (connect_deadline_ && std::chrono::steady_clock::now() - started >= *connect_deadline_)
+            throw zantool::TimeoutError(fmt::format("No chip connected on {} within {:g} s; last attempt: {}",
+                                                    loader.port().name(), connect_deadline_->count(), *failure));
     }
     // Stopped before any attempt succeeded: nothing to finish on the loader.
     return 0;
@@ -186,7 +206,17 @@ void Downloader::write_reg_chg_baud(Loader& loader, std::uint32_t addr, std::uin
                                     std::uint32_t delay_us, std::uint32_t rd_baud) {
     console_line(fmt::format("rd_baud:{}", rd_baud));
     const auto data = write_reg_payload(addr, value, mask, delay_us + 10000);
-    auto result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
+    std::optional<std::pair<std::uint32_t, zantool::Bytes>> result;
+    try {
+        result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
+    } catch (const zantool::FatalError&) {
+        // A host that woke up after the chip's delay discarded or garbled the
+        // answer. The chip runs at the new rate by now if the
+        // write took effect, so ask the register itself before giving up.
+        if ((loader.read_reg(addr) & mask) != (value & mask)) throw;
+        append_log("baud switch answer lost; register read back at the new rate\n");
+        return;
+    }
     if (!result || result->second != zantool::Bytes{0x00, 0x00})
         throw zantool::FatalError("Failed to write target memory");
 }

@@ -125,6 +125,10 @@ public:
     // The settings and link options as read at construction.
     const DownloaderSettings& settings() const { return settings_; }
     const MyParam& param() const { return param_; }
+    // How long the connection loop tries before it gives up with a sync
+    // failure; nullopt (the default, as the window runs): until the chip
+    // answers or a stop. Set between jobs only.
+    void set_connect_deadline(std::optional<std::chrono::duration<double>> d) { connect_deadline_ = d; }
     // Path of the MAC record; relative paths are below the working directory.
     void set_mac_record_path(std::filesystem::path p) { mac_record_path_ = std::move(p); }
 
@@ -164,7 +168,9 @@ protected:
     virtual std::string config_voltage() const { return "OFF"; }
 
     // ---- flash identification ----------------------------------------------------
-    void update_flash_size(zantool::Loader& loader);
+    // Writes the detected flash size into the header of the boot-loader
+    // image held in `param.addr_filename` (unless images go out unchanged).
+    void update_flash_size(zantool::Loader& loader, MyParam& param);
     void flash_xmc_startup(zantool::Loader& loader);
     void zan_flash_spi_param_set(zantool::Loader& loader);
     void zan_switch_hspi_mode(zantool::Loader& loader);
@@ -223,6 +229,7 @@ protected:
     DownloaderSettings settings_;
     MyParam param_;
     std::filesystem::path mac_record_path_{"configure/mac.csv"};
+    std::optional<std::chrono::duration<double>> connect_deadline_;
     std::string last_open_error_;
     zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
 

@@ -198,6 +198,49 @@ const std::array<FailureRow, 16> kFailureTable{{
     {CaughtClass::Other, none, ZAN_DL_DOWNLOAD_ERROR, kWriteProcess, kWriteProcess, true},
 }};
 
+namespace {
+
+// Texts of the rows that show no box: a summary still names the failure by
+// number. The numbers are ones that no box uses.
+constexpr std::string_view kPortFail = "1-serial port fail";
+constexpr std::string_view kStubFail = "3-stub loader fail";
+constexpr std::string_view kStartLogFail = "7-start log check fail";
+
+std::string_view summary_text(const FailureRow& row, JobKind job) {
+    const auto& own = job == JobKind::Download ? row.download_box : row.erase_box;
+    if (own) return *own;
+    if (row.caught == CaughtClass::PortError) return kPortFail;
+    if (row.kind == ErrorKind::ChipStubError) return kStubFail;
+    if (row.kind == ErrorKind::StartLogCheckError) return kStartLogFail;
+    return {};
+}
+
+// Where the error or anything beneath it is a stop or a lost port, that is
+// what failed, whichever step wrapped it.
+std::optional<CaughtClass> beneath(const std::exception_ptr& error, bool& stopped) {
+    constexpr std::size_t kMaxDepth = 16;
+    std::size_t depth = 0;
+    for (auto e = error; e && depth < kMaxDepth; e = cause_of(e), ++depth) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const zantool::StoppedError&) {
+            stopped = true;
+            return CaughtClass::Kind;
+        } catch (const zantool::serial::PortError&) {
+            return CaughtClass::PortError;
+        } catch (...) {}
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool cut_short_by_stop(const std::exception_ptr& error) {
+    bool stopped = false;
+    (void)beneath(error, stopped);
+    return stopped;
+}
+
 FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory) {
     CaughtClass caught = CaughtClass::Other;
     std::optional<ErrorKind> kind;
@@ -209,6 +252,11 @@ FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool fact
     } catch (const zantool::serial::PortError&) {
         caught = CaughtClass::PortError;
     } catch (...) {}
+    bool stopped = false;
+    if (const auto under = beneath(error, stopped)) {
+        caught = *under;
+        kind = stopped ? std::optional(ErrorKind::Stop) : std::nullopt;
+    }
     FailureReport report = describe_failure(error);
     const FailureRow* match = nullptr;
     for (const auto& row : kFailureTable) {
@@ -225,7 +273,8 @@ FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool fact
             break;
         }
     }
-    FailureOutcome out{match->state, std::nullopt, report.message, match->logged, match, std::move(report)};
+    report.numbered = std::string(summary_text(*match, job));
+    FailureOutcome out{match->state, std::nullopt, report.numbered, report.message, match->logged, match, report};
     if (job == JobKind::Download) {
         if (!factory && match->download_box) out.box = std::string(*match->download_box);
     } else if (match->erase_box) {

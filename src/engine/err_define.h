@@ -144,6 +144,9 @@ struct FailureReport {
     std::string phase;     // the part of the operation that failed, when known
     std::optional<std::uint32_t> address;
     std::vector<std::string> causes; // cause_chain(): what actually failed, outermost first
+    // The numbered message that names the failure in a summary, box or not
+    // ("8-download data fail"); set by classify_failure.
+    std::string numbered;
 
     // The lines the job log adds below the message: "  in <phase> at <address>"
     // and one "  cause: <text>" per cause. Empty when there is nothing to add.
@@ -177,15 +180,26 @@ extern const std::array<FailureRow, 16> kFailureTable;
 struct FailureOutcome {
     DlState state;
     std::optional<std::string> box; // numbered message text, when a box is due
-    std::string message;            // the error's own message
-    bool log_error;                 // write `message` to the logger at error level
+    // The numbered message of the row for the job, also where no box is due
+    // (factory mode, rows without a box); empty for a stop. Rows without a
+    // box of their own have texts whose numbers no box uses (1, 3, 7).
+    std::string numbered;
+    std::string message; // the error's own message
+    bool log_error;      // write `message` to the logger at error level
     const FailureRow* row;
     FailureReport report; // message, phase, address and causes, for the log and the front ends
 };
 
 // The one mapping from a caught error to its state and message. `factory`
 // suppresses the download job's boxes (the erase job shows them always).
+// What lies beneath a kind decides first: a port error anywhere in the cause
+// chain (the port vanished mid-step) takes the port error's row, and the link's
+// StoppedError the Stop row, whichever step wrapped them.
 [[nodiscard]] FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool factory);
+
+// A stop cut a wait for the chip short: the link's StoppedError is `error` or
+// lies beneath it. Such a job ends as a stop between two steps does.
+[[nodiscard]] bool cut_short_by_stop(const std::exception_ptr& error);
 
 // Number in front of a box text ("8-download data fail" -> 8), for --json.
 std::optional<int> message_number(std::string_view box_text);

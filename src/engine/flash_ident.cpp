@@ -1,6 +1,5 @@
 // Flash identification steps: header size update, XMC wake-up, flash
 // parameters on the ROM path, HSPI set-up, MAC check, status read.
-#include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/downloader.h"
 #include "engine/value_dict.h"
@@ -14,20 +13,17 @@ namespace quorben::engine {
 using zantool::Loader;
 using namespace std::chrono_literals;
 
-void Downloader::update_flash_size(Loader& loader) {
+void Downloader::update_flash_size(Loader& loader, MyParam& param) {
     if (not_chg_bin) return;
     const int device_id = identity().flash_device_id;
-    for (const auto& [path, offset] : dl_list) {
-        if (offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
-        auto image = config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes);
-        if (patch_header_flash_size(image, loader.chip(), device_id) == HeaderPatch::NotAnImage) {
+    // Patched in the bytes that will be sent, digested and verified: no file
+    // is written here nor read again later.
+    for (ImageFile& img : param.addr_filename) {
+        if (img.offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
+        if (patch_header_flash_size(img.data, loader.chip(), device_id) == HeaderPatch::NotAnImage)
             console_line(fmt::format("Warning: Image file at 0x{:x} doesn't look like an image file, so not changing "
                                      "any flash settings.",
-                                     offset));
-            continue;
-        }
-        // A working copy, rebuilt at every start: no flush to the disk.
-        config::replace_file(path, image, config::FileMode::keep_or(0644), config::Durability::Scratch);
+                                     img.offset));
     }
 }
 

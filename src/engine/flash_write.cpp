@@ -26,6 +26,17 @@ std::string display_name(std::string path) {
     return path;
 }
 
+// The configured flash size, or the detected one where the setting is
+// "keep"; none when the flash id was not read or its size is not in the table.
+std::optional<FlashEnd> flash_end(const Loader& loader, const MyParam& param, int device_id) {
+    if (param.flash_size != "keep")
+        return FlashEnd{zantool::flash_size_bytes(param.flash_size), param.flash_size, false};
+    if (device_id < 0) return std::nullopt;
+    const auto text = loader.DETECTED_FLASH_SIZES(static_cast<std::uint8_t>(device_id & 0xFF));
+    if (!text) return std::nullopt;
+    return FlashEnd{zantool::flash_size_bytes(*text), std::string(*text), true};
+}
+
 } // namespace
 
 FailureContext Downloader::write_failure_context() const {
@@ -40,8 +51,8 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
     } close_images{param};
     bool completed = false;
     try {
-        write_spot_ = {"flash size update", std::nullopt};
-        update_flash_size(loader);
+        // Each image is read once; what is patched, sent, digested and
+        // verified is this one buffer.
         param.addr_filename.clear();
         for (const auto& [path, offset] : dl_list) {
             write_spot_ = {"image read", offset};
@@ -49,6 +60,8 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
                 {offset, path,
                  config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes)});
         }
+        write_spot_ = {"flash size update", std::nullopt};
+        update_flash_size(loader, param);
         set_state(ZAN_DL_DOWNLOADING);
         if (dl_list.empty()) wait_unless_stopped(2s);
         completed = write_flash(loader, param);
@@ -70,6 +83,9 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
         throw SectorOverlapError(chip, "zan_write_flash", write_failure_context());
     } catch (const MD5CheckError&) {
         throw MD5CheckError(chip, "zan_write_flash", write_failure_context());
+    } catch (const ImageBeyondFlashError& e) {
+        console_line(e.what());
+        throw;
     } catch (const std::exception& e) {
         console_line(e.what());
         throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
@@ -82,7 +98,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     // Pass 1: sizes and checks, before any block is sent.
     LayoutRules rules;
     rules.sector_size = sector;
-    if (param.flash_size != "keep") rules.flash_end = zantool::flash_size_bytes(param.flash_size);
+    rules.flash_end = flash_end(loader, param, identity().flash_device_id);
     if (settings_.sector_protect_enable)
         rules.protect = protected_region(settings_.sector_protect_start, settings_.sector_protect_size);
     LayoutChecker checker(rules, chip);

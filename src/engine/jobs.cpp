@@ -57,6 +57,9 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
         }
     } catch (...) {
         handle_job_failure(std::current_exception(), JobKind::Download, factory, port);
+        // A stop that cut a wait short ends as one seen between two blocks:
+        // the port closed with the job's closing banner.
+        if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
     }
     if (result) disconnect(result);
     if (stop_requested()) {
@@ -142,6 +145,7 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
         result = flash_erase_func(port, baud, list, stub_mode, factory);
     } catch (...) {
         handle_job_failure(std::current_exception(), JobKind::Erase, factory, port);
+        if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
     }
     if (result) disconnect(result);
     if (stop_requested()) {

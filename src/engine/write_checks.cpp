@@ -8,6 +8,11 @@
 
 namespace quorben::engine {
 
+namespace {
+// Flash addresses are 32 bits wide on every model.
+constexpr std::uint64_t kFlashAddressSpace = std::uint64_t{1} << 32;
+} // namespace
+
 ProtectedRegion protected_region(std::string_view start_text, std::string_view size_text) {
     const auto start = parse_flash_offset(start_text);
     const auto size = parse_flash_offset(size_text);
@@ -21,10 +26,22 @@ ProtectedRegion protected_region(std::string_view start_text, std::string_view s
 LayoutChecker::LayoutChecker(LayoutRules rules, std::string chip) : rules_(rules), chip_(std::move(chip)) {}
 
 void LayoutChecker::check(const std::string& path, std::uint32_t offset, std::uint64_t length) {
-    if (rules_.flash_end && offset + length > *rules_.flash_end)
-        throw zantool::FatalError(fmt::format("File {} (length {}) at offset {} will not fit in {} bytes of flash. Use "
-                                              "--flash-size argument, or change flashing address.",
-                                              path, length, offset, *rules_.flash_end));
+    // 64 bits: an image near 0xFFFFFFFF ends past 32.
+    const std::uint64_t end = std::uint64_t{offset} + length;
+    if (end > kFlashAddressSpace)
+        throw ImageBeyondFlashError(
+            fmt::format("File {} (length {}) at offset {:#x} ends at {:#x}, past the end of "
+                        "any flash (addresses stop at 0xffffffff). Change its flashing address.",
+                        path, length, offset, end));
+    if (rules_.flash_end && end > rules_.flash_end->bytes) {
+        const FlashEnd& f = *rules_.flash_end;
+        throw ImageBeyondFlashError(fmt::format(
+            "File {} (length {}) at offset {:#x} ends at {:#x}, past the end of the {} flash ({:#x} bytes, {}). "
+            "Change its flashing address{}.",
+            path, length, offset, end, f.size_text, f.bytes,
+            f.detected ? "as the chip's flash id tells" : "as the flash_size setting says",
+            f.detected ? "" : ", or flash_size in section \"ZANTOOL_PARAM\" of the settings"));
+    }
     const SectorRange range = sector_range(offset, length, rules_.sector_size);
     if (range.first < previous_end_) {
         console_line(fmt::format("Detected overlap at address: 0x{:x} for file: {}", offset, path));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/value_dict.h"
+#include "link/errors.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +13,26 @@
 
 namespace quorben::engine {
 
+// The end of the chip's flash: from the flash_size setting, or the size the
+// chip's flash id tells where the setting is "keep".
+struct FlashEnd {
+    std::uint64_t bytes = 0;
+    std::string size_text; // "4MB"
+    bool detected = false; // from the flash id, not the setting
+};
+
 struct LayoutRules {
     std::uint32_t sector_size = 4096;
-    std::optional<std::uint64_t> flash_end; // from MyParam::flash_size unless "keep"
+    std::optional<FlashEnd> flash_end;      // none: the size is not known
     std::optional<ProtectedRegion> protect; // when sector_protect_enable is set
+};
+
+// An image that ends past the flash end. Not a transfer failure: it must not
+// be reported as one (no advice about the baud rate), so the write step lets
+// it through unwrapped.
+class ImageBeyondFlashError : public zantool::FatalError {
+public:
+    using zantool::FatalError::FatalError;
 };
 
 // The sector-protect settings as a region: start and size in the offset
@@ -27,7 +44,7 @@ struct LayoutRules {
 class LayoutChecker {
 public:
     LayoutChecker(LayoutRules rules, std::string chip);
-    // Throws zantool::FatalError for an image beyond the flash end and
+    // Throws ImageBeyondFlashError for an image beyond the flash end and
     // SectorOverlapError (operation "write_flash") for a shared sector or a
     // touched protected region.
     void check(const std::string& path, std::uint32_t offset, std::uint64_t length);

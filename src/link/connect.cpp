@@ -21,6 +21,7 @@ std::vector<ResetStrategy> Loader::_construct_reset_strategy_sequence(std::strin
 }
 
 std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strategy, std::string_view mode) {
+    detected_magic_ = 0;
     try {
         channel_.settle();
         port().discard_input();
@@ -41,7 +42,9 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
             }
             if (!synced) {
                 if (says_download_disabled(channel_.frames().text()))
-                    return "The chip reports that its download modes are disabled (" + strategy.describe() + ")";
+                    throw DownloadModesDisabledError("The chip on " + port().name() +
+                                                     " reports that its download modes are disabled (" +
+                                                     strategy.describe() + ")");
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "No answer to Sync (%d tries of %.1f s) after %s on ",
                               timeouts::kSyncTries, timeouts::kSyncAnswer.count(), strategy.describe().c_str());
@@ -77,6 +80,8 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
         return std::nullopt;
     } catch (const serial::PortError&) {
         throw; // a vanished port does not come back by retrying
+    } catch (const DownloadModesDisabledError&) {
+        throw; // burnt into the chip's eFuses: no retry connects it
     } catch (const FatalError& e) {
         return std::string(e.what());
     }

@@ -39,4 +39,17 @@ private:
     protocol::Status status_;
 };
 
+// The caller's stop flag was set while a read waited for the chip.
+class StoppedError : public FatalError {
+public:
+    explicit StoppedError(const std::string& what) : FatalError(what) {}
+};
+
+// The chip printed that its download boot modes are disabled (eFuses): no
+// retry can connect it.
+class DownloadModesDisabledError : public FatalError {
+public:
+    explicit DownloadModesDisabledError(const std::string& what) : FatalError(what) {}
+};
+
 } // namespace zantool

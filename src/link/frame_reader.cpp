@@ -1,5 +1,7 @@
 #include "link/frame_reader.h"
 
+#include "link/errors.h"
+
 #include <algorithm>
 
 namespace zantool {
@@ -14,9 +16,12 @@ std::optional<std::vector<std::uint8_t>> FrameReader::next(serial::Transport& po
         pos_ = len_ = 0;
         const auto now = Clock::now();
         if (now >= deadline) return std::nullopt;
+        if (stop_ && stop_->load(std::memory_order_acquire))
+            throw StoppedError("Stopped while waiting for the chip on " + port.name());
         // Round up so that a budget below a millisecond still waits once.
-        const auto left = std::chrono::ceil<serial::Millis>(deadline - now);
-        const serial::ReadResult r = port.read_some(buf_, std::max(left, serial::Millis{1}));
+        auto left = std::max(std::chrono::ceil<serial::Millis>(deadline - now), serial::Millis{1});
+        if (stop_) left = std::min<serial::Millis>(left, kStopSlice);
+        const serial::ReadResult r = port.read_some(buf_, left);
         len_ = std::min(r.count, buf_.size());
         if (len_ == 0 && Clock::now() >= deadline) return std::nullopt;
     }

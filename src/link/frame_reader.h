@@ -8,6 +8,7 @@
 #include "link/serial/transport.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,15 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The next complete frame, or nullopt once `deadline` has passed.
-    // A port that vanished throws serial::PortError.
+    // A port that vanished throws serial::PortError; a stop flag that is
+    // set while the reader waits throws StoppedError within kStopSlice.
     std::optional<std::vector<std::uint8_t>> next(serial::Transport& port, Clock::time_point deadline);
+
+    // A flag that ends every wait for bytes at once when set (null: none).
+    // It must outlive the reader; it travels with the reader on a hand-over.
+    void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+    // With a stop flag, waits are cut into slices this long.
+    static constexpr std::chrono::milliseconds kStopSlice{20};
 
     // Forget buffered bytes and any half-received frame (after a baud
     // change or a reset, what came before is noise).
@@ -44,6 +52,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::string text_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 } // namespace zantool

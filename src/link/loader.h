@@ -12,6 +12,7 @@
 #include "link/serial/transport.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,13 +78,22 @@ public:
     void close_port() { channel_.close(); }
     // Time-out applied to reads that have no computed budget (download probe: 1 s).
     void set_read_timeout(Seconds t) { channel_.set_read_timeout(t); }
+    // Every wait for the chip ends with StoppedError soon after `flag` is set
+    // (null: no flag). The flag must outlive the loader and the loaders it
+    // hands over to, which keep it.
+    void set_stop_flag(const std::atomic<bool>* flag) { channel_.frames().set_stop_flag(flag); }
     Seconds read_timeout() const { return channel_.read_timeout(); }
 
     // ---- connecting ---------------------------------------------------------
     std::vector<ResetStrategy> _construct_reset_strategy_sequence(std::string_view mode) const;
-    // nullopt on success, else a description of what went wrong.
+    // nullopt on success, else a description of what went wrong. Throws what
+    // no retry can mend: serial::PortError (the port vanished) and
+    // DownloadModesDisabledError (the chip says so instead of answering).
     std::optional<std::string> _connect_attempt(const ResetStrategy& strategy, std::string_view mode);
     void _post_connect();
+    // The detect magic that the last attempt read; 0 when it read none (no
+    // answer). Non-zero after a failed attempt: a chip answered, of a wrong model.
+    std::uint32_t detected_magic() const { return detected_magic_; }
     // Cycles the mode's strategies for at most `attempts` attempts, then
     // _post_connect(); throws FatalError naming the last failure.
     void connect(std::string_view mode = "default_reset", int attempts = 7);
@@ -187,7 +197,7 @@ protected:
     std::uint32_t write_block_ = 0;  // its block size
     bool encrypted_write_ = false;
     bool accept_any_chip_ = false;     // detect_chip(): connect whatever answers
-    std::uint32_t detected_magic_ = 0; // detect magic read by the last successful attempt
+    std::uint32_t detected_magic_ = 0; // detect magic read by the last attempt; 0: none read
 };
 
 // Catalogue: the loader class of every chip model name ("ZAN7100", "ZAN50R1", ...).

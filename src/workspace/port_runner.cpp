@@ -192,6 +192,9 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
         std::lock_guard guard(slot->message_mutex);
         outcome.message = slot->last_message;
     }
+    // Rows without a box (and factory mode) still name the failure by number.
+    if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
+        outcome.message = failure->numbered;
     channel->push({job.num, end, FinishedEvent{std::move(outcome)}});
     {
         std::lock_guard guard(channel->mutex);
@@ -241,6 +244,7 @@ std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
     if (!s) {
         auto fresh = std::make_shared<RunnerSlot>(num);
         fresh->engine = engine::make_downloader(options_.chip, options_.panel, num, options_.load_mode);
+        fresh->engine->set_connect_deadline(options_.connect_deadline);
         fresh->engine->set_message_sink(std::make_shared<detail::QueueSink>(fresh, channel_, options_.answer_boxes));
         s = std::move(fresh);
     }

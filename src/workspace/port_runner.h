@@ -67,6 +67,9 @@ struct RunnerOptions {
     // at once: post a call to the owner's thread, notify a condition.
     std::function<void()> wake;
     std::filesystem::path log_folder = "logs"; // job logs, below the working directory
+    // Each job's connection loop gives up after this long (a sync failure);
+    // nullopt: it tries until the chip answers or a stop, as the window does.
+    std::optional<std::chrono::duration<double>> connect_deadline;
     // How long the destructor waits for workers after stopping them.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(30);
 };
@@ -83,7 +86,7 @@ struct PortOutcome {
     std::string port;
     JobKind kind = JobKind::Download;
     engine::DlState state = engine::ZAN_DL_IDLE;
-    std::optional<std::string> message; // the last numbered message of the job
+    std::optional<std::string> message; // the last numbered box of the job, else the failure's numbered message
     engine::ChipIdentity identity;
     std::uint64_t image_bytes = 0; // sum of the images' sizes (download jobs)
     std::uint64_t wire_bytes = 0;  // data bytes of the flash write blocks: deflated when compressing

@@ -10,8 +10,8 @@ namespace quorben::workspace {
 
 namespace fs = std::filesystem;
 
-StartPlan prepare_start(const std::vector<ImageRow>& rows, int panel_num, const std::string& chip,
-                        const FlashSettings& settings, spdlog::logger* log) {
+StartPlan prepare_start(const std::vector<ImageRow>& rows, const fs::path& run_folder, int panel_num,
+                        const std::string& chip, const FlashSettings& settings, spdlog::logger* log) {
     StartPlan plan;
     plan.check = check_all(rows);
     if (!plan.check.ok) {
@@ -21,15 +21,15 @@ StartPlan prepare_start(const std::vector<ImageRow>& rows, int panel_num, const 
         return plan;
     }
 
-    StartPlan copies = prepare_copies(plan.check.list, panel_num, chip, settings, log);
+    StartPlan copies = prepare_copies(plan.check.list, run_folder, panel_num, chip, settings, log);
     copies.check = std::move(plan.check);
     return copies;
 }
 
-StartPlan prepare_copies(const DownloadList& checked, int panel_num, const std::string& chip,
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num, const std::string& chip,
                          const FlashSettings& settings, spdlog::logger* log) {
     StartPlan plan;
-    WorkingCopies copies(panel_num, chip, settings, log);
+    WorkingCopies copies(run_folder, panel_num, chip, settings, log);
     std::error_code ec;
     fs::remove_all(copies.folders().copies, ec);
     if (ec && log) log->error("del temp img error");

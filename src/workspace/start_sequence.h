@@ -7,6 +7,7 @@
 #include "workspace/flash_settings.h"
 #include "workspace/image_list.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,15 @@ struct StartPlan {
     bool ok() const { return refusal == StartRefusal::None; }
 };
 
-// panel_num 1 to 20; `settings` as loaded (normalized). A checked image that
+// panel_num 1 to 20; `run_folder` is this process's RunFolder; `settings` as loaded (normalized). A checked image that
 // has vanished since the check is left out without a message; a working folder
 // that cannot be deleted is logged ("del temp img error") and the start goes on.
-StartPlan prepare_start(const std::vector<ImageRow>& rows, int panel_num, const std::string& chip,
-                        const FlashSettings& settings, spdlog::logger* log = nullptr);
+StartPlan prepare_start(const std::vector<ImageRow>& rows, const std::filesystem::path& run_folder, int panel_num,
+                        const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
 
 // The part after the check, for a front end whose image list has checked
 // itself: `checked` is that list, by offset.
-StartPlan prepare_copies(const DownloadList& checked, int panel_num, const std::string& chip,
-                         const FlashSettings& settings, spdlog::logger* log = nullptr);
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num,
+                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
 
 } // namespace quorben::workspace

@@ -144,7 +144,7 @@ const std::map<std::string, ChipLayout>& layouts() {
         m.emplace("ZAN50R5", newer("ZAN50R5", 0x6000A000, 0x0));
         m.emplace("ZAN50R51", newer("ZAN50R51", 0x6000B000, 0x0));
         m.emplace("ZAN50L1", newer("ZAN50L1", 0x6000C000, 0x0));
-        m.emplace("ZAN50V1", newer("ZAN50V1", 0x6000D000, 0x0));
+        m.emplace("ZAN50V1", newer("ZAN50V1", 0x6000D000, 0x2000));
         return m;
     }();
     return all;

@@ -72,8 +72,11 @@ DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(s
         if (tcgetattr(fd_, &tio) != 0) {
             throw open_error(path_, errno == ENOTTY || errno == EINVAL ? ENOTTY : errno);
         }
-        // The lock comes first so that a refused open never touches the
-        // exclusive flag that the port's owner has set.
+        // Our claim on the port is this flock alone: it belongs to the open
+        // file, so it ends with the process however that ends (kill -9, a
+        // worker left behind at exit). TIOCEXCL is never set: it belongs to
+        // the terminal and would outlive us on a pseudo-terminal or adapter
+        // that another process holds open, keeping every later run out.
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd_);
@@ -90,12 +93,10 @@ DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(s
             fd_ = -1;
             throw busy_error(path_);
         }
-        ioctl(fd_, TIOCEXCL);
         set_raw_mode();
         set_baud(baud);
     } catch (...) {
         if (fd_ >= 0) {
-            ioctl(fd_, TIOCNXCL);
             ::close(fd_);
             fd_ = -1;
         }
@@ -117,8 +118,7 @@ void DeviceTransport::close() {
         }
     }
     tcflush(fd_, TCOFLUSH);
-    ioctl(fd_, TIOCNXCL);
-    ::close(fd_); // releases the flock too
+    ::close(fd_); // releases the flock
     fd_ = -1;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/dl_state.h"
 #include "workspace/gui/flash_settings_panel.h"
 #include "workspace/gui/image_list_panel.h"
+#include "workspace/run_folder.h"
 #include "workspace/start_sequence.h"
 
 #include <wx/button.h>
@@ -95,6 +96,13 @@ bool shows_chip(int state) {
 }
 
 } // namespace
+
+const std::filesystem::path& process_run_folder() {
+    // Made at the first start; left behind when the window ends the process at
+    // once, and swept by the next run.
+    static const RunFolder folder = RunFolder::create();
+    return folder.path();
+}
 
 PortPanel::PortPanel(wxWindow* parent, int num, PortShared& shared)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, port_name("port_panel", num)),
@@ -340,7 +348,14 @@ void PortPanel::start_func(bool erase_only) {
     }
 
     const FlashSettings flash = shared_.flash.settings();
-    StartPlan plan = prepare_copies(*checked, num_, shared_.ctx.chip, flash, log_.get());
+    StartPlan plan;
+    try {
+        plan = prepare_copies(*checked, process_run_folder(), num_, shared_.ctx.chip, flash, log_.get());
+    } catch (const std::exception& e) {
+        shared_.claims.release(num_);
+        show_problem(std::string("no folder for the working copies: ") + e.what());
+        return;
+    }
     if (!plan.ok()) {
         shared_.claims.release(num_);
         show_problem(plan.problems.empty() ? std::string("the images could not be prepared") : plan.problems.front());

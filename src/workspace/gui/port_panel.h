@@ -15,6 +15,7 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,9 @@ namespace quorben::workspace::gui {
 
 class ImageListPanel;
 class FlashSettingsPanel;
+
+// The working copies' folder of this process (workspace/run_folder.h).
+const std::filesystem::path& process_run_folder();
 
 // What every port of one page shares.
 struct PortShared {

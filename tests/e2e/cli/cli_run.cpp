@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -74,6 +76,21 @@ CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::p
                   std::chrono::seconds limit) {
     CliProcess p(args, scratch);
     return p.wait(limit);
+}
+
+bool wait_for_sync(const CliProcess& p, std::size_t ports) {
+    for (int i = 0; i < 1200; ++i) {
+        std::set<std::string> in_sync;
+        std::istringstream in(p.output_so_far());
+        for (std::string line; std::getline(in, line);) {
+            if (!nlohmann::json::accept(line)) continue;
+            const auto j = nlohmann::json::parse(line);
+            if (j.value("event", "") == "state" && j.value("state", "") == "ZAN_DL_SYNC") in_sync.insert(j["port"]);
+        }
+        if (in_sync.size() == ports) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 } // namespace quorben::test

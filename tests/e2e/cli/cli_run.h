@@ -37,6 +37,10 @@ private:
     std::filesystem::path err_path_;
 };
 
+// True once `ports` ports of a --json run have reported ZAN_DL_SYNC (they
+// hold their ports then); false after 60 s.
+bool wait_for_sync(const CliProcess& p, std::size_t ports);
+
 CliResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                   std::chrono::seconds limit = std::chrono::seconds(120));
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -53,10 +54,17 @@ protected:
 
     void SetUp() override { fs::create_directories(work()); }
 
+    // On a pseudo-terminal; "--rfc2217" among `extra` puts it on a local RFC 2217 port instead.
     std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false) {
         const fs::path state = tmp_.path() / ("chip" + std::to_string(n));
         fs::create_directories(state);
-        std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n)};
+        std::vector<std::string> wire{"--pty"};
+        if (const auto rfc = std::find(extra.begin(), extra.end(), "--rfc2217"); rfc != extra.end()) {
+            extra.erase(rfc);
+            wire = {"--rfc2217", "127.0.0.1:0"};
+        }
+        std::vector<std::string> args{"--chip", "ZAN7100", "--state", state.string(), "--mac", mac_arg(n)};
+        args.insert(args.end(), wire.begin(), wire.end());
         if (!pace) args.push_back("--no-pace");
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<VchipProcess>(args);
@@ -107,9 +115,8 @@ TEST_F(Cli, DownloadPutsPatchedWorkingCopiesIntoFlashThenEraseClearsIt) {
 
     const Bytes f = flash(1);
     ASSERT_EQ(f.size(), 4u * 1024 * 1024);
-    const Bytes copy = read_file(work() / "dl_temp/bin_tmp/downloadPanel1/boot.bin_rep");
-    ASSERT_EQ(copy.size(), boot.size());
-    EXPECT_EQ(Bytes(f.begin(), f.begin() + static_cast<long>(copy.size())), copy);
+    EXPECT_EQ(f[0], boot[0]);
+    EXPECT_EQ(f[1], boot[1]);
     EXPECT_EQ(f[2], 0x03) << "mode DOUT";
     EXPECT_EQ(f[3], 0x4F) << "4MB size code of the first generation, 80MHz";
     EXPECT_TRUE(std::equal(boot.begin() + 4, boot.end(), f.begin() + 4));
@@ -243,6 +250,14 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},
         {{"--image", "app.bin@0", "--port", "/dev/pts/quorben-none"}, "given twice"},
         {{"--image", "app.bin@0", "--load-mode", "usb"}, "ZAN7100 has no USB load mode"},
+        {{"--image", "app.bin@0", "--load-mode", "serial"}, "--load-mode"},
+        {{"--image", "app.bin@0", "--timeout", "-1"}, "--timeout"},
+        // Only the family's rates; 1 and 50 would hang the chip.
+        {{"--image", "app.bin@0", "--baud", "50"}, "--baud 50: the ZAN7100 runs at 115200, 230400"},
+        {{"--image", "app.bin@0", "--baud", "1"}, "or 1500000 baud"},
+        {{"--image", "app.bin@0", "--baud", "576000"}, "--baud 576000"},
+        {{"--image", "app.bin@0", "--baud", std::string(400, '9')}, "--baud 999"},
+        {{"--image", "app.bin@0", "--baud", "1e400"}, "--baud 1e400"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"download", "--chip", "ZAN7100", "--port", "/dev/pts/quorben-none"};
@@ -254,6 +269,18 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("ZAN_DL_"), std::string::npos) << "no port was started: " << r.out;
+        // Short, whatever was typed.
+        EXPECT_LT(r.err.size(), 600u) << r.err;
+        // With --json the same error is one JSON object on standard output.
+        args.push_back("--json");
+        const CliResult j = cli(args, 30s);
+        EXPECT_EQ(j.status, 2) << j.out << j.err;
+        const auto lines = json_lines(j);
+        ASSERT_EQ(lines.size(), 1u) << j.out;
+        EXPECT_EQ(lines[0]["event"], "error");
+        std::string said = lines[0]["message"];
+        for (const auto& d : lines[0]["details"]) said += "\n" + d.get<std::string>();
+        EXPECT_NE(said.find(c.message), std::string::npos) << lines[0];
     }
     const CliResult j = cli({"download", "--chip", "ZAN7100", "--port", "x", "--image", "missing.bin@0", "--json"});
     EXPECT_EQ(j.status, 2);
@@ -278,7 +305,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
         std::string message; // numbered message, empty when the state alone reports it
     };
     const Case cases[] = {
-        {"no such port", {}, {"app.bin@0x20000"}, "ZAN_DL_CONNECT_ERROR", ""},
+        {"no such port", {}, {"app.bin@0x20000"}, "ZAN_DL_CONNECT_ERROR", "1-serial port fail"},
         {"overlapping images", {"-"}, {"big.bin@0", "app.bin@0x1000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"protected sectors", {"-"}, {"app.bin@0xd000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"past the flash end", {"-"}, {"app.bin@0x3FE000"}, "ZAN_DL_DOWNLOAD_ERROR", ""},
@@ -287,7 +314,21 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
          {"app.bin@0x20000"},
          "ZAN_DL_DOWNLOAD_ERROR",
          "19-verify md5 check fail"},
-        {"chip vanishes mid-write", {"--fault", "vanish-after:60000"}, {"huge.bin@0x20000"}, "", ""},
+        {"chip vanishes mid-write: a port error",
+         {"--fault", "vanish-after:60000"},
+         {"huge.bin@0x20000"},
+         "ZAN_DL_CONNECT_ERROR",
+         "1-serial port fail"},
+        {"stub never greets",
+         {"--fault", "no-stub"},
+         {"app.bin@0x20000"},
+         "ZAN_DL_DOWNLOAD_ERROR",
+         "3-stub loader fail"},
+        {"download modes disabled (RFC 2217: the reset reaches the chip)",
+         {"--download-disabled", "--rfc2217"},
+         {"app.bin@0x20000"},
+         "ZAN_DL_DOWNLOAD_DIS",
+         "18-chip dis download mode"},
     };
     int n = 20;
     for (const Case& c : cases) {
@@ -316,12 +357,56 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
         if (!c.state.empty()) {
             EXPECT_EQ(summary["state"], c.state) << r.out << r.err;
         }
+        // Every failed port names its failure by number.
+        ASSERT_TRUE(summary["message"].is_string()) << r.out;
+        EXPECT_TRUE(summary["message_number"].is_number()) << summary;
         if (!c.message.empty()) {
-            ASSERT_TRUE(summary["message"].is_string()) << r.out;
             EXPECT_EQ(summary["message"].get<std::string>().rfind(c.message, 0), 0u) << summary["message"];
         }
         EXPECT_TRUE(leftover_temporaries().empty());
     }
+}
+
+// Without --timeout a chip that never connects cannot hold a script: the
+// default connect deadline ends the port, and the reason is shown at the
+// default level, not only in a debug log.
+TEST_F(Cli, WrongChipModelEndsAtTheDefaultConnectDeadline) {
+    const fs::path state = tmp_.path() / "other";
+    fs::create_directories(state);
+    VchipProcess other({"--chip", "ZAN50", "--pty", "--no-pace", "--state", state.string()});
+    write_file(work() / "app.bin", firmware(0x100, 13));
+    const CliResult r =
+        cli({"download", "--chip", "ZAN7100", "--port", other.port(), "--image", "app.bin@0x10000", "--json"}, 90s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Wrong chip on " + other.port() + ": this is a ZAN50"), std::string::npos) << r.err;
+    nlohmann::json summary;
+    for (const auto& j : json_lines(r))
+        if (j["event"] == "summary") summary = j;
+    ASSERT_FALSE(summary.is_null()) << r.out;
+    EXPECT_EQ(summary["state"], "ZAN_DL_SYNC_ERROR");
+    EXPECT_EQ(summary["message_number"], 2) << summary;
+}
+
+// A settings file that cannot be parsed is replaced by defaults, which may
+// turn sector protection or MAC recording off: the run says so.
+TEST_F(Cli, UnparsableSettingsFileIsAWarningOnTheConsoleAndInJson) {
+    write_text(work() / "configure/zan7100/utility.conf",
+               "[SECTOR_PROTECT]\nsector_protect_enable = True\nthis line is no setting\n");
+    write_file(work() / "app.bin", firmware(0x1000, 14));
+    auto c = chip(41);
+    const CliResult r =
+        cli({"download", "--chip", "ZAN7100", "--port", c->port(), "--image", "app.bin@0x10000", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("warning: settings file"), std::string::npos) << r.err;
+    int warnings = 0;
+    for (const auto& j : json_lines(r))
+        if (j["event"] == "warning") {
+            ++warnings;
+            const std::string text = j["message"];
+            EXPECT_NE(text.find("utility.conf"), std::string::npos) << text;
+            EXPECT_NE(text.find(".bad-"), std::string::npos) << text;
+        }
+    EXPECT_EQ(warnings, 1) << r.out;
 }
 
 TEST_F(Cli, BusyPortEndsInConnectError) {

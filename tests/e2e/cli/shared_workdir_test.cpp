@@ -1,5 +1,6 @@
-// Two quorben-cli processes at once in one working folder, each downloading
-// to several virtual chips with MAC recording on: they share configure/mac.csv.
+// Two quorben-cli processes at once in one working folder: they share
+// configure/mac.csv and dl_temp/, and neither may write or verify the other's
+// images.
 #include "cli_run.h"
 #include "test_files.h"
 #include "vchip_process.h"
@@ -34,30 +35,19 @@ std::string mac_arg(int n) {
     return out;
 }
 
-Bytes app_image() {
+Bytes app_image(std::uint8_t salt = 0) {
     Bytes b(0x3000);
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 5));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(((i * 7) ^ (i >> 5)) + salt);
     return b;
 }
 
-// Ports that have reported ZAN_DL_SYNC so far in a --json output.
-std::set<std::string> ports_in_sync(const std::string& out) {
-    std::set<std::string> ports;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (!nlohmann::json::accept(line)) continue;
-        const auto j = nlohmann::json::parse(line);
-        if (j.value("event", "") == "state" && j.value("state", "") == "ZAN_DL_SYNC") ports.insert(j["port"]);
-    }
-    return ports;
-}
-
-bool wait_for_sync(const CliProcess& p, std::size_t ports) {
-    for (int i = 0; i < 1200; ++i) {
-        if (ports_in_sync(p.output_so_far()).size() == ports) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+// Run folders (dl_temp/run-*) still present.
+std::vector<fs::path> run_folders(const fs::path& work) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work / "dl_temp", ec))
+        if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
+    return found;
 }
 
 TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
@@ -128,6 +118,53 @@ TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
     // Temporary files of the atomic rewrites are all gone.
     for (const auto& e : fs::recursive_directory_iterator(work))
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+}
+
+TEST(SharedWorkdir, TwoRunsOfOneImageNameEachWriteAndVerifyTheirOwnBytes) {
+    TempDir tmp;
+    const fs::path work = tmp / "work";
+    write_text(work / "configure/zan7100/spi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
+    // One file name, other bytes: both runs' working copies are "app.bin" of port 1.
+    const Bytes image[2] = {app_image(0), app_image(0x55)};
+    write_file(work / "a/app.bin", image[0]);
+    write_file(work / "b/app.bin", image[1]);
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    for (int run = 0; run < 2; ++run) {
+        const fs::path state = tmp / ("chip" + std::to_string(run));
+        fs::create_directories(state);
+        chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
+            "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(0x20 + run), "--no-pace"}));
+    }
+    auto args = [&](int run) {
+        const std::string image_arg = std::string(run == 0 ? "a" : "b") + "/app.bin@0x10000";
+        return std::vector<std::string>{"download", "--workdir",        work.string(), "--chip",  "ZAN7100",
+                                        "--port",   chips[run]->port(), "--image",     image_arg, "--json"};
+    };
+    // Chip A answers only once run B has made its working copies: run A then
+    // reads its copy after B wrote one of the same name.
+    chips[0]->signal(SIGSTOP);
+    struct Resume {
+        VchipProcess& chip;
+        ~Resume() { chip.signal(SIGCONT); }
+    } resume{*chips[0]};
+    CliProcess a(args(0), tmp.path());
+    ASSERT_TRUE(wait_for_sync(a, 1)) << a.output_so_far();
+    std::this_thread::sleep_for(500ms);
+    CliProcess b(args(1), tmp.path());
+    ASSERT_TRUE(wait_for_sync(b, 1)) << b.output_so_far();
+    chips[0]->signal(SIGCONT);
+    const CliResult ra = a.wait(240s);
+    const CliResult rb = b.wait(240s);
+    EXPECT_EQ(ra.status, 0) << ra.out << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.out << rb.err;
+
+    for (int run = 0; run < 2; ++run)
+        EXPECT_EQ(read_file_range(tmp / ("chip" + std::to_string(run)) / "flash.bin", 0x10000, image[run].size()),
+                  image[run])
+            << "chip " << run << " holds another run's image";
+    const std::string csv = read_text(work / "configure/mac.csv");
+    for (int run = 0; run < 2; ++run) EXPECT_NE(csv.find(mac_hex(0x20 + run)), std::string::npos) << csv;
+    EXPECT_TRUE(run_folders(work).empty()) << "a run leaves no working copies behind";
 }
 
 } // namespace

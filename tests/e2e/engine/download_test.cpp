@@ -49,10 +49,11 @@ TEST_F(Download, SeveralImagesLandInFlashByteForByte) {
         EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
         EXPECT_TRUE(sink->requests().empty());
 
-        // The boot-loader working copy got the 8MB code (8) in its size nibble.
+        // The boot loader went out with the 8MB code (8) in its size nibble;
+        // the patch is made in the bytes sent, the working copy is left as made.
         std::vector<std::uint8_t> boot_expected = boot_original;
         if (!v.not_chg_bin) boot_expected[3] = 0x8F;
-        EXPECT_EQ(read_file(boot), boot_expected);
+        EXPECT_EQ(read_file(boot), boot_original);
         EXPECT_EQ(flash_bytes(state, 0x0, boot_expected.size()), boot_expected);
         EXPECT_EQ(flash_bytes(state, 0x10000, 0x30001), read_file(app));
         EXPECT_EQ(flash_bytes(state, 0x7F800, 0x800), read_file(data));

@@ -39,14 +39,14 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          "19-verify md5 check fail"},
         {"wrong MD5, factory mode: state only", {"--fault", "bad-md5"}, "", "", false, true, ZAN_DL_DOWNLOAD_ERROR, ""},
         {"chip refuses the stub", {"--fault", "no-stub"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR, ""},
-        {"port vanishes mid-transfer",
+        {"port vanishes mid-transfer: a port error, not a data failure",
          {"--fault", "vanish-after:120000"},
          "",
          "",
          false,
          false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "8-download data fail"},
+         ZAN_DL_CONNECT_ERROR,
+         ""},
         {"chip stalls mid-transfer",
          {"--fault", "stall-after:120000"},
          "",
@@ -72,6 +72,7 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          false,
          std::nullopt,
          std::nullopt},
+        // A layout fault, not a transfer failure: no advice to lower the baud rate.
         {"image beyond the configured flash size",
          {},
          "[ZANTOOL_PARAM]\nflash_size = 256KB\n",
@@ -79,7 +80,7 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
          false,
          false,
          ZAN_DL_DOWNLOAD_ERROR,
-         "8-download data fail"},
+         "17-write process fail"},
         {"two images in one sector", {}, "", "", true, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
         {"image touches the protected region",
          {},
@@ -130,6 +131,10 @@ TEST_F(Faults, EachEndsInItsStateAndMessage) {
             }
         }
         EXPECT_EQ(engine.log_history().find("Download result: PASS"), std::string::npos);
+        // Box or not, the failure has its numbered message for a summary.
+        const auto failure = engine.last_failure();
+        ASSERT_TRUE(failure) << engine.log_history();
+        EXPECT_TRUE(message_number(failure->numbered).has_value()) << failure->numbered;
     }
     write_conf("zan7100", "spi_download.conf", "");
     write_conf("zan7100", "utility.conf", "");
@@ -215,4 +220,65 @@ TEST_F(Faults, EraseJobFailureShowsItsBoxInFactoryMode) {
     auto good = start_chip({"--no-pace"}, "chip2");
     ASSERT_TRUE(run_job(engine, good->port(), {}, o));
     EXPECT_EQ(engine.state(), ZAN_DL_FINISH) << engine.log_history();
+}
+
+TEST_F(Faults, DisabledDownloadModesEndInTheirOwnState) {
+    // Over RFC 2217, where the reset lines reach the chip and it prints its boot text.
+    auto chip = start_chip({"--no-pace", "--download-disabled"}, "disabled", true);
+    ZAN7100Downloader engine;
+    auto sink = std::make_shared<RecordingSink>();
+    engine.set_message_sink(sink);
+    ASSERT_TRUE(run_job(engine, chip->port(), {{write_image("app.bin", 0x1000, 6), 0x10000}}, JobOptions{}))
+        << "the connection loop went on with a chip that refuses download mode";
+    EXPECT_EQ(engine.state(), ZAN_DL_DOWNLOAD_DIS) << engine.log_history();
+    const auto boxes = sink->requests();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "18-chip dis download mode");
+}
+
+TEST_F(Faults, WrongChipModelSaysSoAndEndsAtTheConnectDeadline) {
+    // A ZAN50 answers where a ZAN7100 is expected.
+    auto chip = std::make_unique<quorben::test::VchipProcess>(
+        std::vector<std::string>{"--chip", "ZAN50", "--pty", "--no-pace", "--state", (dir_.path() / "other").string()});
+    ZAN7100Downloader engine;
+    engine.set_connect_deadline(std::chrono::seconds(2));
+    ASSERT_TRUE(run_job(engine, chip->port(), {{write_image("app.bin", 0x1000, 5), 0x10000}}, JobOptions{}))
+        << "the connection loop ignored its deadline";
+    EXPECT_EQ(engine.state(), ZAN_DL_SYNC_ERROR) << engine.log_history();
+    // The reason is in the job log (and on the console), once, not only at debug level.
+    const std::string log = engine.log_history();
+    const auto first = log.find("Wrong chip on " + chip->port() + ": this is a ZAN50");
+    ASSERT_NE(first, std::string::npos) << log;
+    const auto failure = engine.last_failure();
+    ASSERT_TRUE(failure);
+    ASSERT_FALSE(failure->causes.empty());
+    EXPECT_NE(failure->causes.back().find("within 2 s"), std::string::npos) << failure->causes.back();
+    EXPECT_EQ(failure->numbered.rfind("2-sync fail", 0), 0u) << failure->numbered;
+}
+
+TEST_F(Faults, StopEndsAPendingBlockWaitAtOnce) {
+    // The chip goes silent mid-write; the stop comes while the engine waits
+    // for a block's answer, well inside that wait's time-out.
+    auto chip = start_chip({"--no-pace", "--fault", "stall-after:120000"});
+    ZAN7100Downloader engine;
+    const std::string app = write_image("app.bin", 256 * 1024, 11, false, true);
+    std::thread worker([&] {
+        engine.flash_download_test(chip->port(), 921600, {{app, 0x10000}}, true, false, false, true, mac_lock_);
+    });
+    ASSERT_TRUE(wait_until([&] { return engine.state() == ZAN_DL_DOWNLOADING && engine.process_num() > 0; },
+                           std::chrono::seconds(60)));
+    // Stalled: the progress stands still.
+    std::uint64_t seen = engine.process_num();
+    for (int still = 0; still < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::uint64_t now = engine.process_num();
+        still = now == seen ? still + 1 : 0;
+        seen = now;
+    }
+    engine.stop_download();
+    worker.join();
+    // Ended by the stop, not by the answer's time-out: no failure, no time-out in the log.
+    EXPECT_EQ(engine.state(), ZAN_DL_STOP) << engine.log_history();
+    EXPECT_FALSE(engine.last_failure()) << engine.last_failure()->message;
+    EXPECT_EQ(engine.log_history().find("Timed out"), std::string::npos) << engine.log_history();
 }

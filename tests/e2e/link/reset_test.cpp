@@ -116,9 +116,12 @@ TEST(Reset, DisabledDownloadModesAreReported) {
     VirtualChip chip("ZAN50", Wire::Rfc2217, {"--download-disabled"});
     auto rom = zantool::loader_class_for("ZAN50")(chip.port(), 115200);
     const auto cycle = rom->_construct_reset_strategy_sequence("default_reset");
-    const auto err = rom->_connect_attempt(cycle[0], "default_reset");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find("download modes are disabled"), std::string::npos) << *err;
+    try {
+        (void)rom->_connect_attempt(cycle[0], "default_reset");
+        ADD_FAILURE() << "a chip with disabled download modes gave no error";
+    } catch (const zantool::DownloadModesDisabledError& e) {
+        EXPECT_NE(std::string(e.what()).find("download modes are disabled"), std::string::npos) << e.what();
+    }
 }
 
 TEST(Reset, FlashEndWithRebootBootsTheFirmwareOverAPty) {

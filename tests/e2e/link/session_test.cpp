@@ -109,7 +109,9 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     const std::uint32_t divider = 52'000'000 / 460800;
     const auto new_baud = static_cast<std::uint32_t>(52'000'000 / divider);
     std::vector<std::uint8_t> pkt{0x00, Loader::ZAN_WRITE_REG, 16, 0, 0, 0, 0, 0};
-    for (std::uint32_t w : {clkdiv.addr, divider, 0xFFFFFFFu, 20000u}) zantool::protocol::put_u32(pkt, w);
+    // The chip answers after the delay word; a long one keeps a host that a
+    // loaded machine wakes late from switching after the answer went out.
+    for (std::uint32_t w : {clkdiv.addr, divider, 0xFFFFFFFu, 200000u}) zantool::protocol::put_u32(pkt, w);
     rom->write(pkt);
     rom->port().flush_output();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

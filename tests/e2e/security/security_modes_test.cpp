@@ -2,6 +2,7 @@
 // disabled download modes. The ROM reads them at reset, so a burn takes
 // effect at the next reset (RFC 2217 carries the reset lines).
 #include "link/efuse/efuse_commands.h"
+#include "link/errors.h"
 #include "security_fixture.h"
 
 #include <thread>
@@ -38,9 +39,14 @@ TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset) {
     efuse_interface::init_commands(*chip.loader)->burn_efuse({{"UART_DOWNLOAD_DIS", 1}});
     reset_through_firmware(chip);
     const auto cycle = chip.loader->_construct_reset_strategy_sequence("default_reset");
-    const auto err = chip.loader->_connect_attempt(cycle[0], "default_reset");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find("disabled"), std::string::npos) << *err;
+    // Retrying cannot help a chip whose fuses disable downloads: the attempt
+    // throws instead of reporting a failure worth another try.
+    try {
+        (void)chip.loader->_connect_attempt(cycle[0], "default_reset");
+        ADD_FAILURE() << "the attempt on a download-disabled chip did not throw";
+    } catch (const zantool::DownloadModesDisabledError& e) {
+        EXPECT_NE(std::string(e.what()).find("disabled"), std::string::npos) << e.what();
+    }
 }
 
 } // namespace

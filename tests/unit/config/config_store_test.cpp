@@ -128,8 +128,19 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles) {
                 ::chmod(kMulti.c_str(), 0444);
                 break;
         }
+        std::vector<std::string> warnings;
+        set_settings_warning_handler([&warnings](const std::string& w) { warnings.push_back(w); });
         const ConfValue got = conf_get_value("DOWNLOAD", "baudrate2", c.def, c.type, "zan50m1", "multi");
+        set_settings_warning_handler(nullptr);
         EXPECT_EQ(got, c.expected);
+        // Defaults in place of a whole file are told to the operator, naming the kept copy.
+        ASSERT_EQ(warnings.size(), c.backup ? 1u : 0u);
+        if (c.backup) {
+            const auto kept = backups_of(kMulti);
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_NE(warnings[0].find(kept[0].filename().string()), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find("defaults"), std::string::npos) << warnings[0];
+        }
         if (c.setup == Setup::Folder) {
             EXPECT_TRUE(fs::is_directory(kMulti));
             continue;

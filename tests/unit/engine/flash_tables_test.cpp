@@ -101,7 +101,7 @@ std::string run_layout(const std::vector<Img>& images, LayoutRules rules) {
         for (const auto& i : images) checker.check("img.bin", i.offset, i.length);
     } catch (const SectorOverlapError&) {
         return "overlap";
-    } catch (const zantool::FatalError&) {
+    } catch (const ImageBeyondFlashError&) {
         return "fit";
     }
     return "ok";
@@ -112,7 +112,9 @@ std::string run_layout(const std::vector<Img>& images, LayoutRules rules) {
 TEST(LayoutChecks, OverlapFitAndProtectedRegion) {
     LayoutRules plain;
     LayoutRules sized;
-    sized.flash_end = 0x100000;
+    sized.flash_end = FlashEnd{0x100000, "1MB", false};
+    LayoutRules four_mb;
+    four_mb.flash_end = FlashEnd{0x400000, "4MB", true};
     LayoutRules prot;
     prot.protect = ProtectedRegion{0xE000, 0x3000};
 
@@ -128,6 +130,13 @@ TEST(LayoutChecks, OverlapFitAndProtectedRegion) {
         {"unaligned offset is fine on its own", {{0x1800, 0x10}}, plain, "ok"},
         {"image ends at the flash end", {{0xF0000, 0x10000}}, sized, "ok"},
         {"image one byte beyond the flash end", {{0xF0000, 0x10001}}, sized, "fit"},
+        {"8 MB into 4 MB", {{0x0, 0x800000}}, four_mb, "fit"},
+        {"64 KB across the end", {{0x3F8000, 0x10000}}, four_mb, "fit"},
+        {"64 KB right at the end", {{0x400000, 0x10000}}, four_mb, "fit"},
+        {"64 KB at the last address", {{0xFFFFFFFF, 0x10000}}, four_mb, "fit"},
+        {"last 64 KB of 4 MB", {{0x3F0000, 0x10000}}, four_mb, "ok"},
+        {"past 32-bit addresses, size unknown", {{0xFFFFFFFF, 0x10000}}, plain, "fit"},
+        {"last 4 bytes of 32-bit addresses, size unknown", {{0xFFFFFFFC, 0x4}}, plain, "ok"},
         {"range ends the byte before the region", {{0xD000, 0x1000}}, prot, "ok"},
         {"range includes the region's first byte", {{0xD000, 0x1001}}, prot, "overlap"},
         {"range inside the region", {{0xF000, 0x10}}, prot, "overlap"},
@@ -135,6 +144,31 @@ TEST(LayoutChecks, OverlapFitAndProtectedRegion) {
         {"first sector after the region", {{0x11000, 0x2000}}, prot, "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_layout(c.images, c.rules), c.expect) << c.what;
+}
+
+TEST(LayoutChecks, ImagePastTheFlashEndIsNamedWithItsEndAndTheSize) {
+    struct Case {
+        FlashEnd end;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{0x400000, "4MB", true}, {"app.bin", "0x3f8000", "ends at 0x408000", "4MB", "0x400000", "flash id"}},
+        {{0x200000, "2MB", false}, {"app.bin", "ends at 0x408000", "2MB", "0x200000", "flash_size", "ZANTOOL_PARAM"}},
+    };
+    for (const Case& c : cases) {
+        LayoutRules rules;
+        rules.flash_end = c.end;
+        LayoutChecker checker(rules, "ZAN7100");
+        try {
+            checker.check("bin/app.bin", 0x3F8000, 0x10000);
+            ADD_FAILURE() << "accepted past " << c.end.size_text;
+        } catch (const ImageBeyondFlashError& e) {
+            const std::string text = e.what();
+            for (const std::string& part : c.says)
+                EXPECT_NE(text.find(part), std::string::npos) << part << ": " << text;
+            // The tool has no option for it: the text must not send anyone looking for one.
+            EXPECT_EQ(text.find("--"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(SpiConnect, ParsesDefaultPinsAndRejectsTheRest) {

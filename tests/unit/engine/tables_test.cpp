@@ -164,3 +164,71 @@ TEST(FailureTable, OnlyDisabledDownloadSetsState240) {
     for (const auto& row : kFailureTable)
         EXPECT_EQ(row.state == ZAN_DL_DOWNLOAD_DIS, row.kind == ErrorKind::ChipDisdownloadError);
 }
+
+// A summary names every failure by number, box or not, in both jobs and both
+// work modes; a box, where one is due, is that same text.
+TEST(FailureTable, EveryFailureHasANumberedMessage) {
+    std::vector<std::exception_ptr> errors{
+        std::make_exception_ptr(
+            zantool::serial::PortError(zantool::serial::PortErrorKind::NotFound, "/dev/x", "no such file")),
+        std::make_exception_ptr(std::runtime_error("a file error")),
+    };
+    for (const auto& k : kErrorKinds)
+        if (k.kind != ErrorKind::Stop) {
+            try {
+                throw_kind(k.kind, "ZAN50", "op");
+            } catch (...) {
+                errors.push_back(std::current_exception());
+            }
+        }
+    for (const auto& error : errors)
+        for (const JobKind job : {JobKind::Download, JobKind::Erase})
+            for (const bool factory : {false, true}) {
+                const FailureOutcome out = classify_failure(error, job, factory);
+                SCOPED_TRACE(out.message);
+                ASSERT_TRUE(message_number(out.numbered).has_value()) << out.numbered;
+                EXPECT_EQ(out.report.numbered, out.numbered);
+                if (out.box) {
+                    EXPECT_EQ(*out.box, out.numbered);
+                }
+            }
+    EXPECT_TRUE(
+        classify_failure(std::make_exception_ptr(Stop("ZAN50", "op")), JobKind::Download, false).numbered.empty());
+}
+
+// What lies beneath a step's kind decides: a port lost mid-write is a port
+// error, a stop that cut a wait short is a stop, whichever step wrapped them.
+TEST(FailureTable, LostPortAndStopBeneathAKindDecide) {
+    using zantool::serial::PortError;
+    using zantool::serial::PortErrorKind;
+    const auto gone = std::make_exception_ptr(PortError(PortErrorKind::Gone, "/dev/pts/9", "port vanished"));
+    const auto stopped = std::make_exception_ptr(zantool::StoppedError("stopped while waiting"));
+    struct Case {
+        const char* what;
+        std::exception_ptr error;
+        DlState state;
+        std::string numbered;
+        bool logged;
+    } cases[] = {
+        {"port gone mid-write", std::make_exception_ptr(ChipFlashDownloadError("ZAN7100", "zan_write_flash", {gone})),
+         ZAN_DL_CONNECT_ERROR, "1-serial port fail", true},
+        {"port gone during sync", std::make_exception_ptr(ChipSyncError("ZAN7100", "zan_sync_blocking", {gone})),
+         ZAN_DL_CONNECT_ERROR, "1-serial port fail", true},
+        {"stop during a block wait",
+         std::make_exception_ptr(ChipFlashDownloadError("ZAN7100", "zan_write_flash", {stopped})), ZAN_DL_STOP, "",
+         false},
+        {"stop during the stub upload",
+         std::make_exception_ptr(ChipStubError("ZAN7100", "zan_stub_and_set_baud", {stopped})), ZAN_DL_STOP, "", false},
+        {"a time-out stays a download failure",
+         std::make_exception_ptr(ChipFlashDownloadError("ZAN7100", "zan_write_flash",
+                                                        {std::make_exception_ptr(zantool::TimeoutError("no answer"))})),
+         ZAN_DL_DOWNLOAD_ERROR, "8-download data fail", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FailureOutcome out = classify_failure(c.error, JobKind::Erase, false);
+        EXPECT_EQ(out.state, c.state);
+        EXPECT_EQ(out.numbered, c.numbered);
+        EXPECT_EQ(out.log_error, c.logged);
+    }
+}

@@ -133,7 +133,7 @@ TEST(LoaderConnect, WrongChipIsNamed) {
     EXPECT_NE(err->find("not a ZAN7100"), std::string::npos) << *err;
 }
 
-TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload) {
+TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownloadThrows) {
     ScriptedChip chip;
     auto transport = chip.transport([](const proto::Request&) { return Bytes{}; });
     MemoryTransport& port = *transport;
@@ -149,9 +149,13 @@ TEST(LoaderConnect, SilentChipReportsSyncTriesAndDisabledDownload) {
         const std::string t = "ZAN ROM reset: power-on\r\nDownload boot modes disabled\r\n";
         return Bytes(t.begin(), t.end());
     }));
-    err = loader2->_connect_attempt({zantool::ResetStrategy::Kind::None, Seconds{0}}, "no_reset");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find("download modes are disabled"), std::string::npos) << *err;
+    // Burnt into the eFuses: thrown, since no retry connects such a chip.
+    try {
+        (void)loader2->_connect_attempt({zantool::ResetStrategy::Kind::None, Seconds{0}}, "no_reset");
+        ADD_FAILURE() << "a chip with disabled download modes gave no error";
+    } catch (const zantool::DownloadModesDisabledError& e) {
+        EXPECT_NE(std::string(e.what()).find("download modes are disabled"), std::string::npos) << e.what();
+    }
     (void)port;
 }
 
