@@ -13,7 +13,8 @@ namespace {
 class DownloadPage final : public workspace::gui::ZanDownloadPanel, public WorkspacePage {
 public:
     DownloadPage(wxWindow* parent, const PageParams& p)
-        : ZanDownloadPanel(parent, workspace::gui::PanelContext{p.chip, p.name, p.multiple, p.work_mode, p.load_mode}) {}
+        : ZanDownloadPanel(parent, workspace::gui::PanelContext{p.chip, p.name, p.multiple, p.work_mode, p.load_mode}) {
+    }
 
     wxWindow* window() override { return this; }
     void save_settings() override { OnSave(); }

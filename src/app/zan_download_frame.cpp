@@ -7,8 +7,8 @@
 #include <wx/aui/auibook.h>
 #include <wx/display.h>
 #include <wx/menu.h>
-#include <wx/settings.h>
 #include <wx/msgdlg.h>
+#include <wx/settings.h>
 #include <wx/utils.h>
 
 #include <fmt/format.h>

@@ -17,8 +17,7 @@ namespace {
 constexpr std::string_view kRfc2217 = "rfc2217://";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
 }
@@ -57,7 +56,7 @@ PortProblem check_port(const std::string& port) {
     if (port.empty()) return PortProblem::Empty;
     if (starts_with_nocase(port, kRfc2217))
         return valid_address(std::string_view(port).substr(kRfc2217.size())) ? PortProblem::None
-                                                                               : PortProblem::BadAddress;
+                                                                             : PortProblem::BadAddress;
     std::error_code ec;
     const fs::file_status st = fs::status(port, ec);
     if (ec || !fs::exists(st)) return PortProblem::NoSuchDevice;

@@ -26,8 +26,8 @@ StartPlan prepare_start(const std::vector<ImageRow>& rows, const fs::path& run_f
     return copies;
 }
 
-StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num, const std::string& chip,
-                         const FlashSettings& settings, spdlog::logger* log) {
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num,
+                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log) {
     StartPlan plan;
     WorkingCopies copies(run_folder, panel_num, chip, settings, log);
     std::error_code ec;

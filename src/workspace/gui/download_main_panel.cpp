@@ -57,8 +57,8 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
       ctx_(ctx) {
     log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", ctx_.chip, ctx_.name), ctx_.chip, ctx_.name);
     mac_save_enable_ = config::conf_get_bool("MAC_SAVE", "mac_save_enable", false, ctx_.chip, "utility");
-    multi_col_ = static_cast<int>(
-        config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol, ctx_.chip, ctx_.name));
+    multi_col_ =
+        static_cast<int>(config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol, ctx_.chip, ctx_.name));
 
     RunnerOptions options;
     options.chip = ctx_.chip;

@@ -28,9 +28,9 @@ namespace {
 using namespace engine;
 
 constexpr int kPollMs = 100;
-constexpr int kRestartDelayMs = 500;   // the automatic restart waits this long after the state
-constexpr int kRestartRetryMs = 100;   // while the last job's end is not yet delivered
-constexpr int kProgressRange = 1000;   // the bar's range; the engine's byte counts are scaled to it
+constexpr int kRestartDelayMs = 500; // the automatic restart waits this long after the state
+constexpr int kRestartRetryMs = 100; // while the last job's end is not yet delivered
+constexpr int kProgressRange = 1000; // the bar's range; the engine's byte counts are scaled to it
 const wxSize kTileSize(74, 64);
 const wxColour kProblemColour(255, 160, 160);
 
@@ -109,8 +109,7 @@ PortPanel::PortPanel(wxWindow* parent, int num, PortShared& shared)
       num_(num),
       shared_(shared) {
     const PanelContext& ctx = shared_.ctx;
-    log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}({})", ctx.chip, ctx.name, num_), ctx.chip,
-                               ctx.name);
+    log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}({})", ctx.chip, ctx.name, num_), ctx.chip, ctx.name);
     build();
     load_settings();
     // Timers without an owner handle their own events.
@@ -172,8 +171,8 @@ void PortPanel::build() {
     box->Add(top, 0, wxEXPAND);
 
     const auto button = [&](const char* label, const char* what) {
-        return new wxButton(area, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT,
-                            wxDefaultValidator, port_name(what, num_));
+        return new wxButton(area, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT, wxDefaultValidator,
+                            port_name(what, num_));
     };
     start_ = button("START", "start");
     stop_ = button("STOP", "stop");

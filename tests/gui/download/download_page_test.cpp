@@ -162,8 +162,7 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     ASSERT_TRUE(press_in(main.get(), 1, "START")) << describe_tree(main.get());
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
     EXPECT_NE(tile(main.get(), 1).find("完成"), std::string::npos);
-    EXPECT_NE(field(main.get(), "MAC", 1).find("STA:  02510B000001"), std::string::npos)
-        << field(main.get(), "MAC", 1);
+    EXPECT_NE(field(main.get(), "MAC", 1).find("STA:  02510B000001"), std::string::npos) << field(main.get(), "MAC", 1);
     expect_written(flash_of(1), images);
     EXPECT_TRUE(wait_until([&] { return fs::exists(work() / "logs" / mac_file(1)); }, 10s));
     EXPECT_FALSE(read_text(work() / "logs" / mac_file(1)).empty());
@@ -172,17 +171,14 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     const Accessible panel = port_panel(main.get(), 1);
     std::vector<Accessible> texts;
     collect(
-        panel.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
-        texts);
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, texts);
     ASSERT_EQ(texts.size(), 1u) << "the port box is the page's one editable field of the port";
     ASSERT_TRUE(set_text(texts[0].get(), bad->port()));
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
     Accessible box = wait_find(
         app_.get(),
-        [](AtspiAccessible* a) {
-            return (role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG);
-        },
-        120s);
+        [](AtspiAccessible* a) { return (role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG); }, 120s);
     ASSERT_TRUE(box) << tile(main.get(), 1) << q.log();
     EXPECT_TRUE(find_window(q.pid(), "^" + bad->port() + "$")) << "the box's caption is the port";
     std::vector<Accessible> lines;
@@ -297,7 +293,8 @@ TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(control_command(control.string(), "attach").rfind("error", 0), std::string::npos);
     // The new chip's MAC, then its fresh flash written; it now waits to be taken away.
-    ASSERT_TRUE(wait_until([&] { return field(main.get(), "MAC", 1).find("STA:  02510B000002") != std::string::npos; }, 120s))
+    ASSERT_TRUE(
+        wait_until([&] { return field(main.get(), "MAC", 1).find("STA:  02510B000002") != std::string::npos; }, 120s))
         << tile(main.get(), 1) << note(main.get(), 1) << q.log();
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1);
     expect_written(flash_of(1), images);
@@ -336,7 +333,8 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     const Accessible panel = port_panel(main.get(), kPorts);
     std::vector<Accessible> editable;
     collect(
-        panel.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
         editable);
     ASSERT_EQ(editable.size(), 1u);
     AtspiAccessible* typed = editable[0].get();
@@ -460,14 +458,16 @@ TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
     ASSERT_TRUE(main) << q.log();
     std::this_thread::sleep_for(1s);
     shoot(q.pid(), "QUORBEN V3.9.10$", "flash-settings.png");
-    const Accessible lock = wait_find(main.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_CHECK_BOX; });
+    const Accessible lock =
+        wait_find(main.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_CHECK_BOX; });
     ASSERT_TRUE(lock) << describe_tree(main.get());
     press(lock.get());
     std::this_thread::sleep_for(2s);
     // The release asks first: its box, or the password window.
     const auto w = find_window(q.pid(), ".+");
     ASSERT_TRUE(w);
-    const std::string windows = run_capture(fmt::format("xdotool search --all --onlyvisible --pid {} --name '.*'", q.pid()));
+    const std::string windows =
+        run_capture(fmt::format("xdotool search --all --onlyvisible --pid {} --name '.*'", q.pid()));
     std::istringstream list(windows);
     std::string id;
     while (std::getline(list, id)) {
