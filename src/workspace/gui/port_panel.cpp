@@ -32,6 +32,7 @@ constexpr int kRestartDelayMs = 500; // the automatic restart waits this long af
 constexpr int kRestartRetryMs = 100; // while the last job's end is not yet delivered
 constexpr int kProgressRange = 1000; // the bar's range; the engine's byte counts are scaled to it
 const wxSize kTileSize(74, 64);
+const wxSize kFrameSize(300, 150);
 const wxColour kProblemColour(255, 160, 160);
 
 wxString utf8(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
@@ -132,7 +133,9 @@ void PortPanel::build() {
                            port_name("state", num_));
     tile_->SetFont(wxFont(wxFontInfo(12)));
     tile_->SetToolTip(wxString::Format("state of port %d", num_));
-    tile_->SetMinSize(kTileSize);
+    // At least the tile's size, and room for its longest text in this system's font.
+    const wxSize text = tile_->GetTextExtent(" Verifying ");
+    tile_->SetMinSize(wxSize(std::max(kTileSize.x, text.x + 8), std::max(kTileSize.y, text.y * 3 + 8)));
 
     mac_ = new wxTextCtrl(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                           wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, port_name("mac", num_));
@@ -437,12 +440,15 @@ void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<
     });
 }
 
-DownloadSubPanel::DownloadSubPanel(wxWindow* parent, int num, PortShared& shared)
-    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxSize(300, 150)) {
+DownloadSubPanel::DownloadSubPanel(wxWindow* parent, int num, PortShared& shared) : wxPanel(parent, wxID_ANY) {
     panel_download = new PortPanel(this, num, shared);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(panel_download, 1, wxEXPAND);
     SetSizer(sizer);
+    // The frame's size as a floor; its port panel may need more with this system's fonts.
+    wxSize floor = GetBestSize();
+    floor.IncTo(kFrameSize);
+    SetMinSize(floor);
 }
 
 } // namespace quorben::workspace::gui

@@ -469,8 +469,7 @@ TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
     ASSERT_TRUE(main) << q.log();
     std::this_thread::sleep_for(1s);
     shoot(q.pid(), "QUORBEN V3.9.10$", "flash-settings.png");
-    const Accessible lock =
-        wait_find(main.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_CHECK_BOX; });
+    const Accessible lock = wait_find(main.get(), role_name(ATSPI_ROLE_CHECK_BOX, "LockSettings"));
     ASSERT_TRUE(lock) << describe_tree(main.get());
     press(lock.get());
     std::this_thread::sleep_for(2s);
