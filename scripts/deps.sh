@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing need.
+# Installs the Debian 12 packages that building, running and testing need
+# (fonts-noto-cjk: the state tiles carry Chinese second lines).
 # Safe to rerun: apt-get skips what is already there.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
       libwxgtk3.2-dev libssl-dev zlib1g-dev libdeflate-dev libsodium-dev libcurl4-openssl-dev
-      libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev)
+      libspdlog-dev libfmt-dev libserialport-dev libcli11-dev nlohmann-json3-dev
+      fonts-noto-cjk)
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
          libatspi2.0-dev at-spi2-core dbus-daemon

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <wx/gdicmn.h>
+
 class wxWindow;
 
 namespace quorben::app {
@@ -21,6 +23,8 @@ public:
     virtual int multi_col() const = 0;
     // Asks port 1's engine; it may show its warning box and then answers true.
     virtual bool port1_shows_secure_warning() = 0;
+    // The client size that shows every control of the page uncut.
+    virtual wxSize content_size() const = 0;
 };
 
 // Parameters of one download page, as the main window builds it.

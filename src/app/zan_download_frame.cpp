@@ -5,8 +5,10 @@
 
 #include <wx/aboutdlg.h>
 #include <wx/aui/auibook.h>
+#include <wx/display.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/settings.h>
 #include <wx/utils.h>
 
 #include <fmt/format.h>
@@ -76,8 +78,25 @@ void downloadToolFrame::apply_page_rule(int page) {
     const bool secure = page == 0 && !download_pages_.empty() && download_pages_[0]->port1_shows_secure_warning();
     if (const auto title = page_title(page, chip_, secure)) SetTitle(utf8(*title));
     const int cols = download_pages_.empty() ? 0 : download_pages_[0]->multi_col();
-    if (const auto size = page_size(factory, page, cols, WINDDOWS_IF())) SetSize(size->width, size->height);
-    QB_LOG_DEBUG(log_, "page {} shown: title \"{}\"", page, GetTitle().utf8_string());
+    if (const auto size = page_size(factory, page, cols, WINDDOWS_IF())) {
+        wxSize want(size->width, size->height);
+        // Elsewhere the toolkit's fonts and spacing differ from the sizes the
+        // rule was made for: the window grows until the page's controls fit.
+        if (page == 0 && !WINDDOWS_IF() && !download_pages_.empty()) want.IncTo(fitting_size(*download_pages_[0]));
+        SetSize(want);
+    }
+    QB_LOG_DEBUG(log_, "page {} shown: title \"{}\" size {}x{}", page, GetTitle().utf8_string(), GetSize().x,
+                 GetSize().y);
+}
+
+wxSize downloadToolFrame::fitting_size(const WorkspacePage& page) const {
+    const wxSize frame_border = GetSize() - GetClientSize();
+    const wxSize scrollbars(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this),
+                            wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, this));
+    wxSize want = page.content_size() + frame_border + scrollbars + wxSize(0, notebook_->GetTabCtrlHeight() + 4);
+    // A page larger than the screen scrolls.
+    want.DecTo(wxGetClientDisplayRect().GetSize());
+    return want;
 }
 
 void downloadToolFrame::OnPageChanged(wxAuiNotebookEvent& event) {

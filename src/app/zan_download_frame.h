@@ -26,6 +26,7 @@ public:
 
 private:
     void apply_page_rule(int page);
+    wxSize fitting_size(const WorkspacePage& page) const;
     void OnPageChanged(wxAuiNotebookEvent& event);
     void OnMenu_OnlineDocumentation(wxCommandEvent& event);
     void OnMenu_CheckForUpdate(wxCommandEvent& event);

@@ -21,12 +21,20 @@ StartPlan prepare_start(const std::vector<ImageRow>& rows, const fs::path& run_f
         return plan;
     }
 
+    StartPlan copies = prepare_copies(plan.check.list, run_folder, panel_num, chip, settings, log);
+    copies.check = std::move(plan.check);
+    return copies;
+}
+
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num,
+                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log) {
+    StartPlan plan;
     WorkingCopies copies(run_folder, panel_num, chip, settings, log);
     std::error_code ec;
     fs::remove_all(copies.folders().copies, ec);
     if (ec && log) log->error("del temp img error");
 
-    for (const DownloadEntry& e : plan.check.list) {
+    for (const DownloadEntry& e : checked) {
         if (!fs::is_regular_file(e.path, ec)) continue;
         try {
             plan.download_list.push_back(copies.flash_config(e.path, e.offset));

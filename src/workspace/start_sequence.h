@@ -37,4 +37,9 @@ struct StartPlan {
 StartPlan prepare_start(const std::vector<ImageRow>& rows, const std::filesystem::path& run_folder, int panel_num,
                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
 
+// The part after the check, for a front end whose image list has checked
+// itself: `checked` is that list, by offset.
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num,
+                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
+
 } // namespace quorben::workspace

@@ -1,0 +1,171 @@
+#include "workspace/gui/download_main_panel.h"
+
+#include "config/param_save_load.h"
+#include "workspace/gui/crc_panel.h"
+#include "workspace/gui/flash_settings_panel.h"
+#include "workspace/gui/image_list_panel.h"
+
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+
+#include <fmt/format.h>
+
+namespace quorben::workspace::gui {
+
+namespace {
+constexpr int kDefaultMultiCol = 2;
+constexpr int kPortsPerColumn = 5;
+constexpr int kMaxColumns = 4;
+const wxSize kAllButtonSize(90, 90);
+
+// One registry for the process: the spi and hspi pages may not share a port either.
+PortClaims& process_port_claims() {
+    static PortClaims claims;
+    return claims;
+}
+} // namespace
+
+PortLayout port_layout(bool factory, int multi_col) {
+    if (!factory) return {0, 1};
+    if (multi_col < 1) return {0, 1};
+    const int columns = std::min(multi_col, kMaxColumns);
+    return {columns, columns * kPortsPerColumn};
+}
+
+class ZanDownloadPanel::Observer final : public PortObserver {
+public:
+    explicit Observer(ZanDownloadPanel& page) : page_(page) {}
+    void on_message(const PortRef& ref, const engine::MessageRequest& request,
+                    const std::shared_ptr<engine::MessageReply>& reply) override {
+        if (PortPanel* p = page_.port(ref.num))
+            p->on_message(request, reply);
+        else
+            reply->answer(engine::MessageAnswer::Ok);
+    }
+    void on_finished(const PortOutcome& outcome) override {
+        if (PortPanel* p = page_.port(outcome.num)) p->on_finished(outcome);
+    }
+
+private:
+    ZanDownloadPanel& page_;
+};
+
+ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
+    : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxHSCROLL | wxVSCROLL,
+                       wxString::Format("download_page_%s", ctx.name)),
+      ctx_(ctx) {
+    log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}", ctx_.chip, ctx_.name), ctx_.chip, ctx_.name);
+    mac_save_enable_ = config::conf_get_bool("MAC_SAVE", "mac_save_enable", false, ctx_.chip, "utility");
+    multi_col_ =
+        static_cast<int>(config::conf_get_int("MULTI_UI_CONFIG", "multi_col", kDefaultMultiCol, ctx_.chip, ctx_.name));
+
+    RunnerOptions options;
+    options.chip = ctx_.chip;
+    options.panel = ctx_.name;
+    options.load_mode = ctx_.load_mode;
+    options.factory = ctx_.factory;
+    // Workers call this; the drain runs on the GUI thread.
+    options.wake = [this] { CallAfter(&ZanDownloadPanel::drain); };
+    runner_ = std::make_unique<PortRunner>(std::move(options));
+    observer_ = std::make_unique<Observer>(*this);
+
+    panel_path = new ImageListPanel(this, ctx_);
+    panel_spi = new FlashSettingsPanel(this, ctx_, *panel_path);
+    shared_ = std::make_unique<PortShared>(PortShared{ctx_, *runner_, *panel_path, *panel_spi, process_port_claims()});
+
+    const PortLayout layout = port_layout(ctx_.factory, multi_col_);
+    for (int num = 1; num <= layout.ports; ++num) dlp_list.push_back(new DownloadSubPanel(this, num, *shared_));
+
+    if (!ctx_.factory) {
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(panel_path, 0, wxEXPAND | wxALL, 2);
+        sizer->Add(panel_spi, 0, wxEXPAND | wxALL, 2);
+        sizer->Add(dlp_list.front(), 0, wxEXPAND | wxALL, 2);
+        SetSizer(sizer);
+    } else {
+        auto* all = new wxStaticBoxSizer(wxHORIZONTAL, this, "opt");
+        const auto button = [&](const char* label, const char* name, auto action) {
+            auto* b = new wxButton(all->GetStaticBox(), wxID_ANY, label, wxDefaultPosition, kAllButtonSize, 0,
+                                   wxDefaultValidator, name);
+            b->Bind(wxEVT_BUTTON, action);
+            all->Add(b, 0, wxALL, 4);
+            return b;
+        };
+        button("START\n\rALL", "start_all", [this](wxCommandEvent&) { start_all(false); });
+        button("STOP\n\rALL", "stop_all", [this](wxCommandEvent&) {
+            for (PortPanel* p : ports()) p->stop();
+        });
+        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
+        erase->Enable(config::conf_get_bool("DOWNLOAD", "erase_button_en", true, ctx_.chip, ctx_.name));
+        auto* crc = new CrcPanel(this, ctx_, *panel_path);
+
+        auto* left = new wxBoxSizer(wxVERTICAL);
+        left->Add(panel_path, 0, wxEXPAND | wxALL, 2);
+        left->Add(panel_spi, 0, wxEXPAND | wxALL, 2);
+        left->Add(all, 0, wxEXPAND | wxALL, 2);
+        left->Add(crc, 0, wxEXPAND | wxALL, 2);
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        row->Add(left, 0, wxEXPAND);
+        for (int c = 0; c < layout.columns; ++c) {
+            auto* column = new wxBoxSizer(wxVERTICAL);
+            for (int i = 0; i < kPortsPerColumn; ++i)
+                column->Add(dlp_list[static_cast<std::size_t>(c * kPortsPerColumn + i)], 0, wxEXPAND | wxALL, 1);
+            row->Add(column, 0, wxEXPAND);
+        }
+        // multi_col below 1: port 1 exists, is placed nowhere and is no port of the list.
+        if (layout.columns == 0) {
+            dlp_list.front()->Hide();
+            dlp_list.clear();
+        }
+        SetSizer(row);
+    }
+    SetScrollRate(10, 10);
+    FitInside();
+}
+
+ZanDownloadPanel::~ZanDownloadPanel() {
+    // The ports go first: none may reach the runner while it stops its jobs.
+    DestroyChildren();
+    dlp_list.clear();
+    runner_.reset();
+}
+
+wxSize ZanDownloadPanel::content_size() const { return GetSizer() ? GetSizer()->GetMinSize() : GetBestSize(); }
+
+std::vector<PortPanel*> ZanDownloadPanel::ports() const {
+    std::vector<PortPanel*> out;
+    out.reserve(dlp_list.size());
+    for (DownloadSubPanel* f : dlp_list) out.push_back(f->panel_download);
+    return out;
+}
+
+PortPanel* ZanDownloadPanel::port(int num) {
+    for (PortPanel* p : ports())
+        if (p->num() == num) return p;
+    return nullptr;
+}
+
+void ZanDownloadPanel::start_all(bool erase_only) {
+    for (PortPanel* p : ports()) p->start_func(erase_only);
+}
+
+void ZanDownloadPanel::drain() {
+    if (runner_) runner_->drain(*observer_);
+}
+
+void ZanDownloadPanel::OnSave() {
+    for (PortPanel* p : ports()) p->save_config();
+    if (panel_path->check_all()) panel_path->save_settings();
+    panel_spi->save_settings();
+    config::conf_save_param(ctx_.chip, "utility", "MAC_SAVE", {{"mac_save_enable", mac_save_enable_}});
+}
+
+void ZanDownloadPanel::stop_all() {
+    for (PortPanel* p : ports()) p->stop_request();
+    runner_->stop_all();
+}
+
+bool ZanDownloadPanel::port1_shows_secure_warning() { return runner_->engine(1).zan_disp_secure_warning(); }
+
+} // namespace quorben::workspace::gui

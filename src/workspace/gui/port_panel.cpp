@@ -1,0 +1,454 @@
+#include "workspace/gui/port_panel.h"
+
+#include "engine/dl_state.h"
+#include "workspace/gui/flash_settings_panel.h"
+#include "workspace/gui/image_list_panel.h"
+#include "workspace/run_folder.h"
+#include "workspace/start_sequence.h"
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/platinfo.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorben::workspace::gui {
+
+namespace {
+
+using namespace engine;
+
+constexpr int kPollMs = 100;
+constexpr int kRestartDelayMs = 500; // the automatic restart waits this long after the state
+constexpr int kRestartRetryMs = 100; // while the last job's end is not yet delivered
+constexpr int kProgressRange = 1000; // the bar's range; the engine's byte counts are scaled to it
+const wxSize kTileSize(74, 64);
+const wxSize kFrameSize(300, 150);
+const wxColour kProblemColour(255, 160, 160);
+
+wxString utf8(std::string_view s) { return wxString::FromUTF8(s.data(), s.size()); }
+wxColour colour_of(TileColour c) { return {c.r, c.g, c.b}; }
+
+wxString port_name(std::string_view what, int num) { return utf8(fmt::format("{}_{}", what, num)); }
+
+long message_style(const MessageRequest& r) {
+    long style = 0;
+    switch (r.icon) {
+        case MessageIcon::Error:
+            style |= wxICON_ERROR;
+            break;
+        case MessageIcon::Warning:
+            style |= wxICON_WARNING;
+            break;
+        case MessageIcon::Information:
+            style |= wxICON_INFORMATION;
+            break;
+        case MessageIcon::Question:
+            style |= wxICON_QUESTION;
+            break;
+    }
+    switch (r.buttons) {
+        case MessageButtons::Ok:
+            style |= wxOK;
+            break;
+        case MessageButtons::OkCancel:
+            style |= wxOK | wxCANCEL;
+            break;
+        case MessageButtons::YesNo:
+            style |= wxYES_NO;
+            break;
+    }
+    return style;
+}
+
+MessageAnswer answer_of(int id) {
+    switch (id) {
+        case wxID_YES:
+            return MessageAnswer::Yes;
+        case wxID_NO:
+            return MessageAnswer::No;
+        case wxID_CANCEL:
+            return MessageAnswer::Cancel;
+        default:
+            return MessageAnswer::Ok;
+    }
+}
+
+bool shows_chip(int state) {
+    switch (state) {
+        case ZAN_DL_DOWNLOADING:
+        case ZAN_DL_VERIFY:
+        case ZAN_DL_FINISH:
+        case ZAN_DL_DETECT:
+        case ZAN_DL_AUTO_RESTART:
+            return true;
+        default:
+            return false;
+    }
+}
+
+} // namespace
+
+const std::filesystem::path& process_run_folder() {
+    // Made at the first start; left behind when the window ends the process at
+    // once, and swept by the next run.
+    static const RunFolder folder = RunFolder::create();
+    return folder.path();
+}
+
+PortPanel::PortPanel(wxWindow* parent, int num, PortShared& shared)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, port_name("port_panel", num)),
+      num_(num),
+      shared_(shared) {
+    const PanelContext& ctx = shared_.ctx;
+    log_ = config::logger_init(fmt::format("ZanDownloadPanel_{}_{}({})", ctx.chip, ctx.name, num_), ctx.chip, ctx.name);
+    build();
+    load_settings();
+    // Timers without an owner handle their own events.
+    poll_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { poll(); });
+    restart_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { on_restart_timer(); });
+}
+
+PortPanel::~PortPanel() {
+    poll_timer_.Stop();
+    restart_timer_.Stop();
+}
+
+void PortPanel::build() {
+    const bool factory = shared_.ctx.factory;
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, wxString::Format("DownloadPanel %d", num_));
+    wxWindow* area = box->GetStaticBox();
+
+    tile_ = new wxTextCtrl(area, wxID_ANY, wxEmptyString, wxDefaultPosition, kTileSize,
+                           wxTE_MULTILINE | wxTE_READONLY | wxTE_NO_VSCROLL | wxBORDER_NONE, wxDefaultValidator,
+                           port_name("state", num_));
+    tile_->SetFont(wxFont(wxFontInfo(12)));
+    tile_->SetToolTip(wxString::Format("state of port %d", num_));
+    // At least the tile's size, and room for its longest text in this system's font.
+    const wxSize text = tile_->GetTextExtent(" Verifying ");
+    tile_->SetMinSize(wxSize(std::max(kTileSize.x, text.x + 8), std::max(kTileSize.y, text.y * 3 + 8)));
+
+    mac_ = new wxTextCtrl(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                          wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, port_name("mac", num_));
+    mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
+
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(tile_, 0, wxALL, 2);
+    if (factory) {
+        mac_->SetMinSize(wxSize(110, kTileSize.y));
+        top->Add(mac_, 0, wxALL, 2);
+        auto* counts = new wxFlexGridSizer(2, 2, 2);
+        const auto counter = [&](const char* label, const char* what, const char* shown) {
+            counts->Add(new wxStaticText(area, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+            auto* field = new wxTextCtrl(area, wxID_ANY, "0", wxDefaultPosition, wxSize(56, -1), wxTE_READONLY,
+                                         wxDefaultValidator, port_name(what, num_));
+            field->SetToolTip(wxString::Format("%s of port %d", shown, num_));
+            counts->Add(field, 0);
+            return field;
+        };
+        pass_ = counter("PASS:", "pass", "PASS");
+        fail_ = counter("FAIL:", "fail", "FAIL");
+        auto* clear = new wxButton(area, wxID_ANY, "clear", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT,
+                                   wxDefaultValidator, port_name("clear", num_));
+        clear->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+            counters_ = {};
+            show_counters();
+        });
+        auto* right = new wxBoxSizer(wxVERTICAL);
+        right->Add(counts, 0);
+        right->Add(clear, 0, wxTOP, 2);
+        top->Add(right, 0, wxALL, 2);
+    } else {
+        mac_->SetMinSize(wxSize(-1, kTileSize.y));
+        top->Add(mac_, 1, wxALL | wxEXPAND, 2);
+    }
+    box->Add(top, 0, wxEXPAND);
+
+    const auto button = [&](const char* label, const char* what) {
+        return new wxButton(area, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT, wxDefaultValidator,
+                            port_name(what, num_));
+    };
+    start_ = button("START", "start");
+    stop_ = button("STOP", "stop");
+    erase_ = button("ERASE", "erase");
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    for (wxButton* b : {start_, stop_, erase_}) buttons->Add(b, 1, wxALL, 2);
+    box->Add(buttons, 0, wxEXPAND);
+
+    port_box_ = new wxComboBox(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(120, -1), 0, nullptr,
+                               wxTE_PROCESS_ENTER, wxDefaultValidator, port_name("port_box", num_));
+    port_box_->SetToolTip(wxString::Format("serial port of port %d: a device or rfc2217://host:port", num_));
+    wxArrayString rate_labels;
+    for (std::uint32_t r : baud_choices(shared_.ctx.chip)) rate_labels.Add(wxString::Format("%u", r));
+    baud_ = new wxChoice(area, wxID_ANY, wxDefaultPosition, wxDefaultSize, rate_labels, 0, wxDefaultValidator,
+                         port_name("baud", num_));
+    baud_->SetSelection(0);
+    auto* ports = new wxBoxSizer(wxHORIZONTAL);
+    ports->Add(new wxStaticText(area, wxID_ANY, "COM:"), 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 2);
+    ports->Add(port_box_, 1, wxALL, 2);
+    ports->Add(new wxStaticText(area, wxID_ANY, "BAUD:"), 0, wxALIGN_CENTER_VERTICAL);
+    ports->Add(baud_, 0, wxALL, 2);
+    box->Add(ports, 0, wxEXPAND);
+
+    progress_ = new wxGauge(area, wxID_ANY, kProgressRange, wxDefaultPosition, wxSize(-1, 12), wxGA_HORIZONTAL,
+                            wxDefaultValidator, port_name("progress", num_));
+    box->Add(progress_, 0, wxEXPAND | wxALL, 2);
+    note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+                             port_name("note", num_));
+    note_->SetForegroundColour(*wxRED);
+    box->Add(note_, 0, wxEXPAND | wxLEFT | wxRIGHT, 2);
+
+    SetSizer(box);
+    show_state(ZAN_DL_IDLE);
+    shown_state_ = -1;
+
+    start_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(false); });
+    erase_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(true); });
+    stop_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { stop(); });
+    port_box_->Bind(wxEVT_COMBOBOX_DROPDOWN, [this](wxCommandEvent&) { refresh_port_list(); });
+    port_box_->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { take_port_from_box(); });
+    port_box_->Bind(wxEVT_COMBOBOX_CLOSEUP, [this](wxCommandEvent&) { take_port_from_box(); });
+    port_box_->Bind(wxEVT_TEXT_ENTER, [this](wxCommandEvent&) { take_port_from_box(); });
+    baud_->Bind(wxEVT_CHOICE, [this](wxCommandEvent&) {
+        const int i = baud_->GetSelection();
+        const auto rates = baud_choices(shared_.ctx.chip);
+        settings_.baud_index = i;
+        settings_.rate = i >= 0 && i < static_cast<int>(rates.size()) ? rates[static_cast<std::size_t>(i)] : 0;
+    });
+}
+
+void PortPanel::load_settings() {
+    const PanelContext& ctx = shared_.ctx;
+    settings_ = load_port_settings(ctx.chip, ctx.name, num_);
+    erase_->Enable(settings_.erase_button_en);
+    refresh_port_list();
+    port_box_->SetValue(utf8(settings_.com_port));
+    baud_->SetSelection(settings_.baud_index >= 0 ? settings_.baud_index : wxNOT_FOUND);
+    if (ctx.factory) {
+        counters_ = load_counters(ctx.chip, ctx.name, num_);
+        show_counters();
+    }
+}
+
+void PortPanel::save_config() {
+    const PanelContext& ctx = shared_.ctx;
+    settings_.baud_index = baud_->GetSelection();
+    if (!save_port_settings(ctx.chip, ctx.name, num_, settings_))
+        QB_LOG_ERROR(log_, "port {}: its settings could not be written", num_);
+    if (ctx.factory && !save_counters(ctx.chip, ctx.name, num_, counters_))
+        QB_LOG_ERROR(log_, "port {}: its counters could not be written", num_);
+}
+
+engine::Downloader& PortPanel::engine() { return shared_.runner.engine(num_); }
+
+void PortPanel::refresh_port_list() {
+    QB_LOG_INFO(log_, "Current platform: {}", wxPlatformInfo::Get().GetOperatingSystemFamilyName().utf8_string());
+    try {
+        entries_ = port_entries(zantool::serial::list_ports());
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(log_, "serial ports cannot be listed: {}", e.what());
+        return; // the box keeps the list it has
+    }
+    const wxString text = port_box_->GetValue();
+    wxArrayString labels;
+    for (const PortEntry& e : entries_) labels.Add(utf8(e.label));
+    port_box_->Set(labels);
+    port_box_->ChangeValue(text);
+}
+
+void PortPanel::take_port_from_box() {
+    settings_.com_port = port_from_box_text(port_box_->GetValue().utf8_string(), entries_);
+}
+
+void PortPanel::show_tile(const TileLook& look) {
+    tile_->SetBackgroundColour(colour_of(look.colour));
+    tile_->ChangeValue(utf8(look.text));
+    tile_->Refresh();
+}
+
+void PortPanel::show_state(int state) {
+    if (const auto look = state_tile(state)) show_tile(*look);
+    shown_state_ = state;
+}
+
+void PortPanel::show_problem(const std::string& text) {
+    note_->SetLabel(utf8(text));
+    note_->SetToolTip(utf8(text));
+    if (!text.empty()) QB_LOG_INFO(log_, "port {}: {}", num_, text);
+}
+
+void PortPanel::show_counters() {
+    if (pass_ == nullptr) return;
+    pass_->ChangeValue(wxString::Format("%lld", static_cast<long long>(counters_.pass)));
+    fail_->ChangeValue(wxString::Format("%lld", static_cast<long long>(counters_.fail)));
+}
+
+void PortPanel::reset() {
+    poll_timer_.Stop();
+    // A running job keeps its stop flag: clearing it here could let the job
+    // miss the stop it was just sent. It ends in ZAN_DL_STOP by itself.
+    if (!shared_.runner.running(num_)) engine().reset();
+    shown_state_ = ZAN_DL_IDLE;
+    progress_->SetValue(0);
+    mac_->Clear();
+    mac_shown_ = false;
+    show_tile(stop_tile());
+}
+
+void PortPanel::stop_request() {
+    shared_.runner.stop(num_);
+    engine().stop_download();
+}
+
+void PortPanel::stop() {
+    restart_timer_.Stop();
+    restart_pending_ = false;
+    stop_request();
+    if (!shared_.runner.running(num_)) shared_.claims.release(num_);
+    port_box_->SetBackgroundColour(wxNullColour);
+    show_problem({});
+    reset();
+}
+
+void PortPanel::start_func(bool erase_only) {
+    const std::optional<DownloadList> checked = shared_.images.check_all();
+    if (!checked) {
+        QB_LOG_INFO(log_, "path and address set error");
+        stop();
+        show_problem("image list: see the marked rows");
+        return;
+    }
+    if (shared_.runner.running(num_)) return;
+    stop();
+
+    take_port_from_box();
+    const std::string port = settings_.com_port;
+    if (const PortProblem problem = check_port(port); problem != PortProblem::None) {
+        port_box_->SetBackgroundColour(kProblemColour);
+        port_box_->Refresh();
+        show_problem(describe(problem, port));
+        return;
+    }
+    if (settings_.rate == 0) {
+        show_problem("no baud rate chosen");
+        return;
+    }
+    if (const auto holder = shared_.claims.claim(num_, port)) {
+        port_box_->SetBackgroundColour(kProblemColour);
+        port_box_->Refresh();
+        show_problem(fmt::format("{} is used by DownloadPanel {}", port, *holder));
+        return;
+    }
+
+    const FlashSettings flash = shared_.flash.settings();
+    StartPlan plan;
+    try {
+        plan = prepare_copies(*checked, process_run_folder(), num_, shared_.ctx.chip, flash, log_.get());
+    } catch (const std::exception& e) {
+        shared_.claims.release(num_);
+        show_problem(std::string("no folder for the working copies: ") + e.what());
+        return;
+    }
+    if (!plan.ok()) {
+        shared_.claims.release(num_);
+        show_problem(plan.problems.empty() ? std::string("the images could not be prepared") : plan.problems.front());
+        return;
+    }
+
+    PortJob job;
+    job.num = num_;
+    job.port = port;
+    job.baud = settings_.rate;
+    job.kind = erase_only ? JobKind::Erase : JobKind::Download;
+    job.list = std::move(plan.download_list);
+    job.auto_mode = settings_.autostart != 0;
+    job.not_chg_bin = !flash.patch_enabled();
+    if (!shared_.runner.start(std::move(job))) {
+        shared_.claims.release(num_);
+        return;
+    }
+    poll_timer_.Start(kPollMs);
+    show_state(ZAN_DL_IDLE);
+}
+
+void PortPanel::poll() {
+    engine::Downloader& e = engine();
+    const int state = e.state();
+    if (state == ZAN_DL_DOWNLOADING) {
+        const std::uint64_t total = e.total_len();
+        const std::uint64_t done = std::min(e.process_num(), total);
+        progress_->SetValue(total == 0 ? 0 : static_cast<int>(done * kProgressRange / total));
+    } else if (state == ZAN_DL_FINISH || state == ZAN_DL_DETECT) {
+        progress_->SetValue(kProgressRange);
+    }
+    // A small image can pass through ZAN_DL_DOWNLOADING between two polls:
+    // the MAC box fills at the first state that follows reading the chip.
+    if (!mac_shown_ && shows_chip(state)) {
+        const ChipIdentity id = e.identity();
+        mac_->ChangeValue(utf8(mac_box_text(shared_.ctx.chip, id)));
+        if (num_ == 1) shared_.flash.set_detected_info(utf8(detected_info_text(id)));
+        mac_shown_ = true;
+    }
+    if (state == shown_state_) return;
+    show_state(state);
+    if (state_outcome(state) == StateOutcome::Fail) {
+        const auto failure = e.last_failure();
+        show_problem(failure ? failure->message : std::string(state_name(state)));
+    }
+    if (restarts_after(state, settings_.autostart) && !restart_pending_) {
+        QB_LOG_INFO(log_, "restart");
+        restart_pending_ = true;
+        restart_timer_.StartOnce(kRestartDelayMs);
+    }
+}
+
+void PortPanel::on_restart_timer() {
+    if (!restart_pending_) return;
+    // The job that ended has not been delivered yet: its port is not free.
+    if (shared_.runner.running(num_)) {
+        restart_timer_.StartOnce(kRestartRetryMs);
+        return;
+    }
+    restart_pending_ = false;
+    start_func(false);
+}
+
+void PortPanel::on_finished(const PortOutcome& outcome) {
+    shared_.claims.release(num_);
+    if (shared_.ctx.factory) {
+        counters_.count(outcome.state);
+        show_counters();
+    }
+    if (poll_timer_.IsRunning()) poll();
+}
+
+void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<MessageReply>& reply) {
+    // Shown from the event loop, not inside the runner's drain.
+    CallAfter([this, request, reply] {
+        if (reply->done()) return;
+        wxMessageDialog box(this, utf8(request.text), utf8(request.caption), message_style(request));
+        reply->answer(answer_of(box.ShowModal()));
+    });
+}
+
+DownloadSubPanel::DownloadSubPanel(wxWindow* parent, int num, PortShared& shared) : wxPanel(parent, wxID_ANY) {
+    panel_download = new PortPanel(this, num, shared);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(panel_download, 1, wxEXPAND);
+    SetSizer(sizer);
+    // The frame's size as a floor; its port panel may need more with this system's fonts.
+    wxSize floor = GetBestSize();
+    floor.IncTo(kFrameSize);
+    SetMinSize(floor);
+}
+
+} // namespace quorben::workspace::gui

@@ -1,0 +1,111 @@
+// One port of a download page (the per-port panel "DownloadPanel n"): port
+// and rate boxes, START / STOP / ERASE, the state tile, the MAC box, the
+// progress bar and, on the factory page, the PASS/FAIL counters. The job runs
+// on the page's PortRunner; this panel polls its engine every 100 ms and never
+// waits on it.
+#pragma once
+
+#include "config/my_logger.h"
+#include "workspace/gui/panel_context.h"
+#include "workspace/port_choice.h"
+#include "workspace/port_runner.h"
+#include "workspace/port_settings.h"
+#include "workspace/port_view.h"
+
+#include <wx/panel.h>
+#include <wx/timer.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+class wxButton;
+class wxChoice;
+class wxComboBox;
+class wxGauge;
+class wxStaticText;
+class wxTextCtrl;
+
+namespace quorben::workspace::gui {
+
+class ImageListPanel;
+class FlashSettingsPanel;
+
+// The working copies' folder of this process (workspace/run_folder.h).
+const std::filesystem::path& process_run_folder();
+
+// What every port of one page shares.
+struct PortShared {
+    PanelContext ctx;
+    PortRunner& runner;
+    ImageListPanel& images;
+    FlashSettingsPanel& flash;
+    PortClaims& claims; // of the whole process
+};
+
+class PortPanel : public wxPanel {
+public:
+    PortPanel(wxWindow* parent, int num, PortShared& shared);
+    ~PortPanel() override;
+
+    int num() const { return num_; }
+    // "START" (erase_only false) and "ERASE" (true); also START/ERASE ALL
+    // and the automatic restart.
+    void start_func(bool erase_only);
+    // "STOP": the stop request, then the panel's reset.
+    void stop();
+    // The close sequence: the stop request only.
+    void stop_request();
+    void save_config();
+
+    // From the page's drain of the runner.
+    void on_finished(const PortOutcome& outcome);
+    void on_message(const engine::MessageRequest& request, const std::shared_ptr<engine::MessageReply>& reply);
+
+private:
+    void build();
+    void load_settings();
+    engine::Downloader& engine();
+    void reset();
+    void poll();
+    void show_state(int state);
+    void show_tile(const TileLook& look);
+    void show_problem(const std::string& text);
+    void refresh_port_list();
+    void take_port_from_box();
+    void on_restart_timer();
+    void show_counters();
+
+    const int num_;
+    PortShared& shared_;
+    config::Logger log_;
+    PortSettings settings_;
+    PassFail counters_;
+    std::vector<PortEntry> entries_;
+    int shown_state_ = -1; // the last state drawn; -1: the next poll draws
+    bool mac_shown_ = false;
+    bool restart_pending_ = false;
+
+    wxTextCtrl* tile_ = nullptr;
+    wxTextCtrl* mac_ = nullptr;
+    wxTextCtrl* pass_ = nullptr;
+    wxTextCtrl* fail_ = nullptr;
+    wxButton* start_ = nullptr;
+    wxButton* stop_ = nullptr;
+    wxButton* erase_ = nullptr;
+    wxComboBox* port_box_ = nullptr;
+    wxChoice* baud_ = nullptr;
+    wxGauge* progress_ = nullptr;
+    wxStaticText* note_ = nullptr;
+    wxTimer poll_timer_;
+    wxTimer restart_timer_;
+};
+
+// The port frame (DownloadSubPanel): a plain panel holding one port panel.
+class DownloadSubPanel : public wxPanel {
+public:
+    DownloadSubPanel(wxWindow* parent, int num, PortShared& shared);
+    PortPanel* panel_download = nullptr;
+};
+
+} // namespace quorben::workspace::gui

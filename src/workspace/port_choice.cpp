@@ -1,0 +1,103 @@
+#include "workspace/port_choice.h"
+
+#include "workspace/port_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+#include <system_error>
+
+namespace quorben::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kRfc2217 = "rfc2217://";
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool valid_address(std::string_view rest) {
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view port = rest.substr(colon + 1);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return ec == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
+}
+} // namespace
+
+std::vector<PortEntry> port_entries(const std::vector<zantool::serial::PortInfo>& ports) {
+    std::vector<PortEntry> out;
+    out.reserve(ports.size());
+    for (const auto& p : ports) {
+        std::string label = p.device;
+        std::string about = p.product;
+        if (!p.serial_number.empty()) about += (about.empty() ? "" : ", ") + ("S/N " + p.serial_number);
+        if (!about.empty()) label += "  (" + about + ")";
+        out.push_back({p.device, std::move(label)});
+    }
+    return out;
+}
+
+std::string port_from_box_text(std::string_view text, const std::vector<PortEntry>& entries) {
+    const std::string trimmed = trim_port_name(text);
+    for (const auto& e : entries)
+        if (e.label == trimmed) return e.device;
+    return trimmed;
+}
+
+PortProblem check_port(const std::string& port) {
+    if (port.empty()) return PortProblem::Empty;
+    if (starts_with_nocase(port, kRfc2217))
+        return valid_address(std::string_view(port).substr(kRfc2217.size())) ? PortProblem::None
+                                                                             : PortProblem::BadAddress;
+    std::error_code ec;
+    const fs::file_status st = fs::status(port, ec);
+    if (ec || !fs::exists(st)) return PortProblem::NoSuchDevice;
+    return fs::is_character_file(st) ? PortProblem::None : PortProblem::NotADevice;
+}
+
+std::string describe(PortProblem problem, const std::string& port) {
+    switch (problem) {
+        case PortProblem::None:
+            return {};
+        case PortProblem::Empty:
+            return "no port chosen";
+        case PortProblem::NoSuchDevice:
+            return fmt::format("no port {}", port);
+        case PortProblem::NotADevice:
+            return fmt::format("{} is not a serial port", port);
+        case PortProblem::BadAddress:
+            return fmt::format("{}: give rfc2217://host:port", port);
+    }
+    return {};
+}
+
+std::string PortClaims::key(const std::string& port) {
+    if (starts_with_nocase(port, kRfc2217)) {
+        std::string k = port;
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+        return k;
+    }
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(port, ec);
+    return ec ? port : resolved.string();
+}
+
+std::optional<int> PortClaims::claim(int num, const std::string& port) {
+    const std::string k = key(port);
+    for (const auto& [other, held] : held_)
+        if (other != num && held == k) return other;
+    held_[num] = k;
+    return std::nullopt;
+}
+
+void PortClaims::release(int num) { held_.erase(num); }
+
+} // namespace quorben::workspace

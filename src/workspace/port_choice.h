@@ -1,0 +1,54 @@
+// The port box without a window: the entries it lists (device, USB
+// description, serial number), the port a box text names, whether that port
+// can be used, and which panel of the process holds which port.
+#pragma once
+
+#include "link/serial/transport.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorben::workspace {
+
+struct PortEntry {
+    std::string device; // what a job opens
+    std::string label;  // what the list shows: the device, then its USB description and serial number
+};
+std::vector<PortEntry> port_entries(const std::vector<zantool::serial::PortInfo>& ports);
+
+// The port a box text names: the device of a listed entry whose label it is,
+// otherwise the text without surrounding blanks and line ends (a typed path
+// or rfc2217://host:port).
+std::string port_from_box_text(std::string_view text, const std::vector<PortEntry>& entries);
+
+enum class PortProblem {
+    None,
+    Empty,        // the box names nothing
+    NoSuchDevice, // a path that does not exist
+    NotADevice,   // exists but is no character device (a folder, a file)
+    BadAddress,   // rfc2217:// without host:port
+};
+// A check made before a start; a port that exists but is busy is found when
+// the job opens it (its state and message say so).
+PortProblem check_port(const std::string& port);
+std::string describe(PortProblem problem, const std::string& port);
+
+// Which port number of this process uses which port while its job runs, so
+// that two panels never drive one chip. Names are compared after resolving
+// links (/dev/serial/by-id/... and the device it points to are one port).
+class PortClaims {
+public:
+    // The port number that holds `port` already (not `num` itself), or
+    // nothing after `num` has claimed it.
+    std::optional<int> claim(int num, const std::string& port);
+    void release(int num);
+
+private:
+    static std::string key(const std::string& port);
+    std::map<int, std::string> held_; // port number -> key
+};
+
+} // namespace quorben::workspace

@@ -1,0 +1,140 @@
+#include "workspace/port_view.h"
+
+#include "config/param_save_load.h"
+#include "engine/dl_state.h"
+#include "engine/value_dict.h"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace quorben::workspace {
+
+namespace {
+
+using namespace engine;
+
+struct TileRow {
+    int code;
+    TileLook look;
+};
+
+constexpr std::string_view kError = "\r\n ERROR\r\n 错误";
+constexpr std::string_view kDownload = "\r\n Download\r\n 下载中";
+constexpr std::string_view kFinish = "\r\n FINISH\r\n 完成";
+constexpr std::string_view kStop = "\r\n STOP\r\n 停止";
+
+constexpr std::array<TileRow, 17> kTiles{{
+    {ZAN_DL_IDLE, {"\r\n IDLE\r\n 等待", kTileGreen}},
+    {ZAN_DL_CONNECT_ERROR, {kError, kTileRed}},
+    {ZAN_DL_SYNC, {"\r\n SYNC\r\n 同步", kTileGreen}},
+    {ZAN_DL_SYNC_ERROR, {kError, kTileRed}},
+    {ZAN_DL_ERASE, {kDownload, kTileGreen}},
+    {ZAN_DL_ERASE_ERROR, {kError, kTileRed}},
+    {ZAN_DL_DOWNLOADING, {kDownload, kTileGreen}},
+    {ZAN_DL_DOWNLOAD_ERROR, {kError, kTileRed}},
+    {ZAN_DL_FAIL, {kError, kTileRed}},
+    {ZAN_DL_FINISH, {kFinish, kTileCyan}},
+    {ZAN_DL_STOP, {kStop, kTileGrey}},
+    {ZAN_DL_EFUSE_ERROR, {kError, kTileRed}},
+    {ZAN_DL_AUTO_RESTART, {"\r\n FINISH\r\n 下一个", kTileCyan}},
+    {ZAN_DL_DETECT, {kFinish, kTileCyan}},
+    {ZAN_DL_ENCRYPT, {"\r\n Encrypt\r\n 加密中", kTileYellow}},
+    {ZAN_DL_DOWNLOAD_DIS, {"\r\n DIS\r\n 禁下载", kTileGrey}},
+    {ZAN_DL_VERIFY, {"\r\n Verifying\r\n 校验中", kTileGreen}},
+}};
+
+constexpr std::string_view kStatistics = "STATISTICS";
+
+std::int64_t counter_value(std::string_view key, std::string_view chip, std::string_view name) {
+    const std::int64_t v = config::conf_get_int(kStatistics, key, 0, chip, name);
+    return v < 0 ? 0 : v;
+}
+
+} // namespace
+
+std::optional<TileLook> state_tile(int code) {
+    for (const TileRow& row : kTiles)
+        if (row.code == code) return row.look;
+    return std::nullopt;
+}
+
+TileLook stop_tile() { return {kStop, kTileGrey}; }
+
+bool restarts_after(int state, int autostart) {
+    if (autostart != 1) return false;
+    switch (state) {
+        case ZAN_DL_AUTO_RESTART:
+        case ZAN_DL_CONNECT_ERROR:
+        case ZAN_DL_DOWNLOAD_ERROR:
+        case ZAN_DL_EFUSE_ERROR:
+        case ZAN_DL_ERASE_ERROR:
+        case ZAN_DL_SYNC_ERROR:
+        case ZAN_DL_FAIL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+CountChange count_change(int final_state) {
+    if (final_state == ZAN_DL_FINISH || final_state == ZAN_DL_AUTO_RESTART) return CountChange::Pass;
+    return state_outcome(final_state) == StateOutcome::Fail ? CountChange::Fail : CountChange::None;
+}
+
+void PassFail::count(int final_state) {
+    switch (count_change(final_state)) {
+        case CountChange::Pass:
+            ++pass;
+            break;
+        case CountChange::Fail:
+            ++fail;
+            break;
+        case CountChange::None:
+            break;
+    }
+}
+
+PassFail load_counters(std::string_view chip, std::string_view name, int num) {
+    const std::string n = std::to_string(num);
+    return {counter_value("PASS" + n, chip, name), counter_value("FAIL" + n, chip, name)};
+}
+
+bool save_counters(std::string_view chip, std::string_view name, int num, const PassFail& counters) {
+    const std::string n = std::to_string(num);
+    return config::conf_save_param(chip, name, kStatistics, {{"PASS" + n, counters.pass}, {"FAIL" + n, counters.fail}});
+}
+
+std::string mac_box_text(std::string_view chip, const ChipIdentity& id) {
+    const auto mac = [](const std::optional<std::string>& m) { return m.value_or(std::string{}); };
+    if (chip == "ZAN50L1") return "BLE:  " + mac(id.ZAN_MAC_STA);
+    std::string text = "AP:  " + mac(id.ZAN_MAC_AP) + "  STA:  " + mac(id.ZAN_MAC_STA) + "\n";
+    if (chip.find("ZAN50") != std::string_view::npos && chip != "ZAN50M1")
+        text += "BT:  " + mac(id.ZAN_MAC_BT) + "  ETHERNET:  " + mac(id.ZAN_MAC_ETNET) + "\n";
+    return text;
+}
+
+int crystal_mhz(double hz) {
+    const double mhz = hz / 1e6;
+    if (mhz > 35 && mhz < 45) return 40;
+    if (mhz > 25 && mhz < 29) return 26;
+    if (mhz > 22 && mhz < 25) return 24;
+    return static_cast<int>(mhz);
+}
+
+std::string detected_info_text(const ChipIdentity& id) {
+    std::string text;
+    if (id.flash_manufacturer_id != -1 && id.flash_device_id != -1) {
+        const auto na = [](std::optional<std::string_view> v) { return std::string(v.value_or("N/A")); };
+        text += fmt::format("flash vendor:\n{:02X}h : {}\n", id.flash_manufacturer_id,
+                            na(flash_vendor(id.flash_manufacturer_id)));
+        text += fmt::format("flash devID:\n{:04X}h\n{};{}\n", id.flash_device_id, na(flash_mode(id.flash_device_id)),
+                            na(flash_size_text(id.flash_device_id)));
+    }
+    if (id.crystal_freq > 0)
+        text += fmt::format("crystal:\n{} Mhz", crystal_mhz(id.crystal_freq));
+    else
+        text += "crystal:\nN/A Mhz";
+    return text;
+}
+
+} // namespace quorben::workspace

@@ -1,0 +1,495 @@
+// The download pages of the real program in real windows under Xvfb, driven
+// through the accessibility interface against virtual chips on
+// pseudo-terminals: a development download, a failing chip's numbered box,
+// a factory line with one failing port, stop during a write, the automatic
+// mode and the window's responsiveness while twenty chips download.
+#include <gtest/gtest.h>
+
+#include "download_driver.h"
+#include "vchip_process.h"
+// Last: Xlib defines macros (None, Status) that clash with names above.
+#include "gui_driver.h"
+
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <memory>
+#include <random>
+
+namespace quorben::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChip = "ZAN7100"; // first in the mode window's list
+constexpr int kDevelop = 0;
+constexpr int kFactory = 1;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+std::string mac_text(int n) { return fmt::format("02:51:0B:00:00:{:02X}", n); }
+std::string mac_file(int n) { return fmt::format("02510B0000{:02X}.txt", n); }
+
+struct Image {
+    std::string name;
+    std::uint32_t offset;
+    std::vector<std::uint8_t> bytes;
+};
+
+class DownloadPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "DISPLAY is not set (scripts/test.sh starts Xvfb)";
+        // One bus for the whole test program: the accessibility library keeps
+        // its first connection for the life of the process.
+        static PrivateSessionBus bus;
+        if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon for the accessibility bus";
+        atspi_init();
+        fs::create_directories(work_.path() / "bin");
+    }
+
+    fs::path work() const { return work_.path(); }
+
+    // A chip of its own state folder below the test's folder.
+    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool paced = false) {
+        const fs::path state = chips_.path() / std::to_string(n);
+        std::vector<std::string> args{"--chip", kChip, "--pty", "--state", state.string(), "--mac", mac_text(n)};
+        if (!paced) args.push_back("--no-pace");
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<VchipProcess>(args);
+    }
+    fs::path flash_of(int n) const { return chips_.path() / std::to_string(n) / "flash.bin"; }
+
+    // The images, written below bin/, and the page's settings file with the
+    // image rows and the given extra lines.
+    void configure(const std::string& file, const std::vector<Image>& images, const std::string& extra) {
+        std::string text = "[DOWNLOAD PATH]\n";
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            write_file(work() / "bin" / images[i].name, images[i].bytes);
+            text += fmt::format("file_sel{0} = True\nfile_path{0} = {1}\nfile_offset{0} = {2:#x}\n", i,
+                                (work() / "bin" / images[i].name).string(), images[i].offset);
+        }
+        fs::create_directories(work() / "configure/zan7100");
+        write_text(work() / "configure/zan7100" / file, text + extra);
+    }
+
+    // Starts the program, picks the work mode and presses OK; the main window.
+    Accessible open(QuorbenProcess& q, int work_mode) {
+        q.start();
+        app_ = find_application(q.pid(), 60s);
+        if (!app_) return nullptr;
+        Accessible mode = wait_find(app_.get(), role_name(ATSPI_ROLE_FRAME, "DOWNLOAD TOOL MODE"), 60s);
+        if (!mode) return nullptr;
+        std::vector<Accessible> choices;
+        collect(
+            mode.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_COMBO_BOX; }, choices);
+        if (choices.size() != 3 || !select_entry(choices[1].get(), work_mode)) return nullptr;
+        std::this_thread::sleep_for(300ms);
+        Accessible ok = find_one(mode.get(), ATSPI_ROLE_PUSH_BUTTON, "OK");
+        if (!ok || !press(ok.get())) return nullptr;
+        return wait_find(app_.get(), role_name(ATSPI_ROLE_FRAME, std::string(kChip) + " QUORBEN V3.9.10"), 60s);
+    }
+
+    static Accessible port_panel(AtspiAccessible* main, int num) {
+        return wait_find(main, role_name(ATSPI_ROLE_PANEL, fmt::format("DownloadPanel {}", num)));
+    }
+    static bool press_in(AtspiAccessible* main, int num, const std::string& label) {
+        const Accessible panel = port_panel(main, num);
+        const Accessible b = panel ? find_one(panel.get(), ATSPI_ROLE_PUSH_BUTTON, label) : nullptr;
+        return b && press(b.get());
+    }
+    // A port's read-only field by its description; found once, then read directly.
+    std::string field(AtspiAccessible* main, const std::string& what, int num) {
+        const std::string key = fmt::format("{} of port {}", what, num);
+        auto it = fields_.find(key);
+        if (it == fields_.end()) {
+            Accessible f = find_showing(main, described(key));
+            if (!f) return "<no field>";
+            it = fields_.emplace(key, std::move(f)).first;
+        }
+        return text_of(it->second.get());
+    }
+    std::string tile(AtspiAccessible* main, int num) { return field(main, "state", num); }
+    bool wait_tile(AtspiAccessible* main, int num, const std::string& word, std::chrono::milliseconds limit = 120s) {
+        return wait_until([&] { return tile(main, num).find(word) != std::string::npos; }, limit);
+    }
+    static std::string note(AtspiAccessible* main, int num) {
+        const Accessible panel = port_panel(main, num);
+        std::vector<Accessible> labels;
+        if (panel)
+            collect(
+                panel.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, labels);
+        std::string all;
+        for (const auto& l : labels) all += name_of(l.get()) + "|";
+        return all;
+    }
+
+    static void expect_written(const fs::path& flash, const std::vector<Image>& images) {
+        const std::vector<std::uint8_t> content = read_file(flash);
+        for (const Image& im : images) {
+            ASSERT_GE(content.size(), im.offset + im.bytes.size()) << im.name;
+            EXPECT_TRUE(std::equal(im.bytes.begin(), im.bytes.end(), content.begin() + im.offset))
+                << im.name << " is not byte-exact in " << flash;
+        }
+    }
+
+    TempDir work_;
+    TempDir chips_;
+    Accessible app_;
+    std::map<std::string, Accessible> fields_;
+};
+
+TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumberedBox) {
+    const auto good = chip(1);
+    const auto bad = chip(2, {"--fault", "bad-md5"});
+    const std::vector<Image> images{{"boot.bin", 0x10000, random_bytes(12 * 1024, 1)},
+                                    {"app.bin", 0x40000, random_bytes(40 * 1024, 2)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + good->port() + "\nbaudrate1 = 3\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log() << (app_ ? describe_tree(app_.get()) : "");
+
+    EXPECT_NE(tile(main.get(), 1).find("IDLE"), std::string::npos) << tile(main.get(), 1);
+    ASSERT_TRUE(press_in(main.get(), 1, "START")) << describe_tree(main.get());
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    EXPECT_NE(tile(main.get(), 1).find("完成"), std::string::npos);
+    EXPECT_NE(field(main.get(), "MAC", 1).find("STA:  02510B000001"), std::string::npos) << field(main.get(), "MAC", 1);
+    expect_written(flash_of(1), images);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(work() / "logs" / mac_file(1)); }, 10s));
+    EXPECT_FALSE(read_text(work() / "logs" / mac_file(1)).empty());
+
+    // The same page on a chip whose flash answers a wrong digest: the job's numbered box.
+    const Accessible panel = port_panel(main.get(), 1);
+    std::vector<Accessible> texts;
+    collect(
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, texts);
+    ASSERT_EQ(texts.size(), 1u) << "the port box is the page's one editable field of the port";
+    ASSERT_TRUE(set_text(texts[0].get(), bad->port()));
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    Accessible box = wait_find(
+        app_.get(),
+        [](AtspiAccessible* a) { return (role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG); }, 120s);
+    ASSERT_TRUE(box) << tile(main.get(), 1) << q.log();
+    EXPECT_TRUE(find_window(q.pid(), "^" + bad->port() + "$")) << "the box's caption is the port";
+    std::vector<Accessible> lines;
+    collect(
+        box.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, lines);
+    std::string shown;
+    for (const auto& l : lines) shown += name_of(l.get());
+    EXPECT_NE(shown.find("19-verify md5 check fail"), std::string::npos) << shown;
+    const Accessible ok = find_one(box.get(), ATSPI_ROLE_PUSH_BUTTON, "OK");
+    ASSERT_TRUE(ok);
+    press(ok.get());
+    EXPECT_TRUE(wait_tile(main.get(), 1, "ERROR", 30s)) << tile(main.get(), 1);
+    EXPECT_NE(tile(main.get(), 1).find("错误"), std::string::npos);
+}
+
+TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
+    // Paced at 115200 baud, 96 KiB of random bytes take several seconds on the wire.
+    const auto c = chip(1, {}, true);
+    const std::vector<Image> images{{"big.bin", 0x20000, random_bytes(96 * 1024, 3)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + c->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "Download", 60s)) << tile(main.get(), 1) << q.log();
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(press_in(main.get(), 1, "STOP"));
+    EXPECT_TRUE(wait_tile(main.get(), 1, "STOP", 2s)) << tile(main.get(), 1);
+    EXPECT_NE(tile(main.get(), 1).find("停止"), std::string::npos);
+    EXPECT_TRUE(field(main.get(), "MAC", 1).empty()) << "the stop empties the MAC box";
+    // The worker ends at its next block and writes its job log.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work() / "logs" / mac_file(1)); }, 10s)) << q.log();
+    EXPECT_NE(read_text(work() / "logs" / mac_file(1)).find("ZAN_DL_STOP"), std::string::npos)
+        << read_text(work() / "logs" / mac_file(1));
+    const std::vector<std::uint8_t> cut = read_file(flash_of(1));
+    EXPECT_FALSE(std::equal(images[0].bytes.begin(), images[0].bytes.end(), cut.begin() + images[0].offset))
+        << "the write was cut off";
+
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH", 180s)) << tile(main.get(), 1) << q.log();
+    expect_written(flash_of(1), images);
+}
+
+TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
+    constexpr int kPorts = 5;
+    constexpr int kFailing = 3;
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\n";
+    for (int n = 1; n <= kPorts; ++n) {
+        // Port 3's chip goes silent in the middle of the write: its job waits for its time-outs.
+        chips.push_back(n == kFailing ? chip(n, {"--fault", "stall-after:30000"}) : chip(n));
+        ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
+    }
+    ports += "[STATISTICS]\nPASS2 = 7\n";
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(64 * 1024, 4)}};
+    configure("multi_download.conf", images, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    EXPECT_EQ(field(main.get(), "PASS", 2), "7") << "counters are read from the settings";
+
+    const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(all) << describe_tree(main.get());
+    ASSERT_TRUE(press(all.get()));
+    for (int n = 1; n <= kPorts; ++n) {
+        if (n == kFailing) continue;
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 120s))
+            << n << ": " << tile(main.get(), n) << note(main.get(), n) << q.log() << describe_tree(main.get());
+    }
+    EXPECT_EQ(tile(main.get(), kFailing).find("FINISH"), std::string::npos)
+        << "the stalled port is still at work while the others are done";
+    ASSERT_TRUE(wait_tile(main.get(), kFailing, "ERROR", 180s)) << tile(main.get(), kFailing) << q.log();
+    EXPECT_TRUE(wait_until([&] { return field(main.get(), "FAIL", kFailing) == "1"; }, 10s));
+    for (int n = 1; n <= kPorts; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(field(main.get(), "PASS", n), n == kFailing ? "0" : n == 2 ? "8" : "1");
+        EXPECT_EQ(field(main.get(), "FAIL", n), n == kFailing ? "1" : "0");
+        if (n != kFailing) expect_written(flash_of(n), images);
+    }
+
+    // Closing saves the counters.
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    request_close(*window);
+    const auto status = q.wait_exit();
+    ASSERT_TRUE(status) << q.log();
+    EXPECT_EQ(*status, 0);
+    const std::string saved = read_text(work() / "configure/zan7100/multi_download.conf");
+    EXPECT_NE(saved.find("pass2 = 8"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(fmt::format("fail{} = 1", kFailing)), std::string::npos) << saved;
+}
+
+TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
+    const fs::path control = chips_.path() / "control.sock";
+    const auto c = chip(1, {"--control", control.string()});
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(16 * 1024, 5)}};
+    configure("multi_download.conf", images,
+              "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = " + c->port() +
+                  "\nbaudrate1 = 3\nautostart1 = 1\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << q.log();
+    expect_written(flash_of(1), images);
+
+    // The written chip is taken away, then the next one attached: it gets the images by itself.
+    EXPECT_EQ(control_command(control.string(), "remove").rfind("error", 0), std::string::npos);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(control_command(control.string(), "attach").rfind("error", 0), std::string::npos);
+    // The new chip's MAC, then its fresh flash written; it now waits to be taken away.
+    ASSERT_TRUE(
+        wait_until([&] { return field(main.get(), "MAC", 1).find("STA:  02510B000002") != std::string::npos; }, 120s))
+        << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1);
+    expect_written(flash_of(1), images);
+    EXPECT_TRUE(fs::exists(work() / "logs" / mac_file(1))) << "the first chip's job ended when it was taken away";
+    EXPECT_GE(std::atoi(field(main.get(), "PASS", 1).c_str()), 1) << "the first chip counts as a pass";
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The window never waits on a port or a job's file: while twenty chips
+// download, keys typed into a field show up, and each port's 100 ms poll shows
+// its final state soon after the job has ended (its log file appears after the
+// final state is set). Bounds: 200 ms for an input event; the poll period plus
+// 200 ms for a timer. The median is held to them, so that slow samples on a
+// test machine shared with other work do not decide; all figures are printed.
+TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
+    constexpr int kPorts = 20;
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 4\n[DOWNLOAD]\n";
+    for (int n = 1; n <= kPorts; ++n) {
+        chips.push_back(chip(n));
+        ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
+    }
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(384 * 1024, 6)}};
+    configure("multi_download.conf", images, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    xdo("windowfocus --sync " + std::to_string(*window));
+    const Accessible panel = port_panel(main.get(), kPorts);
+    std::vector<Accessible> editable;
+    collect(
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
+        editable);
+    ASSERT_EQ(editable.size(), 1u);
+    AtspiAccessible* typed = editable[0].get();
+
+    const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(all);
+    // Every tile is looked up before the run: a first lookup walks the whole tree.
+    for (int n = 1; n <= kPorts; ++n) ASSERT_NE(tile(main.get(), n), "<no field>") << n;
+    ASSERT_TRUE(press(all.get()));
+    // Keys go into port 20's box once its job runs (a running job keeps the port it started with).
+    set_text(typed, "");
+    {
+        AtspiComponent* comp = atspi_accessible_get_component_iface(typed);
+        ASSERT_TRUE(comp);
+        atspi_component_grab_focus(comp, nullptr);
+        g_object_unref(comp);
+    }
+
+    std::vector<bool> tile_seen(kPorts + 1, false);
+    std::vector<double> input_ms;
+    std::vector<double> timer_ms;
+    auto next_key = Clock::now() + 300ms;
+    const auto deadline = Clock::now() + 240s;
+    int done = 0;
+    while (done < kPorts && Clock::now() < deadline) {
+        for (int n = 1; n <= kPorts; ++n) {
+            if (tile_seen[static_cast<std::size_t>(n)]) continue;
+            const fs::path log = work() / "logs" / mac_file(n);
+            std::error_code ec;
+            const auto written = fs::last_write_time(log, ec);
+            if (ec) continue;
+            // The log is written after the final state is set. Timed only when seen fresh, so that the
+            // test's own pace does not count; then this tile alone is read until it shows the state.
+            const auto since_write = std::chrono::system_clock::now() - std::chrono::file_clock::to_sys(written);
+            const bool fresh = since_write < 50ms;
+            wait_until([&] { return tile(main.get(), n).find("FINISH") != std::string::npos; }, 10s, 10ms);
+            if (fresh)
+                timer_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() -
+                                                                             std::chrono::file_clock::to_sys(written))
+                                       .count());
+            tile_seen[static_cast<std::size_t>(n)] = tile(main.get(), n).find("FINISH") != std::string::npos;
+            done += tile_seen[static_cast<std::size_t>(n)] ? 1 : 0;
+            if (!tile_seen[static_cast<std::size_t>(n)]) tile_seen[static_cast<std::size_t>(n)] = true;
+        }
+        if (Clock::now() >= next_key && input_ms.size() < 30) {
+            const std::size_t before = text_of(typed).size();
+            const auto sent = Clock::now();
+            xdo("key --clearmodifiers k");
+            if (wait_until([&] { return text_of(typed).size() > before; }, 5s, 2ms))
+                input_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            else
+                input_ms.push_back(5000);
+            next_key = Clock::now() + 250ms;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto report = [](const char* what, const std::vector<double>& v) {
+        std::cout << fmt::format("{}: {} samples, median {:.0f} ms, 90th percentile {:.0f} ms, max {:.0f} ms\n", what,
+                                 v.size(), percentile(v, 0.5), percentile(v, 0.9),
+                                 v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+    };
+    report("input event (key typed -> text shown)", input_ms);
+    report("timer (job's log written -> final tile shown, incl. the 100 ms period)", timer_ms);
+    ASSERT_GE(timer_ms.size(), 1u) << "no port's end was seen fresh";
+    ASSERT_EQ(done, kPorts) << "ports whose final tile was not seen";
+    for (int n = 1; n <= kPorts; ++n) expect_written(flash_of(n), images);
+    ASSERT_GE(input_ms.size(), 3u) << "the run ended before enough keys were typed";
+    EXPECT_LE(percentile(input_ms, 0.5), 200.0);
+    EXPECT_LE(percentile(timer_ms, 0.5), 100.0 + 200.0);
+}
+
+// Pictures for the README, taken by scripts/screenshots.sh (QUORBEN_SHOTS names
+// the folder); not part of the test run.
+class Screenshots : public DownloadPages {
+protected:
+    void SetUp() override {
+        if (std::getenv("QUORBEN_SHOTS") == nullptr) GTEST_SKIP() << "QUORBEN_SHOTS is not set";
+        DownloadPages::SetUp();
+    }
+    static void shoot(int pid, const std::string& title, const std::string& file) {
+        const auto w = find_window(pid, title);
+        ASSERT_TRUE(w) << title;
+        const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / file;
+        ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", *w, out.string()).c_str()), 0) << out;
+    }
+};
+
+TEST_F(Screenshots, DISABLED_DevelopmentDownloadInProgress) {
+    const auto c = chip(1, {}, true);
+    const std::vector<Image> images{{"boot.bin", 0x10000, random_bytes(16 * 1024, 7)},
+                                    {"app.bin", 0x40000, random_bytes(160 * 1024, 8)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + c->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "Download", 60s));
+    std::this_thread::sleep_for(3s);
+    shoot(q.pid(), "QUORBEN V3.9.10$", "development-download.png");
+}
+
+TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
+    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 2\n[DOWNLOAD]\n";
+    for (int n = 1; n <= 10; ++n) {
+        chips.push_back(n == 7 ? chip(n, {"--fault", "stall-after:600"}, true) : chip(n, {}, true));
+        ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 0\n", n, chips.back()->port());
+    }
+    ports += "[STATISTICS]\nPASS1 = 41\nFAIL1 = 1\nPASS2 = 40\nPASS3 = 42\nFAIL3 = 2\n";
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(320 * 1024, 9)}}, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const Accessible all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("START", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(all);
+    press(all.get());
+    ASSERT_TRUE(wait_tile(main.get(), 7, "ERROR", 120s));
+    shoot(q.pid(), "QUORBEN V3.9.10$", "factory-line.png");
+}
+
+TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(4096, 10)}},
+              "[MULTI_UI_CONFIG]\nmulti_col = 1\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    std::this_thread::sleep_for(1s);
+    shoot(q.pid(), "QUORBEN V3.9.10$", "flash-settings.png");
+    const Accessible lock = wait_find(main.get(), role_name(ATSPI_ROLE_CHECK_BOX, "LockSettings"));
+    ASSERT_TRUE(lock) << describe_tree(main.get());
+    press(lock.get());
+    std::this_thread::sleep_for(2s);
+    // The release asks first: its box, or the password window.
+    const auto w = find_window(q.pid(), ".+");
+    ASSERT_TRUE(w);
+    const std::string windows =
+        run_capture(fmt::format("xdotool search --all --onlyvisible --pid {} --name '.*'", q.pid()));
+    std::istringstream list(windows);
+    std::string id;
+    while (std::getline(list, id)) {
+        const std::string title = window_title(std::stoul(id));
+        if (title.find("QUORBEN") == std::string::npos && !title.empty()) {
+            const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / "lock.png";
+            ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", id, out.string()).c_str()), 0);
+            return;
+        }
+    }
+    FAIL() << "no lock window: " << windows;
+}
+
+} // namespace
+} // namespace quorben::test

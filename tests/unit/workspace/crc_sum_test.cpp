@@ -1,0 +1,58 @@
+// The CRC of the configured images against zlib's own crc32, computed here
+// over the same bytes the way an operator's script would.
+#include "workspace/crc_sum.h"
+#include "workspace_fixture.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+
+namespace quorben::workspace {
+namespace {
+
+using quorben::test::write_file;
+using test::InWorkDir;
+
+std::string zlib_reference(const std::vector<std::vector<std::uint8_t>>& contents,
+                           const std::vector<std::uint64_t>& offsets) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (const auto& c : contents) crc = crc32(crc, c.data(), static_cast<uInt>(c.size()));
+    for (std::uint64_t o : offsets) {
+        unsigned char be[8];
+        for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(o >> (56 - 8 * i));
+        crc = crc32(crc, be, 8);
+    }
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lX", crc);
+    return text;
+}
+
+class CrcOfImages : public InWorkDir {};
+
+TEST_F(CrcOfImages, MatchesAnIndependentCrc32OverContentsThenOffsets) {
+    const auto boot = image(0x02, 0x20, 3000, 0x11);
+    const auto app = image(0x00, 0x00, 1'048'576 + 4321, 0x7C); // spans more than one read chunk
+    write_file("bin/boot.bin", boot);
+    write_file("bin/app.bin", app);
+    const CrcSum sum = crc_of_images({{"bin/boot.bin", 0x1000}, {"bin/app.bin", 0x10000}});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(sum.value, zlib_reference({boot, app}, {0x1000, 0x10000}));
+    EXPECT_EQ(crc_of_images({}).value, "00000000");
+}
+
+TEST_F(CrcOfImages, AnImageThatChangedSinceTheCheckGivesNoValue) {
+    write_file("bin/boot.bin", image(0x02, 0x20, 64));
+    write_file("bin/empty.bin", std::vector<std::uint8_t>{});
+    const CrcSum sum =
+        crc_of_images({{"bin/boot.bin", 0x0}, {"bin/gone.bin", 0x1000}, {"bin/empty.bin", 0x8000}, {"bin", 0x9000}});
+    EXPECT_FALSE(sum.ok());
+    EXPECT_TRUE(sum.value.empty());
+    ASSERT_EQ(sum.problems.size(), 3u);
+    EXPECT_EQ(sum.problems[0], "image 'bin/gone.bin': no such file");
+    EXPECT_EQ(sum.problems[1], "image 'bin/empty.bin': file is empty");
+    EXPECT_EQ(sum.problems[2], "image 'bin': not a regular file");
+}
+
+} // namespace
+} // namespace quorben::workspace

@@ -1,0 +1,186 @@
+// What a port panel shows and decides, without a window: tiles, counters,
+// the automatic restart, the MAC and detected-information texts, the port
+// box and the ports held by panels.
+#include "engine/dl_state.h"
+#include "workspace/port_choice.h"
+#include "workspace/port_view.h"
+#include "workspace_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quorben::workspace {
+namespace {
+
+using namespace engine;
+using quorben::test::read_text;
+using quorben::test::write_text;
+
+TEST(PortView, EveryEngineStateHasATileAndErrorsAreRed) {
+    for (const StateInfo& info : kStateTable) {
+        SCOPED_TRACE(info.name);
+        const auto tile = state_tile(info.code);
+        if (info.code == ZAN_DL_OK) {
+            EXPECT_FALSE(tile) << "the engine never reports ZAN_DL_OK";
+            continue;
+        }
+        ASSERT_TRUE(tile);
+        // Two lines, each starting with a blank, behind a line break; the second in Chinese.
+        EXPECT_EQ(tile->text.substr(0, 3), "\r\n ");
+        const auto second = tile->text.find("\r\n ", 3);
+        ASSERT_NE(second, std::string_view::npos);
+        EXPECT_GT(static_cast<unsigned char>(tile->text[second + 3]), 0x7F) << "second line is not Chinese";
+        if (info.outcome == StateOutcome::Fail) {
+            EXPECT_EQ(tile->colour, kTileRed);
+            EXPECT_NE(tile->text.find("ERROR"), std::string_view::npos);
+        }
+    }
+    EXPECT_FALSE(state_tile(99));
+    EXPECT_EQ(state_tile(ZAN_DL_FINISH)->colour, kTileCyan);
+    EXPECT_EQ(state_tile(ZAN_DL_AUTO_RESTART)->text, "\r\n FINISH\r\n 下一个");
+    EXPECT_EQ(state_tile(ZAN_DL_ENCRYPT)->colour, kTileYellow);
+    EXPECT_EQ(state_tile(ZAN_DL_DOWNLOAD_DIS)->text, "\r\n DIS\r\n 禁下载");
+    EXPECT_EQ(stop_tile().text, state_tile(ZAN_DL_STOP)->text);
+    EXPECT_EQ(stop_tile().colour, kTileGrey);
+}
+
+TEST(PortView, CountersAndRestartFollowTheFinalState) {
+    const struct {
+        DlState state;
+        CountChange count;
+        bool restarts; // with autostart 1
+    } cases[] = {
+        {ZAN_DL_FINISH, CountChange::Pass, false},
+        {ZAN_DL_AUTO_RESTART, CountChange::Pass, true}, // passed, then the chip was taken away
+        {ZAN_DL_STOP, CountChange::None, false},
+        {ZAN_DL_IDLE, CountChange::None, false},
+        {ZAN_DL_DOWNLOAD_DIS, CountChange::None, false},
+        {ZAN_DL_CONNECT_ERROR, CountChange::Fail, true},
+        {ZAN_DL_SYNC_ERROR, CountChange::Fail, true},
+        {ZAN_DL_ERASE_ERROR, CountChange::Fail, true},
+        {ZAN_DL_DOWNLOAD_ERROR, CountChange::Fail, true},
+        {ZAN_DL_FAIL, CountChange::Fail, true},
+        {ZAN_DL_EFUSE_ERROR, CountChange::Fail, true},
+        {ZAN_DL_DETECT, CountChange::None, false},
+    };
+    PassFail counters;
+    int passes = 0;
+    int fails = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(state_name(c.state));
+        EXPECT_EQ(count_change(c.state), c.count);
+        EXPECT_EQ(restarts_after(c.state, 1), c.restarts);
+        // Only autostart exactly 1 restarts; other non-zero values only make the job wait for removal.
+        EXPECT_FALSE(restarts_after(c.state, 0));
+        EXPECT_FALSE(restarts_after(c.state, 2));
+        counters.count(c.state);
+        passes += c.count == CountChange::Pass;
+        fails += c.count == CountChange::Fail;
+    }
+    EXPECT_EQ(counters.pass, passes);
+    EXPECT_EQ(counters.fail, fails);
+}
+
+class PortCounters : public test::InWorkDir {};
+
+TEST_F(PortCounters, StoredPerPortAndGarbageReadsAsZero) {
+    write_text("configure/zan50r2/multi_download.conf", "[STATISTICS]\nPASS3 = 12\nFAIL3 = x7\nPASS4 = -5\n");
+    const PassFail three = load_counters("ZAN50R2", "multi", 3);
+    EXPECT_EQ(three.pass, 12);
+    EXPECT_EQ(three.fail, 0);
+    EXPECT_EQ(load_counters("ZAN50R2", "multi", 4).pass, 0);
+    ASSERT_TRUE(save_counters("ZAN50R2", "multi", 3, {13, 2}));
+    const std::string text = read_text("configure/zan50r2/multi_download.conf");
+    EXPECT_NE(text.find("pass3 = 13"), std::string::npos) << text;
+    EXPECT_NE(text.find("fail3 = 2"), std::string::npos) << text;
+    EXPECT_EQ(load_counters("ZAN50R2", "multi", 3).fail, 2);
+}
+
+TEST(PortView, MacBoxByChipFamily) {
+    ChipIdentity id;
+    id.ZAN_MAC_AP = "025A4E000011";
+    id.ZAN_MAC_STA = "025A4E000010";
+    id.ZAN_MAC_BT = "025A4E000012";
+    const struct {
+        const char* chip;
+        const char* text;
+    } cases[] = {
+        {"ZAN7100", "AP:  025A4E000011  STA:  025A4E000010\n"},
+        {"ZAN50M1", "AP:  025A4E000011  STA:  025A4E000010\n"},
+        // A MAC the driver does not have stays empty.
+        {"ZAN50R2", "AP:  025A4E000011  STA:  025A4E000010\nBT:  025A4E000012  ETHERNET:  \n"},
+        {"ZAN50L1", "BLE:  025A4E000010"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mac_box_text(c.chip, id), c.text) << c.chip;
+}
+
+TEST(PortView, DetectedInformationAndCrystalSnapping) {
+    ChipIdentity id;
+    id.flash_manufacturer_id = 0xEF;
+    id.flash_device_id = 0x4016;
+    id.crystal_freq = 26.3e6;
+    EXPECT_EQ(detected_info_text(id), "flash vendor:\nEFh : WB\nflash devID:\n4016h\nQUAD;4MB\ncrystal:\n26 Mhz")
+        << "the size name comes from the chip table";
+    id.flash_manufacturer_id = 0x77; // no maker of that id
+    id.flash_device_id = 0x1099;
+    id.crystal_freq = -1;
+    EXPECT_EQ(detected_info_text(id), "flash vendor:\n77h : N/A\nflash devID:\n1099h\nN/A;N/A\ncrystal:\nN/A Mhz");
+    id.flash_device_id = -1;
+    EXPECT_EQ(detected_info_text(id), "crystal:\nN/A Mhz");
+
+    const struct {
+        double mhz;
+        int shown;
+    } crystals[] = {{40.0, 40}, {35.0, 35}, {35.5, 40}, {44.9, 40}, {45.0, 45}, {26.3, 26},
+                    {25.0, 25}, {28.9, 26}, {24.5, 24}, {22.0, 22}, {52.0, 52}};
+    for (const auto& c : crystals) EXPECT_EQ(crystal_mhz(c.mhz * 1e6), c.shown) << c.mhz;
+}
+
+TEST(PortChoice, ListedEntriesTypedPathsAndProblems) {
+    const std::vector<PortEntry> entries =
+        port_entries({{"/dev/ttyUSB0", 0x10c4, 0xea60, "Bridge Board", "A1B2"}, {"/dev/ttyS0", -1, -1, "", ""}});
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].label, "/dev/ttyUSB0  (Bridge Board, S/N A1B2)");
+    EXPECT_EQ(entries[1].label, "/dev/ttyS0");
+    EXPECT_EQ(port_from_box_text("/dev/ttyUSB0  (Bridge Board, S/N A1B2)", entries), "/dev/ttyUSB0");
+    EXPECT_EQ(port_from_box_text("  rfc2217://bench:4001\r\n", entries), "rfc2217://bench:4001");
+
+    const quorben::test::TempDir dir;
+    write_text(dir.path() / "plain.txt", "x");
+    const struct {
+        std::string port;
+        PortProblem problem;
+    } cases[] = {
+        {"", PortProblem::Empty},
+        {"/dev/null", PortProblem::None}, // a character device
+        {(dir.path() / "gone").string(), PortProblem::NoSuchDevice},
+        {(dir.path() / "plain.txt").string(), PortProblem::NotADevice},
+        {dir.path().string(), PortProblem::NotADevice},
+        {"rfc2217://bench:4001", PortProblem::None},
+        {"RFC2217://bench:4001", PortProblem::None},
+        {"rfc2217://bench", PortProblem::BadAddress},
+        {"rfc2217://:4001", PortProblem::BadAddress},
+        {"rfc2217://bench:99999", PortProblem::BadAddress},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_port(c.port), c.problem) << c.port;
+        EXPECT_EQ(describe(c.problem, c.port).empty(), c.problem == PortProblem::None) << c.port;
+    }
+}
+
+TEST(PortChoice, ClaimsKeepTwoPanelsOffOnePort) {
+    const quorben::test::TempDir dir;
+    std::filesystem::create_symlink("/dev/null", dir.path() / "by-id-link");
+    PortClaims claims;
+    EXPECT_FALSE(claims.claim(1, "/dev/null"));
+    EXPECT_FALSE(claims.claim(1, "/dev/null")) << "a panel may claim its own port again";
+    EXPECT_EQ(claims.claim(2, (dir.path() / "by-id-link").string()), 1) << "a link names the same port";
+    EXPECT_FALSE(claims.claim(2, "rfc2217://Bench:4001"));
+    EXPECT_EQ(claims.claim(3, "rfc2217://bench:4001"), 2);
+    claims.release(1);
+    EXPECT_FALSE(claims.claim(3, "/dev/null"));
+}
+
+} // namespace
+} // namespace quorben::workspace
