@@ -436,7 +436,9 @@ wxIMPLEMENT_APP_NO_MAIN(quorben::test::TestApp);
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     bool started = false;
-    if (std::getenv("DISPLAY") != nullptr && wxEntryStart(argc, argv)) {
+    // ctest lists the tests without the run's leak suppressions: a listing
+    // must not bring up the desktop libraries, whose own leaks would fail it.
+    if (!GTEST_FLAG_GET(list_tests) && std::getenv("DISPLAY") != nullptr && wxEntryStart(argc, argv)) {
         started = wxTheApp->CallOnInit();
         quorben::test::g_have_display = started;
     }
