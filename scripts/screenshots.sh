@@ -8,7 +8,7 @@ build="${1:-build/asan}"
 cmake --build "$build" --target quorben quorben-vchip download_page_test
 mkdir -p docs/images
 display=":$((200 + RANDOM % 200))"
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp -noreset &
+Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp -noreset &
 xvfb=$!
 trap 'kill $xvfb' EXIT
 sleep 1
