@@ -5,16 +5,13 @@
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
 #include "test_files.h"
+#include "vchip_control.h"
 #include "vchip_process.h"
 
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace quorben::engine::testing {
 
@@ -97,23 +94,8 @@ protected:
         return true;
     }
 
-    // One command on the chip's control socket; returns its answer line.
     static std::string control_command(const std::string& path, const std::string& cmd) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return "connect failed";
-        }
-        const std::string line = cmd + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string answer;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-        ::close(fd);
-        return answer;
+        return quorben::test::control_command(path, cmd);
     }
 
     std::mutex mac_lock_;

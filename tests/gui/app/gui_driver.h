@@ -52,6 +52,8 @@ inline std::string run_capture(const std::string& cmd) {
 class AppProcess {
 public:
     AppProcess() : workdir_(root_ / "work") { std::filesystem::create_directories(workdir_); }
+    // Runs in a folder the test prepared (settings, images) instead of a fresh one.
+    explicit AppProcess(std::filesystem::path workdir) : workdir_(std::move(workdir)) {}
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
     ~AppProcess() {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "atspi_driver.h"
+#include "gui_driver.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "vchip_control.h"
 
 #include <chrono>
 #include <csignal>
@@ -27,51 +29,7 @@ namespace quorben::test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class QuorbenProcess {
-public:
-    explicit QuorbenProcess(const std::filesystem::path& workdir) : workdir_(workdir) {}
-    QuorbenProcess(const QuorbenProcess&) = delete;
-    QuorbenProcess& operator=(const QuorbenProcess&) = delete;
-    ~QuorbenProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    void start() {
-        const std::string out = (workdir_ / "quorben.log").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
-            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execl(QUORBEN_EXE, QUORBEN_EXE, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    int pid() const { return pid_; }
-    std::string log() const { return read_text(workdir_ / "quorben.log"); }
-
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = 20s) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    std::filesystem::path workdir_;
-    int pid_ = -1;
-    bool exited_ = false;
-};
+using QuorbenProcess = AppProcess;
 
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step = 100ms) {
@@ -116,25 +74,6 @@ inline bool select_entry(AtspiAccessible* combo, int index) {
     const bool ok = atspi_selection_select_child(sel, index, nullptr);
     g_object_unref(sel);
     return ok;
-}
-
-// One command on a virtual chip's control socket; its answer line.
-inline std::string control_command(const std::string& path, const std::string& cmd) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return "connect failed";
-    }
-    const std::string line = cmd + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    ::close(fd);
-    return answer;
 }
 
 } // namespace quorben::test

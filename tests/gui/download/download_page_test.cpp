@@ -266,7 +266,7 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
     ASSERT_TRUE(window);
     request_close(*window);
-    const auto status = q.wait_exit();
+    const auto status = q.wait_exit(20s);
     ASSERT_TRUE(status) << q.log();
     EXPECT_EQ(*status, 0);
     const std::string saved = read_text(work() / "configure/zan7100/multi_download.conf");
