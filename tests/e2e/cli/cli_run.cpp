@@ -93,4 +93,12 @@ bool wait_for_sync(const CliProcess& p, std::size_t ports) {
     return false;
 }
 
+std::vector<std::filesystem::path> run_folders(const std::filesystem::path& work) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(work / "dl_temp", ec))
+        if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
+    return found;
+}
+
 } // namespace quorben::test

@@ -10,6 +10,9 @@
 
 namespace quorben::test {
 
+// The run folders (dl_temp/run-*) of a working folder that are still there.
+std::vector<std::filesystem::path> run_folders(const std::filesystem::path& work);
+
 struct CliResult {
     int status = -1; // exit status; -1 when killed by a signal
     std::string out; // standard output

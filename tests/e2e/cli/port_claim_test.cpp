@@ -21,14 +21,6 @@ Bytes app_image() {
     return b;
 }
 
-std::vector<fs::path> run_folders(const fs::path& work) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work / "dl_temp", ec))
-        if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
-    return found;
-}
-
 class PortClaim : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -41,15 +41,6 @@ Bytes app_image(std::uint8_t salt = 0) {
     return b;
 }
 
-// Run folders (dl_temp/run-*) still present.
-std::vector<fs::path> run_folders(const fs::path& work) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work / "dl_temp", ec))
-        if (e.path().filename().string().starts_with("run-")) found.push_back(e.path());
-    return found;
-}
-
 TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
     TempDir tmp;
     const fs::path work = tmp / "work";
