@@ -1,9 +1,12 @@
 // The RFC 2217 client through ser2net, which exports a pseudo-terminal whose
-// master side the test holds.
+// master side the test holds. ser2net runs the example configuration we ship
+// (packaging/ser2net/ser2net.yaml): its first station, moved onto the
+// pseudo-terminal and a free port on the loopback address.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +21,34 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 constexpr milliseconds kGenerous{5000};
 
+// The example up to its second connection, with the first station's device
+// and listening port replaced. An edit that moves those texts fails here
+// rather than leaving the test on a configuration nobody ships.
+std::string first_station_on(const std::string& device, std::uint16_t port) {
+    std::ifstream in(QUORBEN_SER2NET_EXAMPLE);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config = text.str();
+    const auto replace = [&config](const std::string& from, const std::string& to) {
+        const auto at = config.find(from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "the ser2net example no longer holds '" << from << "'";
+            return;
+        }
+        config.replace(at, from.size(), to);
+    };
+    const auto first = config.find("\nconnection:");
+    const auto second = config.find("\nconnection:", first + 1);
+    if (first == std::string::npos) {
+        ADD_FAILURE() << "no connection in " << QUORBEN_SER2NET_EXAMPLE;
+        return config;
+    }
+    config.resize(second == std::string::npos ? config.size() : second + 1);
+    replace("tcp,3007", "tcp,127.0.0.1," + std::to_string(port));
+    replace("serialdev,/dev/quorben/station-07,", "serialdev," + device + ",");
+    return config;
+}
+
 class Ser2net : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,12 +61,7 @@ protected:
         pty_ = std::make_unique<test::PtyPair>();
         port_ = test::free_tcp_port();
         const auto config = dir_ / "ser2net.yaml";
-        std::ofstream(config) << "%YAML 1.1\n---\n"
-                              << "connection: &quorben\n"
-                              << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                              << "  connector: serialdev," << pty_->path() << ",115200n81,local\n"
-                              << "  options:\n"
-                              << "    kickolduser: false\n";
+        std::ofstream(config) << first_station_on(pty_->path(), port_);
         log_ = (dir_ / "ser2net.log").string();
         ser2net_ = std::make_unique<test::ChildProcess>(
             ser2net, std::vector<std::string>{"-n", "-d", "-u", "-c", config.string()}, log_);
