@@ -2,6 +2,7 @@
 // console step, then the mode window and the GUI main loop.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include "app/mode_window.h"
 #include "app/sys_info.h"
 #include "config/tool_path.h"
+#include "config/work_dir.h"
 #include "link/chip_table.h"
 
 namespace {
@@ -33,13 +35,31 @@ public:
     }
 };
 
+// Removes the desktop entry's option from argv; true when it was there.
+bool take_menu_start_flag(int& argc, char** argv) {
+    bool found = false;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], quorben::config::kMenuStartFlag) == 0) {
+            found = true;
+            continue;
+        }
+        argv[out++] = argv[i];
+    }
+    argc = out;
+    argv[argc] = nullptr;
+    return found;
+}
+
 } // namespace
 
 wxIMPLEMENT_APP_NO_MAIN(QuorbenApp);
 
 int main(int argc, char** argv) {
     quorben::app::init_platform_flags();
+    const bool from_menu = take_menu_start_flag(argc, argv);
     try {
+        quorben::config::enter_work_dir(from_menu);
         static constexpr auto kFolders = zantool::chip_folders();
         quorben::config::set_chip_folders(kFolders);
         quorben::config::init_path_dict();
