@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need
-# (fonts-noto-cjk: the state tiles carry Chinese second lines).
+# (fonts-noto-cjk: the state tiles carry Chinese second lines; dpkg-dev: the
+# package test scans the programs for their library dependencies).
 # Safe to rerun: apt-get skips what is already there.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
@@ -10,7 +11,8 @@ PKGS=(build-essential cmake ninja-build pkg-config
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
          libatspi2.0-dev at-spi2-core dbus-daemon
-         clang libclang-rt-14-dev python3 openssl)
+         clang libclang-rt-14-dev python3 openssl
+         dpkg-dev)
 fi
 missing=()
 for p in "${PKGS[@]}"; do

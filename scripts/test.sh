@@ -39,6 +39,10 @@ if [ -f tests/fuzz/run_short.sh ]; then
   bash tests/fuzz/run_short.sh || status=1
 fi
 
+# The Debian package from a Release build (no tests, no benchmarks), run
+# from a scratch root.
+bash scripts/package_test.sh || status=1
+
 # Everything else, last, so that its summary closes the run.
 ctest --test-dir build/asan --output-on-failure -j "$jobs" || status=1
 exit $status

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     quorben::app::init_platform_flags();
     const bool from_menu = take_menu_start_flag(argc, argv);
     try {
-        quorben::config::enter_work_dir(from_menu);
+        if (const auto dir = quorben::config::enter_work_dir(from_menu); dir && !from_menu)
+            std::fprintf(stderr, "quorben: the start folder is not for files; working in %s\n", dir->c_str());
         static constexpr auto kFolders = zantool::chip_folders();
         quorben::config::set_chip_folders(kFolders);
         quorben::config::init_path_dict();

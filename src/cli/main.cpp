@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     quorben::config::set_chip_folders(kChipFolders);
     CLI::App app{"quorben-cli: write firmware into ZAN chips over serial ports, without a window", "quorben-cli"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string(QUORBEN_VERSION));
+    app.set_version_flag("--version", std::string("quorben-cli ") + QUORBEN_VERSION);
 
     std::vector<std::pair<CLI::App*, CommandRunner>> commands;
     for (const CommandEntry& entry : registered_commands()) {

@@ -1,4 +1,5 @@
 // quorben-cli against virtual chips, each its own process on a pseudo-terminal.
+#include "app/tool_version.h"
 #include "cli_run.h"
 #include "silent_port.h"
 #include "test_files.h"
@@ -457,6 +458,14 @@ TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {
         run_cli({"crc", "--chip", "ZAN50", "--workdir", (scratch() / "a-file/x").string()}, scratch(), 30s);
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("cannot use working folder"), std::string::npos) << bad.err;
+}
+
+// The tool and the window titles show one version (the package test checks
+// the package's against it too).
+TEST_F(Cli, VersionIsTheWindowTitlesVersion) {
+    const CliResult r = run_cli({"--version"}, scratch(), 30s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("quorben-cli ") + quorben::app::TOOL_VERSION + "\n");
 }
 
 TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {
