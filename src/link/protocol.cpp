@@ -1,5 +1,6 @@
 #include "link/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -8,8 +9,11 @@
 namespace zantool::protocol {
 
 std::vector<std::uint8_t> sync_pattern() {
-    std::vector<std::uint8_t> p{0x5A, 0x41, 0x4E, 0x10};
-    p.resize(kSyncPatternSize, 0x55);
+    // Filled at its full size first: growing a 4-byte vector trips GCC 12's
+    // -Warray-bounds at -O3, a false report.
+    constexpr std::array<std::uint8_t, 4> kHead{0x5A, 0x41, 0x4E, 0x10};
+    std::vector<std::uint8_t> p(kSyncPatternSize, 0x55);
+    std::copy(kHead.begin(), kHead.end(), p.begin());
     return p;
 }
 
