@@ -21,7 +21,7 @@ start=$SECONDS
 cmake --preset package -B "$build" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/quorben_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+(cd "$build" && cpack -G DEB >/dev/null 2>&1) || (cd "$build" && cpack -G DEB)
 echo "package_test: build and package took $((SECONDS - start)) s"
 
 debs=("$build"/quorben_*.deb)
@@ -83,7 +83,8 @@ vchip_pid=$VCHIP_PID
 read -r -t 10 port <&"${VCHIP[0]}" || fail "quorben-vchip printed no port"
 [ -e "$port" ] || fail "quorben-vchip port '$port' does not exist"
 quorben-cli download --chip ZAN50 --port "$port" --image "$scratch/work/app.bin@0x10000" \
-  --workdir "$scratch/work" --timeout 60 > "$scratch/cli.out" || { cat "$scratch/cli.out"; fail "download failed"; }
+  --workdir "$scratch/work" --timeout 60 > "$scratch/cli.out" 2> "$scratch/cli.err" \
+  || { cat "$scratch/cli.out" "$scratch/cli.err"; fail "download failed"; }
 kill "$vchip_pid"; wait "$vchip_pid" || true; vchip_pid=""
 cmp -n 20000 work/app.bin <(tail -c +$((0x10000 + 1)) state/flash.bin) || fail "flash does not hold the image"
 echo "package_test: ok: $(basename "$deb"), $cli_version, $((SECONDS - start)) s in all"
