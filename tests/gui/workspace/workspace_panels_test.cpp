@@ -2,6 +2,7 @@
 // real windows under Xvfb, driven by widget names, each test in a fresh
 // working folder as the program runs in one.
 #include "panel_host.h"
+#include "reference_crc.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/radiobox.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -31,19 +31,6 @@ PanelContext develop(const std::string& chip = "ZAN50M1") { return {chip, "spi",
 PanelContext factory(const std::string& chip = "ZAN50M1") { return {chip, "multi", true, "factory", "uart"}; }
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t fill) { return std::vector<std::uint8_t>(n, fill); }
-
-std::string zlib_crc(const std::vector<std::vector<std::uint8_t>>& contents, const std::vector<std::uint64_t>& nums) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (const auto& c : contents) crc = crc32(crc, c.data(), static_cast<uInt>(c.size()));
-    for (std::uint64_t n : nums) {
-        unsigned char be[8];
-        for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(n >> (56 - 8 * i));
-        crc = crc32(crc, be, 8);
-    }
-    char out[9];
-    std::snprintf(out, sizeof out, "%08lX", crc);
-    return out;
-}
 
 class Panels : public ::testing::Test {
 protected:
@@ -377,7 +364,7 @@ TEST_F(Panels, CombineBinAndCrcAgreeWithAnIndependentComputation) {
     auto& crc_value = h.find<wxTextCtrl>("crc_value");
     EXPECT_EQ(text(crc_value), "NA");
     press(h.find<wxButton>("crc_button"));
-    EXPECT_EQ(text(crc_value), zlib_crc({boot, app}, {0x1000, 0x10000}));
+    EXPECT_EQ(text(crc_value), quorben::test::zlib_reference_crc({boot, app}, {0x1000, 0x10000}));
     EXPECT_EQ(crc_value.GetForegroundColour(), wxColour(0, 0, 255));
 
     // ZAN7100's boot loader stands at 0x0, so nothing is patched: the image is

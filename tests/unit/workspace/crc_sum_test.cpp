@@ -1,10 +1,10 @@
 // The CRC of the configured images against zlib's own crc32, computed here
 // over the same bytes the way an operator's script would.
+#include "reference_crc.h"
 #include "workspace/crc_sum.h"
 #include "workspace_fixture.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 
@@ -13,20 +13,6 @@ namespace {
 
 using quorben::test::write_file;
 using test::InWorkDir;
-
-std::string zlib_reference(const std::vector<std::vector<std::uint8_t>>& contents,
-                           const std::vector<std::uint64_t>& offsets) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (const auto& c : contents) crc = crc32(crc, c.data(), static_cast<uInt>(c.size()));
-    for (std::uint64_t o : offsets) {
-        unsigned char be[8];
-        for (int i = 0; i < 8; ++i) be[i] = static_cast<unsigned char>(o >> (56 - 8 * i));
-        crc = crc32(crc, be, 8);
-    }
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lX", crc);
-    return text;
-}
 
 class CrcOfImages : public InWorkDir {};
 
@@ -37,7 +23,7 @@ TEST_F(CrcOfImages, MatchesAnIndependentCrc32OverContentsThenOffsets) {
     write_file("bin/app.bin", app);
     const CrcSum sum = crc_of_images({{"bin/boot.bin", 0x1000}, {"bin/app.bin", 0x10000}});
     ASSERT_TRUE(sum.ok());
-    EXPECT_EQ(sum.value, zlib_reference({boot, app}, {0x1000, 0x10000}));
+    EXPECT_EQ(sum.value, quorben::test::zlib_reference_crc({boot, app}, {0x1000, 0x10000}));
     EXPECT_EQ(crc_of_images({}).value, "00000000");
 }
 
