@@ -8,6 +8,7 @@
 #include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
+#include "workspace/port_choice.h"
 #include "workspace/port_settings.h"
 #include "workspace/run_folder.h"
 #include "workspace/start_sequence.h"
@@ -20,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sys/stat.h>
 
 namespace quorben::cli {
 
@@ -50,18 +50,6 @@ std::vector<workspace::ImageRow> configured_rows(const std::string& chip, const 
         error_line(fmt::format("note: row {} of the configured image list replaces row {} at offset {:#x}",
                                r.by_row + 1, r.row + 1, r.offset));
     return rows;
-}
-
-// What a port name stands for: one device however it is spelled (a symlink,
-// "..", a second device node), so one port cannot be given twice under two
-// names; a network port by its text. A name that cannot be resolved stands
-// for itself (opening it will say why it fails).
-std::string port_identity(const std::string& name) {
-    if (name.starts_with("rfc2217://")) return "net:" + name;
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return "name:" + name;
-    if (S_ISCHR(st.st_mode)) return fmt::format("chr:{}", st.st_rdev);
-    return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
 }
 
 // 0 or more seconds; the message stays short whatever was typed (the stock
@@ -126,7 +114,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         for (const std::string& p : o.ports) {
             std::string name = workspace::trim_port_name(p);
             if (name.empty()) throw BadInput("--port: empty port name");
-            const auto [it, inserted] = seen.try_emplace(port_identity(name), name);
+            const auto [it, inserted] = seen.try_emplace(workspace::port_identity(name), name);
             if (!inserted) {
                 if (it->second == name) throw BadInput("--port '" + name + "' given twice");
                 throw BadInput("--port '" + it->second + "' and '" + name + "' are the same port");

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include <sys/stat.h>
+
 namespace quorben::workspace {
 
 namespace fs = std::filesystem;
@@ -79,19 +81,20 @@ std::string describe(PortProblem problem, const std::string& port) {
     return {};
 }
 
-std::string PortClaims::key(const std::string& port) {
+std::string port_identity(const std::string& port) {
     if (starts_with_nocase(port, kRfc2217)) {
         std::string k = port;
         std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-        return k;
+        return "net:" + k;
     }
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(port, ec);
-    return ec ? port : resolved.string();
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0) return "name:" + port;
+    if (S_ISCHR(st.st_mode)) return fmt::format("chr:{}", st.st_rdev);
+    return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
 }
 
 std::optional<int> PortClaims::claim(int num, const std::string& port) {
-    const std::string k = key(port);
+    const std::string k = port_identity(port);
     for (const auto& [other, held] : held_)
         if (other != num && held == k) return other;
     held_[num] = k;

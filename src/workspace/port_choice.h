@@ -36,9 +36,15 @@ enum class PortProblem {
 PortProblem check_port(const std::string& port);
 std::string describe(PortProblem problem, const std::string& port);
 
+// What a port name stands for, so one port is never driven under two names:
+// a device by its device number (a symlink such as /dev/serial/by-id/...,
+// "/./" or a second device node all give the same), a regular file by its
+// inode, a network port by its lower-cased text. A name that cannot be
+// resolved stands for itself (opening it will say why it fails).
+std::string port_identity(const std::string& port);
+
 // Which port number of this process uses which port while its job runs, so
-// that two panels never drive one chip. Names are compared after resolving
-// links (/dev/serial/by-id/... and the device it points to are one port).
+// that two panels never drive one chip. Names are compared by port_identity.
 class PortClaims {
 public:
     // The port number that holds `port` already (not `num` itself), or
@@ -47,8 +53,7 @@ public:
     void release(int num);
 
 private:
-    static std::string key(const std::string& port);
-    std::map<int, std::string> held_; // port number -> key
+    std::map<int, std::string> held_; // port number -> port_identity
 };
 
 } // namespace quorben::workspace
