@@ -1,5 +1,7 @@
 #include "engine/image_source.h"
 
+#include "link/checksums.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -35,10 +37,7 @@ std::string finish_hex(EVP_MD_CTX* c) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(c, out, &len) != 1) throw std::runtime_error("cannot finish a digest");
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
+    return zantool::to_hex(std::span<const std::uint8_t>(out, len));
 }
 
 } // namespace
