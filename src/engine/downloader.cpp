@@ -111,7 +111,28 @@ void Downloader::stop_download() {
 
 void Downloader::clear_stop_flag() { stopFlg_.store(false, std::memory_order_release); }
 
-bool Downloader::zan_disp_secure_warning() { return false; }
+bool Downloader::zan_disp_secure_warning() {
+    // In factory mode only the first port warns: one box for the whole line.
+    if (num != 1) return false;
+    const auto warning = secure_warning();
+    if (!warning) return false;
+    if (warning_presenter_) warning_presenter_(*warning);
+    return true;
+}
+
+void Downloader::set_warning_presenter(std::function<void(const SecureWarning&)> presenter) {
+    warning_presenter_ = std::move(presenter);
+}
+
+std::optional<ProvisionReport> Downloader::last_provision() const {
+    std::lock_guard lock(provision_mutex_);
+    return last_provision_;
+}
+
+void Downloader::update_provision(const std::function<void(std::optional<ProvisionReport>&)>& change) {
+    std::lock_guard lock(provision_mutex_);
+    change(last_provision_);
+}
 
 void Downloader::set_message_sink(std::shared_ptr<MessageSink> sink) {
     std::lock_guard lock(wait_mutex_);

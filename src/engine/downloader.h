@@ -22,6 +22,7 @@
 #include "engine/err_define.h"
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
+#include "engine/provision_report.h"
 #include "link/loader.h"
 
 #include <atomic>
@@ -113,8 +114,18 @@ public:
     // Any thread: sets the stop flag; releases a waiting worker.
     void stop_download();
     void clear_stop_flag();
-    // GUI thread: false in the base; the secure family may warn and answer true.
-    virtual bool zan_disp_secure_warning();
+    // GUI thread: when this driver is port 1 and a warning is due, hands it
+    // to the presenter (a modal box in the window) and answers true; false
+    // when no box is due.
+    bool zan_disp_secure_warning();
+    // The warning this driver's settings call for, whatever its port number;
+    // none in the base.
+    virtual std::optional<SecureWarning> secure_warning() const { return std::nullopt; }
+    // Shows a warning and returns once it is closed (GUI thread).
+    void set_warning_presenter(std::function<void(const SecureWarning&)> presenter);
+    // What the last download provisioned, also when it failed midway; nullopt
+    // when it provisioned nothing. Set by the worker; any thread may read it.
+    std::optional<ProvisionReport> last_provision() const;
 
     // The sink that shows the jobs' message boxes; none: boxes are only logged.
     void set_message_sink(std::shared_ptr<MessageSink> sink);
@@ -146,6 +157,8 @@ protected:
     void add_progress(std::uint64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
     void set_total_len(std::uint64_t n) { total_len_.store(n, std::memory_order_relaxed); }
     void update_identity(const std::function<void(ChipIdentity&)>& change);
+    // The secured download records each one-way effect as it happens.
+    void update_provision(const std::function<void(std::optional<ProvisionReport>&)>& change);
     // Sleeps up to `d`; returns false early when a stop arrives.
     bool wait_unless_stopped(std::chrono::duration<double> d);
     bool is_hspi() const;
@@ -251,6 +264,10 @@ private:
 
     mutable std::mutex log_mutex_;
     std::string log_history_;
+
+    mutable std::mutex provision_mutex_;
+    std::optional<ProvisionReport> last_provision_;
+    std::function<void(const SecureWarning&)> warning_presenter_;
 
     mutable std::mutex failure_mutex_;
     std::optional<FailureReport> last_failure_;

@@ -46,6 +46,7 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
                                      std::mutex& lock) {
     append_log("Download button pressed\n");
     set_last_failure(std::nullopt);
+    update_provision([](std::optional<ProvisionReport>& p) { p.reset(); });
     if (port.empty()) return;
     Loader* result = nullptr;
     try {

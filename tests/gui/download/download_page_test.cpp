@@ -318,8 +318,9 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     constexpr int kPorts = 20;
     std::vector<std::unique_ptr<VchipProcess>> chips;
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 4\n[DOWNLOAD]\n";
+    // Paced chips: the run lasts its wire time however fast the machine is, so keys are typed while it runs.
     for (int n = 1; n <= kPorts; ++n) {
-        chips.push_back(chip(n));
+        chips.push_back(chip(n, {}, true));
         ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
     }
     const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(384 * 1024, 6)}};
