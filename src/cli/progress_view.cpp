@@ -5,6 +5,7 @@
 #include "engine/err_define.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -59,6 +60,14 @@ void print_text_summary(const RunResult& result) {
         report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>11} {:>10} {:>8.1f}  {}", p.port,
                                 engine::state_name(p.state), mac.empty() ? "-" : mac, flash_text(p.identity),
                                 p.image_bytes, p.wire_bytes, p.seconds, p.message ? one_line(*p.message) : ""));
+    }
+    // Burnt fuses are for good: say what each port got, passed or not.
+    for (const PortOutcome& p : result.ports) {
+        if (!p.provision) continue;
+        std::vector<std::string> parts;
+        for (const auto& [name, value] : p.provision->fuses_burnt) parts.push_back(fmt::format("{}={}", name, value));
+        for (const auto& k : p.provision->keys) parts.push_back(fmt::format("key {} ({})", k.block, k.purpose));
+        report_line(fmt::format("{}: burnt {}", p.port, parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", "))));
     }
     report_line(fmt::format("{} of {} port(s) passed{}", passed, result.ports.size(),
                             result.interrupted ? " (stopped before the end)" : ""));
@@ -194,6 +203,21 @@ private:
 nlohmann::json id_or_null(int v) { return v < 0 ? nlohmann::json(nullptr) : nlohmann::json(v); }
 nlohmann::json text_or_null(const std::string& s) { return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s); }
 
+// What was burnt and recorded: names, values, purposes and key digests only.
+nlohmann::json provision_json(const std::optional<engine::ProvisionReport>& p) {
+    if (!p) return nullptr;
+    nlohmann::json fuses = nlohmann::json::array();
+    for (const auto& [name, value] : p->fuses_burnt) fuses.push_back({{"name", name}, {"value", value}});
+    nlohmann::json keys = nlohmann::json::array();
+    for (const auto& k : p->keys) keys.push_back({{"block", k.block}, {"purpose", k.purpose}, {"sha256", k.sha256_hex}});
+    return {{"flash_encryption", p->flash_encryption},
+            {"secure_boot", p->secure_boot},
+            {"secure_boot_version", p->secure_boot_version},
+            {"fuses_burnt", fuses},
+            {"keys", keys},
+            {"records", p->record_files}};
+}
+
 class JsonView final : public LineView {
 public:
     using LineView::LineView;
@@ -240,8 +264,8 @@ public:
                 {"image_bytes", p.image_bytes},
                 {"wire_bytes", p.wire_bytes},
                 {"bytes_written", p.wire_bytes},
-                {"seconds",
-                 p.seconds}}.dump());
+                {"seconds", p.seconds},
+                {"provisioned", provision_json(p.provision)}}.dump());
         }
     }
 };

@@ -177,6 +177,7 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
     const EngineSample end = sample(e);
     outcome.state = end.state;
     outcome.identity = end.identity;
+    if (job.kind == JobKind::Download) outcome.provision = e.last_provision();
     outcome.wire_bytes = end.done;
     outcome.total_len = end.total;
     try {

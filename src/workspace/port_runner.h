@@ -95,6 +95,8 @@ struct PortOutcome {
     std::uint64_t total_len = 0;   // what wire_bytes would reach at the end
     double seconds = 0;            // the job's time on its worker
     bool log_written = false;      // appended to <logs>/<MAC>.txt
+    // What a secured download burnt and recorded (also when it failed midway); nullopt: nothing.
+    std::optional<engine::ProvisionReport> provision;
     [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
 };
 

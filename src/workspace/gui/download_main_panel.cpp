@@ -6,6 +6,7 @@
 #include "workspace/gui/image_list_panel.h"
 
 #include <wx/button.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
@@ -166,6 +167,13 @@ void ZanDownloadPanel::stop_all() {
     runner_->stop_all();
 }
 
-bool ZanDownloadPanel::port1_shows_secure_warning() { return runner_->engine(1).zan_disp_secure_warning(); }
+bool ZanDownloadPanel::port1_shows_secure_warning() {
+    engine::Downloader& first = runner_->engine(1);
+    // Modal on the GUI thread: the operator confirms before any port can start.
+    first.set_warning_presenter([this](const engine::SecureWarning& w) {
+        wxMessageBox(wxString::FromUTF8(w.text), wxString::FromUTF8(w.title), wxOK | wxICON_WARNING, this);
+    });
+    return first.zan_disp_secure_warning();
+}
 
 } // namespace quorben::workspace::gui
