@@ -1,0 +1,267 @@
+// Key records: the line layout, fields that a stock `openssl enc -d` decrypts,
+// clear errors that write nothing, and whole lines from many writers at once.
+#include "engine/key_record.h"
+
+#include "temp_dir.h"
+#include "test_bytes.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quorben::engine;
+using quorben::test::hex;
+using quorben::test::random_bytes;
+using quorben::test::read_file;
+using quorben::test::write_file;
+using zansecure::SecretBytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Fields = std::vector<std::optional<SecretBytes>>;
+
+constexpr std::string_view kMac = "02:51:4B:00:00:01";
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+        if (c == ',')
+            out.emplace_back();
+        else
+            out.back().push_back(c);
+    }
+    return out;
+}
+
+Bytes unhex(const std::string& text) {
+    Bytes b;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        b.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// What the openssl command-line tool makes of a field: IV, then ciphertext.
+Bytes openssl_decrypt(const fs::path& dir, const Bytes& record_key, const std::string& field, bool nopad) {
+    const Bytes raw = unhex(field);
+    const Bytes iv(raw.begin(), raw.begin() + 16);
+    write_file(dir / "cipher.bin", Bytes(raw.begin() + 16, raw.end()));
+    const std::string cmd = "openssl enc -d -aes-" + std::to_string(record_key.size() * 8) + "-cbc" +
+                            (nopad ? " -nopad" : "") + " -K " + hex(record_key) + " -iv " + hex(iv) + " -in '" +
+                            (dir / "cipher.bin").string() + "' -out '" + (dir / "plain.bin").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return read_file(dir / "plain.bin");
+}
+
+} // namespace
+
+TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
+    struct Case {
+        const char* name;
+        std::size_t key_bytes;
+        std::size_t record_key_bytes; // 0: plain record
+        std::size_t digits;
+    };
+    const Case cases[] = {
+        {"Plain32", 32, 0, 64},         {"Plain16", 16, 0, 32},
+        {"Aes256Key32", 32, 32, 128},   {"Aes128Key16", 16, 16, 96},
+        {"Aes192Key32", 32, 24, 128},   {"Aes256PartialBlock", 20, 32, 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorben::test::TempDir dir;
+        const fs::path secure = dir / "secure";
+        fs::create_directory(secure);
+        const Bytes flash = random_bytes(c.key_bytes, 1);
+        const Bytes boot = random_bytes(c.key_bytes, 2);
+        const Bytes record_key = random_bytes(c.record_key_bytes, 3);
+        std::optional<fs::path> key_file;
+        if (c.record_key_bytes) {
+            key_file = dir / "record.key";
+            write_file(*key_file, record_key);
+        }
+        const fs::path file =
+            append_key_record(secure, kMac, {SecretBytes(flash), SecretBytes(boot)}, key_file);
+        EXPECT_EQ(file, secure / (c.record_key_bytes ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv"));
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        const auto lines = lines_of(file);
+        ASSERT_EQ(lines.size(), 1u);
+        const auto f = split(lines[0]);
+        ASSERT_EQ(f.size(), 3u);
+        EXPECT_EQ(f[0], kMac);
+        for (std::size_t i = 1; i < 3; ++i) {
+            EXPECT_EQ(f[i].size(), c.digits);
+            EXPECT_EQ(f[i], upper(f[i]));
+        }
+        if (!c.record_key_bytes) {
+            EXPECT_EQ(f[1], upper(hex(flash)));
+            EXPECT_EQ(f[2], upper(hex(boot)));
+            continue;
+        }
+        EXPECT_NE(f[1].substr(0, 32), f[2].substr(0, 32)) << "each field has its own IV";
+        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[1], false), flash);
+        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[2], false), boot);
+        // The padding itself: 1 to 16 bytes, each the pad length; a whole-block key gets a full block.
+        const std::size_t pad = 16 - c.key_bytes % 16;
+        Bytes padded = flash;
+        padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
+        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[1], true), padded);
+    }
+}
+
+TEST(KeyRecord, FeaturesThatAreOffLeaveTheirFieldsEmpty) {
+    const SecretBytes key(random_bytes(32, 4));
+    struct Case {
+        const char* name;
+        Fields fields;
+        std::string expected;
+    };
+    const std::string key_hex = upper(hex(key.bytes()));
+    const Case cases[] = {
+        {"BothOff", {std::nullopt, std::nullopt}, std::string(kMac) + ",,"},
+        {"EmptyKeysAreOff", {SecretBytes(), SecretBytes()}, std::string(kMac) + ",,"},
+        {"FlashOnly", {key, std::nullopt}, std::string(kMac) + "," + key_hex + ","},
+        {"BootOnly", {std::nullopt, key}, std::string(kMac) + ",," + key_hex},
+        {"RmSeriesFlashField", {key}, std::string(kMac) + "," + key_hex},
+    };
+    quorben::test::TempDir dir;
+    const fs::path record_key = dir / "record.key";
+    write_file(record_key, random_bytes(16, 5));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = append_key_record(dir.path(), kMac, c.fields, std::nullopt);
+        EXPECT_EQ(lines_of(plain).back(), c.expected);
+        // An encrypted record keeps empty fields empty too.
+        const std::string enc = lines_of(append_key_record(dir.path(), kMac, c.fields, record_key)).back();
+        const auto plain_fields = split(c.expected);
+        const auto enc_fields = split(enc);
+        ASSERT_EQ(enc_fields.size(), plain_fields.size());
+        for (std::size_t i = 1; i < enc_fields.size(); ++i)
+            EXPECT_EQ(enc_fields[i].empty(), plain_fields[i].empty());
+    }
+}
+
+TEST(KeyRecord, BadFolderOrRecordKeyIsAClearErrorAndWritesNothing) {
+    quorben::test::TempDir dir;
+    const SecretBytes key(random_bytes(32, 6));
+    const fs::path good = dir / "good.key";
+    write_file(good, random_bytes(32, 7));
+    write_file(dir / "short.key", random_bytes(15, 8));
+    write_file(dir / "long.key", random_bytes(33, 9));
+    write_file(dir / "a_file", Bytes{1});
+    fs::create_directory(dir / "secure");
+    fs::create_directory(dir / "folder.key");
+    struct Case {
+        const char* name;
+        fs::path secure;
+        std::optional<fs::path> record_key;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"MissingFolder", dir / "nowhere", std::nullopt, "does not exist"},
+        {"FolderIsAFile", dir / "a_file", good, "is not a folder"},
+        {"RecordKeyTooShort", dir / "secure", dir / "short.key", "holds 15 bytes; 16, 24 or 32 expected"},
+        {"RecordKeyTooLong", dir / "secure", dir / "long.key", "holds 33 bytes; 16, 24 or 32 expected"},
+        {"RecordKeyMissing", dir / "secure", dir / "missing.key", "cannot read the record key file"},
+        {"RecordKeyIsAFolder", dir / "secure", dir / "folder.key", "cannot read the record key file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            append_key_record(c.secure, kMac, {key, key}, c.record_key);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.text), std::string::npos) << what;
+            EXPECT_EQ(upper(what).find(upper(hex(key.bytes())).substr(0, 16)), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "secure"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Ports of one process and several processes append to the same record files.
+TEST(KeyRecord, ParallelAppendsFromThreadsAndProcessesStayWhole) {
+    constexpr int kThreads = 20;
+    constexpr int kProcesses = 3;
+    constexpr int kRecordsEach = 25;
+    quorben::test::TempDir dir;
+    const fs::path record_key = dir / "record.key";
+    write_file(record_key, random_bytes(32, 10));
+    auto writer = [&](int id) {
+        for (int n = 0; n < kRecordsEach; ++n) {
+            const SecretBytes flash(random_bytes(32, static_cast<unsigned>(id * 1000 + n)));
+            const SecretBytes boot(random_bytes(32, static_cast<unsigned>(id * 1000 + n + 500)));
+            char mac[32];
+            std::snprintf(mac, sizeof mac, "02:51:4B:00:%02X:%02X", id, n);
+            append_key_record(dir.path(), mac, {flash, boot}, std::nullopt);
+            append_key_record(dir.path(), mac, {flash, boot}, record_key);
+        }
+    };
+    // Children first, while this process has no other threads to fork with.
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            try {
+                writer(kThreads + p);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer, t);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    struct File {
+        const char* name;
+        std::size_t digits;
+    };
+    for (const File& f : {File{"encrypt_keys.csv", 64}, File{"encrypt_keys_with_aes.csv", 128}}) {
+        SCOPED_TRACE(f.name);
+        const std::regex line("02:51:4B:00:[0-9A-F]{2}:[0-9A-F]{2},[0-9A-F]{" + std::to_string(f.digits) +
+                              "},[0-9A-F]{" + std::to_string(f.digits) + "}");
+        const auto lines = lines_of(dir / f.name);
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>((kThreads + kProcesses) * kRecordsEach));
+        std::set<std::string> macs;
+        for (const auto& l : lines) {
+            EXPECT_TRUE(std::regex_match(l, line)) << l;
+            macs.insert(l.substr(0, kMac.size()));
+        }
+        EXPECT_EQ(macs.size(), lines.size());
+    }
+}
