@@ -212,10 +212,11 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
 }
 
 void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex) {
-    remove_if_there(key);
+    // The key is made first, so a read-back text that is not hex leaves the old file alone.
     const zansecure::SecretBytes bytes =
         readback_hex ? key_from_readback(*readback_hex)
                      : zansecure::random_key(is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes);
+    remove_if_there(key);
     zansecure::write_secret_file(key, bytes.bytes());
 }
 
