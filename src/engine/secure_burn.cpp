@@ -123,7 +123,8 @@ void remove_if_there(const fs::path& p) {
 
 zanefuse::EfuseValue read_efuse_val(const zanefuse::EfuseView& efuses, std::string_view name) {
     zanefuse::EfuseValue v = efuses.get(name);
-    console_line(std::string(name) + " " + v.to_string());
+    // A block's text may be a key that is not read-protected yet: only fields are shown.
+    console_line(std::string(name) + " " + (v.is_text() ? std::string("<block>") : v.to_string()));
     return v;
 }
 

@@ -23,7 +23,7 @@ namespace quorben::engine {
 
 namespace fs = std::filesystem;
 
-// The field's value; prints "NAME value" to the console.
+// The field's value; prints "NAME value" to the console ("NAME <block>" for a block, which may hold a key).
 zanefuse::EfuseValue read_efuse_val(const zanefuse::EfuseView& efuses, std::string_view name);
 
 // ZAN50 key names: "secure_boot_v1" (version 1) or "secure_boot_v2", then "flash_encryption".

@@ -112,12 +112,17 @@ TEST_P(Provision, KeysLandWithTheirPurposeAndTheHostEncryptedImageBoots) {
     efuse_enable_security(*cmds, cap.logger, c.enable);
     std::vector<ProvisionedKey> burnt;
     std::vector<std::string> sums{sha256_of(key)};
+    const fs::path digest = chip.dir / "secure" / "public_key_digest.bin";
     if (c.digest_block) {
-        const fs::path digest = chip.dir / "secure" / "public_key_digest.bin";
         write_file(digest, random_bytes(32, 5));
         sums.push_back(sha256_of(digest));
         zan50RM_burn_security_key(*chip.loader, *cmds, key, c.flash_block, digest, *c.digest_block, cap.logger,
                                   &burnt);
+        // A readable key block is returned, never printed.
+        const std::string block = "BLOCK_KEY" + std::to_string(*c.digest_block);
+        EXPECT_FALSE(read_efuse_val(commands(chip)->efuses(), block).as_text().empty());
+        EXPECT_NE(cap.console().find(block + " <block>"), std::string::npos);
+        cap.expect_no_key(read_file(digest));
     } else {
         zan50_burn_security_key(*cmds, 1, std::nullopt, key, cap.logger, &burnt);
     }
