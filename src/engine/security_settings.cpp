@@ -1,6 +1,7 @@
 #include "engine/security_settings.h"
 
 #include "config/param_save_load.h"
+#include "engine/secure_paths.h"
 
 #include <fmt/format.h>
 
@@ -18,8 +19,6 @@ using config::conf_get_text;
 constexpr std::string_view kSecurity = "security";
 constexpr std::string_view kUtility = "utility";
 constexpr std::int64_t kNumberDefault = 7;
-constexpr std::string_view kDefaultDigestPathText = "./secure/public_key_digest.bin";
-constexpr std::string_view kDefaultCustomerKeyText = "./secure/flash_encrypt_key.bin";
 
 constexpr std::array kZan50Options{
     BurnOption{"jtag_disable", "JTAG_DISABLE"},
@@ -174,12 +173,12 @@ SecuritySettings SecuritySettings::read(std::string_view chip, const std::functi
         s.secure_boot_version = version == 1 ? 1 : 2;
     }
     s.public_key_digest_path =
-        conf_get_text("SECURE BOOT", "public_key_digest_path", kDefaultDigestPathText, chip, kSecurity);
+        conf_get_text("SECURE BOOT", "public_key_digest_path", kDefaultPublicKeyDigestPath, chip, kSecurity);
     s.flash_encryption_en = conf_get_bool("FLASH ENCRYPTION", "flash_encryption_en", false, chip, kSecurity);
     s.flash_encryption_use_same_key_enable =
         conf_get_bool("SECURE OTHER CONFIG", "flash_encryption_use_customer_key_enable", false, chip, kSecurity);
     s.flash_encryption_use_same_key_path = conf_get_text(
-        "SECURE OTHER CONFIG", "flash_encryption_use_customer_key_path", kDefaultCustomerKeyText, chip, kSecurity);
+        "SECURE OTHER CONFIG", "flash_encryption_use_customer_key_path", kDefaultCustomerKeyPath, chip, kSecurity);
     s.reserved_burn_times = conf_get_int("FLASH ENCRYPTION", "reserved_burn_times", 0, chip, kSecurity);
     s.keys_save_enable = conf_get_bool("FLASH ENCRYPTION KEYS LOCAL SAVE", "keys_save_enable", false, chip, kSecurity);
     s.encrypt_keys_enable =
