@@ -69,8 +69,9 @@ std::pair<bool, std::string> ZAN50SerialDownloader::fe_block_key_check(Loader& l
     const auto entry = efuses[block];
     if (!entry.is_readable()) return {false, {}};
     // The block's bytes in storage order; the key's number is their reverse.
+    const zanefuse::EfuseValue value = entry.get();
     std::vector<std::string> pieces;
-    for (auto piece : std::views::split(entry.get().as_text(), ' ')) pieces.emplace_back(piece.begin(), piece.end());
+    for (auto piece : std::views::split(value.as_text(), ' ')) pieces.emplace_back(piece.begin(), piece.end());
     std::string text;
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
     if (std::ranges::all_of(text, [](char c) { return c == '0'; })) return {false, {}};
