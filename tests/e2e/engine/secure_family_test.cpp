@@ -322,6 +322,46 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     EXPECT_TRUE(second->last_provision()->keys.empty());
 }
 
+TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
+    struct Case {
+        std::string model;
+        std::size_t key_size;
+        int xts;
+        decltype(ProvisionReport::fuses_burnt) burnt;
+        std::string block, purpose;
+    };
+    const std::vector<Case> cases{
+        {"ZAN50", 32, 0, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}, "flash_encryption",
+         "flash_encryption"},
+        {"ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, "BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
+    };
+    fs::create_directory("secure");
+    const std::string app = write_image("app.bin", 7000, 10, false, true);
+    const Bytes image = quorben::test::read_file(app);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        write_conf(folder_of(c.model), "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n");
+        const std::string state = "scheme-" + c.model;
+        auto vchip = chip(c.model, state);
+        auto engine = make_downloader(c.model, "spi", 1);
+        ASSERT_TRUE(run_job(*engine, vchip->port(), {{app, kAppOffset}}, JobOptions{}));
+        ASSERT_EQ(engine->state(), ZAN_DL_FINISH) << engine->log_history() << console();
+        const Bytes key = quorben::test::read_file("secure/flash_encrypt_key_1.bin");
+        EXPECT_EQ(key.size(), c.key_size);
+        const std::size_t unit = zansecure::flash_unit_size(c.xts);
+        Bytes plain = zansecure::decrypt_flash(
+            key, kAppOffset, c.xts, flash_bytes(state, kAppOffset, (image.size() + unit - 1) / unit * unit));
+        plain.resize(image.size());
+        EXPECT_EQ(plain, image);
+        const auto report = engine->last_provision();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->fuses_burnt, c.burnt);
+        ASSERT_EQ(report->keys.size(), 1u);
+        EXPECT_EQ(report->keys[0].block, c.block);
+        EXPECT_EQ(report->keys[0].purpose, c.purpose);
+    }
+}
+
 TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     fs::create_directory("secure");
     // Secure boot without its public-key digest file fails at the key burn,
