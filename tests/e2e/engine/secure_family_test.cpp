@@ -329,18 +329,23 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         int xts;
         decltype(ProvisionReport::fuses_burnt) burnt;
         std::string block, purpose;
+        std::string record_tail; // after the key field: ZAN50 records an (empty) secure-boot field
     };
     const std::vector<Case> cases{
         {"ZAN50", 32, 0, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}, "flash_encryption",
-         "flash_encryption"},
-        {"ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, "BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"},
+         "flash_encryption", ","},
+        {"ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, "BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
+         ""},
     };
     fs::create_directory("secure");
     const std::string app = write_image("app.bin", 7000, 10, false, true);
     const Bytes image = quorben::test::read_file(app);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        write_conf(folder_of(c.model), "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n");
+        write_conf(folder_of(c.model), "security.conf",
+                   "[FLASH ENCRYPTION]\nflash_encryption_en = True\n"
+                   "[FLASH ENCRYPTION KEYS LOCAL SAVE]\nkeys_save_enable = True\n");
+        fs::remove("secure/encrypt_keys.csv");
         const std::string state = "scheme-" + c.model;
         auto vchip = chip(c.model, state);
         auto engine = make_downloader(c.model, "spi", 1);
@@ -359,6 +364,13 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         ASSERT_EQ(report->keys.size(), 1u);
         EXPECT_EQ(report->keys[0].block, c.block);
         EXPECT_EQ(report->keys[0].purpose, c.purpose);
+        // The record holds the MAC and the key that was burnt.
+        EXPECT_EQ(report->record_files.size(), 1u);
+        std::ifstream in("secure/encrypt_keys.csv");
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, *engine->identity().ZAN_MAC_STA + "," + zantool::to_hex(key, {}, zantool::HexCase::Upper) +
+                            c.record_tail);
     }
 }
 
