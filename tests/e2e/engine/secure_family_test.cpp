@@ -414,6 +414,8 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
         const std::string log = engine->log_history();
         EXPECT_EQ(engine->state(), next.state) << log;
         EXPECT_EQ(contains(log, "Already flash encryption,NOT allow download again!!!"), !next.force) << log;
+        // Forced, a newer model is written through its ROM, without the stub.
+        EXPECT_EQ(engine->param().no_stub, next.force);
     }
 }
 
