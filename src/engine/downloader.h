@@ -232,8 +232,8 @@ protected:
                                                  bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin);
     virtual zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                               bool stub_mode, bool factory);
-    // Before anything is erased: throws when this chip must not be erased (none in the base).
-    virtual void erase_refusal_check(zantool::Loader& /*loader*/) {}
+    // Attaches the flash on the five pins of `spi_connect`; false when none are set.
+    bool attach_configured_pins(zantool::Loader& loader);
     void handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port);
     void close_left_port();
     std::string load_mode_reset() const;

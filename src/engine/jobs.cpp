@@ -81,6 +81,16 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
     }
 }
 
+bool Downloader::attach_configured_pins(Loader& loader) {
+    if (!param_.spi.pins) return false;
+    const SpiPins& p = *param_.spi.pins;
+    loader.check_spi_connection(p);
+    console_line(fmt::format("Configuring SPI flash mode (CLK:{}, Q:{}, D:{}, HD:{}, CS:{})...", p[0], p[1], p[2], p[3],
+                             p[4]));
+    loader.flash_spi_attach(spi_attach_value(p));
+    return true;
+}
+
 Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                         bool /*stub_mode*/, bool /*factory*/, bool auto_mode, bool not_chg_bin_) {
     not_chg_bin = not_chg_bin_;
@@ -128,15 +138,7 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     if (efuse) efuse->release_commands();
     Loader& loader = *zan;
 
-    if (param_.spi.pins) {
-        const SpiPins& p = *param_.spi.pins;
-        loader.check_spi_connection(p);
-        console_line(fmt::format("Configuring SPI flash mode (CLK:{}, Q:{}, D:{}, HD:{}, CS:{})...", p[0], p[1], p[2],
-                                 p[3], p[4]));
-        loader.flash_spi_attach(spi_attach_value(p));
-    } else if (is_hspi() || loader.secure_download_mode) {
-        loader.flash_spi_attach(0);
-    }
+    if (!attach_configured_pins(loader) && (is_hspi() || loader.secure_download_mode)) loader.flash_spi_attach(0);
 
     if (!loader.secure_download_mode) {
         try {
@@ -210,7 +212,6 @@ Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud
     zan_check_mac_and_efuse(loader);
     get_crystal(loader);
     get_flash_id(loader);
-    erase_refusal_check(loader);
     if (stop_requested()) return &loader;
     set_state(ZAN_DL_ERASE);
     zan_flash_erase(loader);

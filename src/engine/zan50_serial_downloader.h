@@ -45,7 +45,10 @@ protected:
     bool get_flash_id(zantool::Loader& loader) override;
     void get_crystal(zantool::Loader& loader) override;
     void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
-    void erase_refusal_check(zantool::Loader& loader) override;
+    zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                      bool stub_mode, bool factory) override;
+    // Throws when this chip must not be erased.
+    void erase_refusal_check(zantool::Loader& loader);
     void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
     bool write_flash(zantool::Loader& loader, MyParam& param) override;
 

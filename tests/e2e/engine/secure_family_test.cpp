@@ -254,6 +254,21 @@ TEST_F(SecureFamily, FlashSupplyVoltageIsBurntBeforeTheDownload) {
     EXPECT_EQ(fields.at("VDD_SPI_TIEH").get<int>(), 0);
 }
 
+TEST_F(SecureFamily, EraseAttachesTheConfiguredPinsAndRunsAtTheRomRate) {
+    write_conf("zan50m2", "spi_download.conf", "[ZANTOOL_PARAM]\nspi_connect = 6,17,8,11,16\n");
+    quorben::test::write_file(dir_.path() / "erase" / "flash.bin", Bytes(0x400000, 0x5A));
+    auto vchip = chip("ZAN50M2", "erase");
+    auto engine = make_downloader("ZAN50M2", "spi", 1);
+    JobOptions o;
+    o.erase = true;
+    o.baud = 921600;
+    ASSERT_TRUE(run_job(*engine, vchip->port(), {}, o));
+    EXPECT_EQ(engine->state(), ZAN_DL_FINISH) << engine->log_history();
+    EXPECT_TRUE(contains(console(), "Configuring SPI flash mode (CLK:6, Q:17, D:8, HD:11, CS:16)...\n")) << console();
+    const Bytes after = flash_bytes("erase", 0, 0x20000);
+    EXPECT_TRUE(std::ranges::all_of(after, [](std::uint8_t b) { return b == 0xFF; }));
+}
+
 // ---- flash encryption ------------------------------------------------------------------------
 
 TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryptsWithItsKey) {
