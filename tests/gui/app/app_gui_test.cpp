@@ -233,3 +233,25 @@ TEST_F(AppGui, ConfigureAsAFileRefusesToStart) {
     EXPECT_EQ(files_below(app.workdir()), std::vector<std::string>{"configure"});
     EXPECT_EQ(read_text(app.workdir() / "configure"), "not a folder");
 }
+
+// Settings that will burn eFuses warn before the page can be used, and the
+// title then names the secure tool.
+TEST_F(AppGui, SecuritySettingsWarnOnceAndTitleTheWindow) {
+    AppProcess app;
+    debug_log_for(app, "zan50r2");
+    write_text(app.workdir() / "configure/zan50r2/security.conf",
+               "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[ZAN50R* EFUSE BIT CONFIG]\nDIS_USB_JTAG = True\n");
+    app.start();
+    const auto mode = wait_window(app.pid(), kModeTitle);
+    ASSERT_TRUE(mode) << app.log();
+    choose(*mode, 3, 0, 0); // ZAN50-R2, development
+    const auto box = wait_window(app.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", 30s);
+    ASSERT_TRUE(box) << app.log();
+    request_close(*box);
+    ASSERT_TRUE(wait_window_gone(app.pid(), "^ZAN50R SECURITY FEATURES ENABLE$")) << "the box did not close";
+    const auto main = wait_window(app.pid(), "SECURE FLASH TOOL V3.9.10$", 30s);
+    ASSERT_TRUE(main) << app.log();
+    EXPECT_EQ(window_title(*main), "ZAN50R2 SECURE FLASH TOOL V3.9.10");
+    request_close(*main);
+    EXPECT_EQ(app.wait_exit(), std::optional<int>(0));
+}
