@@ -236,7 +236,7 @@ TEST_F(AppGui, ConfigureAsAFileRefusesToStart) {
 
 // Settings that will burn eFuses warn before the page can be used, and the
 // title then names the secure tool.
-TEST_F(AppGui, SecuritySettingsWarnOnceAndTitleTheWindow) {
+TEST_F(AppGui, SecuritySettingsWarnAndTitleTheWindow) {
     AppProcess app;
     debug_log_for(app, "zan50r2");
     write_text(app.workdir() / "configure/zan50r2/security.conf",
