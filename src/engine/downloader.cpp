@@ -2,6 +2,7 @@
 #include "engine/downloader.h"
 
 #include "config/param_save_load.h"
+#include "engine/efuse_access.h"
 
 #include <fmt/format.h>
 
@@ -168,6 +169,8 @@ MessageAnswer Downloader::show_message(const MessageRequest& request) {
 }
 
 void Downloader::efuse_config(zantool::Loader&, EfuseAccess*) {}
+
+std::unique_ptr<EfuseAccess> Downloader::open_efuse(zantool::Loader&) { return nullptr; }
 
 void Downloader::zan_config_spi_mode(zantool::Loader&) {}
 

@@ -209,6 +209,13 @@ protected:
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);
+    struct WriteOptions {
+        bool encrypted = false;         // the chip encrypts the blocks with the key it holds
+        bool verify = true;             // read-back MD5 when the settings ask for it
+        bool may_skip_unchanged = true; // images the flash already holds may be skipped
+    };
+    // The write step itself: checks, blocks, verification, finishing.
+    bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);
     void zan_flash_erase(zantool::Loader& loader);
 
     // ---- post-download checks ----------------------------------------------------------
@@ -238,6 +245,11 @@ protected:
     virtual bool get_mac(zantool::Loader& loader) = 0;
     virtual bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
     virtual void efuse_config(zantool::Loader& loader, EfuseAccess* efuse);
+    // The chip's eFuses for a download job; none on the first-generation chip.
+    virtual std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader);
+    // With the force-write setting on, whether this model then runs without
+    // the stub; nullopt: the job keeps the configured choice.
+    virtual std::optional<bool> forced_no_stub() const { return std::nullopt; }
 
     // ---- members --------------------------------------------------------------------------------
     zantool::LoaderFactory rom;

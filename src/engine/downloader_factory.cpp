@@ -1,6 +1,6 @@
 #include "engine/downloader_factory.h"
 
-#include "engine/zan50_downloaders.h"
+#include "engine/zan50_models.h"
 #include "link/chip_table.h"
 
 #include <stdexcept>

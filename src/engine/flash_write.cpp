@@ -89,7 +89,9 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
     }
 }
 
-bool Downloader::write_flash(Loader& loader, MyParam& param) {
+bool Downloader::write_flash(Loader& loader, MyParam& param) { return write_images(loader, param, WriteOptions{}); }
+
+bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions& options) {
     const std::uint32_t sector = loader.FLASH_SECTOR_SIZE();
 
     // Pass 1: sizes and checks, before any block is sent.
@@ -124,7 +126,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     // a secured chip: its flash may hold ciphertext, and its answers are
     // what secure download mode allows, not a proof of the content.
     std::vector<bool> in_place(sizes.size(), false);
-    if (settings_.skip_unchanged && !loader.secure_download_mode) {
+    if (settings_.skip_unchanged && options.may_skip_unchanged && !loader.secure_download_mode) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::uint32_t offset = param.addr_filename[i].offset;
             write_spot_ = {"unchanged check", offset};
@@ -182,6 +184,11 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
             inflater.emplace();
             blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw_size),
                                              static_cast<std::uint32_t>(payload_size), offset);
+        } else if (options.encrypted) {
+            // The chip encrypts whole units: the erase covers the padded size.
+            const std::uint32_t align = std::max<std::uint32_t>(loader.FLASH_ENCRYPTED_WRITE_ALIGN(), 1);
+            const auto padded = static_cast<std::uint32_t>((raw_size + align - 1) / align * align);
+            blocks = loader.flash_begin(padded, offset, true);
         } else {
             blocks = loader.flash_begin(static_cast<std::uint32_t>(raw_size), offset);
         }
@@ -215,7 +222,10 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
                 // The last block is filled up with 0xFF to the block size.
                 plain_block.assign(block_size, 0xFF);
                 images[i].read(pos, std::span(plain_block).first(len));
-                loader.flash_block(plain_block, seq);
+                if (options.encrypted)
+                    loader.flash_block(plain_block, seq, true);
+                else
+                    loader.flash_block(plain_block, seq);
                 written += len;
                 add_progress(plain_block.size());
             }
@@ -239,7 +249,7 @@ bool Downloader::write_flash(Loader& loader, MyParam& param) {
     }
 
     // Pass 4: verification.
-    if (param.verify) {
+    if (param.verify && options.verify) {
         set_state(ZAN_DL_VERIFY);
         const Seconds remembered = loader.read_timeout();
         loader.set_read_timeout(30s);

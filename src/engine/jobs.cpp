@@ -2,14 +2,26 @@
 // failure handling.
 #include "engine/console.h"
 #include "engine/downloader.h"
+#include "engine/efuse_access.h"
 #include "engine/mac_record.h"
 
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace quorben::engine {
 
 using zantool::Loader;
 using namespace std::chrono_literals;
+
+namespace {
+
+std::string upper_text(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace
 
 void Downloader::close_left_port() {
     if (zan && zan->port_open()) zan->close_port();
@@ -78,15 +90,42 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     close_left_port();
     if (!param_.spi.error.empty()) throw zantool::FatalError(param_.spi.error);
 
+    // The force-write setting fixes the stub choice for this and later jobs.
+    if (const auto no_stub = forced_no_stub()) param_.no_stub = *no_stub;
+
     zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
     const std::string mode = load_mode_reset();
     zan_sync_blocking(*zan, mode);
 
-    // No eFuse access on the first-generation chip.
-    EfuseAccess* efuse = nullptr;
+    // The eFuses of a second-generation chip; none on the first-generation
+    // chip and none in secure download mode, whose ROM does not show them.
+    std::unique_ptr<EfuseAccess> efuse;
+    if (!zan->secure_download_mode) {
+        try {
+            efuse = open_efuse(*zan);
+        } catch (const std::exception& e) {
+            QB_LOG_ERROR(logger, "get efuse fail:{}", e.what());
+            append_log(fmt::format("get efuse fail:{}\n", e.what()));
+            throw ChipEfuseGetError(chip, "zan_write_flash", {std::current_exception()});
+        }
+    }
+    const std::string voltage = upper_text(config_voltage());
+    if (efuse && (chip == "ZAN50" || chip == "ZAN50M1" || chip == "ZAN50M2") &&
+        (voltage == "1.8V" || voltage == "3.3V")) {
+        try {
+            efuse_config(*zan, efuse.get());
+            zan_sync_blocking(*zan, mode);
+            console_line("REST again as burn flash vddspi efuse");
+        } catch (const std::exception& e) {
+            QB_LOG_ERROR(logger, "efuse config fail!,{}", e.what());
+            append_log(fmt::format("efuse config fail!,{}\n", e.what()));
+        }
+    }
 
     zan_switch_hspi_mode(*zan);
     zan = zan_stub_and_set_baud(std::move(zan), param_, baud);
+    // The command object belongs to the ROM loader, which the stub replaced.
+    if (efuse) efuse->release_commands();
     Loader& loader = *zan;
 
     if (param_.spi.pins) {
@@ -116,7 +155,7 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
         });
     }
 
-    zan_write_flash(loader, param_, efuse);
+    zan_write_flash(loader, param_, efuse.get());
 
     if (auto_mode && !stop_requested()) {
         set_state(ZAN_DL_DETECT);

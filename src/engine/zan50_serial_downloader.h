@@ -1,0 +1,87 @@
+// The driver of every second-generation chip: MAC from the eFuses with its
+// CRC, crystal, baud change and flash id over the family's own link, the flash
+// supply voltage, the security warning, and the secured download (key
+// preparation, key record, enable burns, key blocks, write, disable burns),
+// the family's write step (encrypted writes) and the refusals of a download
+// or an erase on a chip that is already secured. The model classes
+// (zan50_models.h) set the constants that differ.
+#pragma once
+
+#include "engine/security_settings.h"
+#include "engine/zan7100_downloader.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorben::engine {
+
+class ZAN50SerialDownloader : public ZAN7100Downloader {
+public:
+    std::optional<SecureWarning> secure_warning() const override;
+    const SecuritySettings& security() const { return security_; }
+
+    // MAC texts of the six bytes (most significant first): station, soft-AP
+    // (+1), Bluetooth (+2) and Ethernet (+3), each last byte modulo 256.
+    struct MacTexts {
+        std::string sta, ap, bt, etnet;
+    };
+    static MacTexts mac_texts_of(const std::array<std::uint8_t, 6>& mac);
+    // The MAC bytes from the two eFuse words (L, then H) and the CRC stored in H.
+    static std::array<std::uint8_t, 6> mac_from_words(std::uint32_t low, std::uint32_t high);
+    static std::uint8_t stored_mac_crc(std::uint32_t high) { return static_cast<std::uint8_t>((high >> 16) & 0xFF); }
+
+protected:
+    ZAN50SerialDownloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
+                          std::string download_mode);
+
+    // ---- hooks of the jobs ----------------------------------------------------------
+    std::string config_voltage() const override { return security_.config_voltage; }
+    std::optional<bool> forced_no_stub() const override;
+    std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader) override;
+    bool get_mac(zantool::Loader& loader) override;
+    bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
+    bool get_flash_id(zantool::Loader& loader) override;
+    void get_crystal(zantool::Loader& loader) override;
+    void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
+    void erase_refusal_check(zantool::Loader& loader) override;
+    void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
+    bool write_flash(zantool::Loader& loader, MyParam& param) override;
+
+    // ---- steps of the secured download ---------------------------------------------
+    virtual void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    virtual void enable_flash_crypt(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    virtual void enable_secure_boot(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    virtual void save_encrypt_keys();
+    void zan_gen_secure_boot_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    void zan_gen_flash_encrpt_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses,
+                                  const std::optional<std::string>& readback_hex);
+    // Throws a plain error with the refusal text.
+    void zan_efuse_secure_check(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    // (found, key as hex text) of a readable flash-encryption key block.
+    std::pair<bool, std::string> fe_block_key_check(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+
+    // Fields burnt by one enable call, recorded in the provisioning report.
+    void burn_enable_fields(const zanefuse::FieldValues& values);
+    void record_mac_texts(const MacTexts& texts, bool with_etnet);
+    bool is_zan50_link(const zantool::Loader& loader) const;
+
+    // ---- constants (the model classes set them) ---------------------------------------
+    std::string_view flash_encrypt_enable_bits_name = "FLASH_CRYPT_CNT";
+    std::uint64_t flash_encrypt_enable_bits_mask = 3;
+    std::string_view secure_boot_enable_bit_name = "ABS_DONE_0";
+    std::uint32_t bootloader_offset = 0x1000;
+
+    SecuritySettings security_;
+
+    // ---- members of a running download ---------------------------------------------------
+    std::unique_ptr<zanefuse::EfuseCommands> downloader_zanefuse;
+    bool flash_enc_key_valid = false;
+    bool flash_encryption_1st_boot = false;
+    std::optional<std::filesystem::path> flash_key_path;
+    std::optional<std::filesystem::path> boot_key_path;
+    std::optional<std::filesystem::path> boot_pem_path;
+};
+
+} // namespace quorben::engine
