@@ -72,15 +72,19 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
 
         // Port number (its place on the command line) by MAC.
         std::map<std::string, int> num_of_mac;
+        const std::string record_name = encrypted ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv";
         for (const Json& s : summaries(r)) {
             EXPECT_EQ(s["passed"], true) << s.dump();
+            const Json records = s["provisioned"].is_object() ? s["provisioned"]["records"] : Json();
+            EXPECT_TRUE(records.is_array() && records.size() == 1 &&
+                        records[0].get<std::string>().ends_with(record_name))
+                << s.dump();
             for (int n = 1; n <= kPorts; ++n)
                 if (s["port"] == chips[static_cast<std::size_t>(n - 1)]->port()) num_of_mac[s["mac"]] = n;
         }
         ASSERT_EQ(num_of_mac.size(), static_cast<std::size_t>(kPorts)) << r.out;
 
-        const std::string text =
-            read_text(work() / "secure" / (encrypted ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv"));
+        const std::string text = read_text(work() / "secure" / record_name);
         std::set<std::string> macs;
         std::size_t lines = 0;
         for (const std::string& line : split(text, '\n')) {

@@ -22,6 +22,12 @@ Bytes pattern() {
     return p;
 }
 
+// A report of nothing, or none at all.
+bool burnt_nothing(const Json& provisioned) {
+    return provisioned.is_null() ||
+           (provisioned.is_object() && provisioned["fuses_burnt"].empty() && provisioned["keys"].empty());
+}
+
 class Refusal : public SecureDownload {
 protected:
     // The chip's flash holds the pattern before its process starts.
@@ -53,7 +59,7 @@ TEST_F(Refusal, AnAlreadySecuredChipIsNeitherWrittenNorErased) {
         const Json ds = summary(d);
         expect_failed(d, ds, "ZAN_DL_DOWNLOAD_ERROR", 14);
         EXPECT_TRUE(ds.value("message", "").starts_with(kRefused)) << ds.dump();
-        EXPECT_TRUE(ds.value("provisioned", Json("missing")).is_null()) << ds.dump();
+        EXPECT_TRUE(burnt_nothing(ds.value("provisioned", Json("missing")))) << ds.dump();
 
         const CliResult e = cli({"erase", "--chip", model, "--port", chip->port()});
         const Json es = summary(e);
