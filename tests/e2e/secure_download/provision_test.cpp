@@ -101,125 +101,41 @@ protected:
 
 TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots) {
     const std::string rm = "SPI_BOOT_CRYPT_CNT";
+    const std::string xts128 = "XTS_AES_128_KEY";
+    const std::string r1_key = "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS";
+    const std::string customer = "[SECURE OTHER CONFIG]\nflash_encryption_use_customer_key_enable = True\n";
+    // clang-format off
     const std::vector<FlashCase> cases{
-        {"ZAN50",
-         "",
-         "FLASH_CRYPT_CNT",
-         0x7F,
-         {{"FLASH_CRYPT_CONFIG", 15}},
-         "BLOCK1",
-         0,
-         32,
-         "flash_encryption",
-         "",
-         0},
-        {"ZAN50",
-         "[SECURE OTHER CONFIG]\nflash_encryption_use_customer_key_enable = True\n"
-         "[FLASH ENCRYPTION]\nreserved_burn_times = 2\n[ZAN50 EFUSE BIT CONFIG]\njtag_disable = True\n",
-         "FLASH_CRYPT_CNT",
-         0x07,
-         {{"FLASH_CRYPT_CONFIG", 15}, {"JTAG_DISABLE", 1}},
-         "BLOCK1",
-         0,
-         32,
-         "flash_encryption",
-         "secure/flash_encrypt_key.bin",
-         0},
-        {"ZAN50L1",
-         "[FLASH ENCRYPTION]\nreserved_burn_times = 1\n[ZAN50L1 EFUSE BIT CONFIG]\nDIS_PAD_JTAG = True\n",
-         rm,
-         1,
-         {{"DIS_PAD_JTAG", 1}, {"KEY_PURPOSE_1", 4}},
-         "BLOCK5",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "",
-         1},
-        {"ZAN50M1",
-         "[ZAN50M1 EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = True\n",
-         rm,
-         7,
-         {{"SOFT_DIS_JTAG", 1}, {"KEY_PURPOSE_1", 4}},
-         "BLOCK5",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "",
-         1},
-        {"ZAN50R2", "", rm, 7, {{"SOFT_DIS_JTAG", 7}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, "XTS_AES_128_KEY", "", 1},
-        {"ZAN50R5",
-         "[ZAN50R* EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = 3\nDIS_DOWNLOAD_ICACHE = True\n",
-         rm,
-         7,
-         {{"SOFT_DIS_JTAG", 3}, {"DIS_DOWNLOAD_ICACHE", 1}, {"KEY_PURPOSE_1", 4}},
-         "BLOCK5",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "",
-         1},
-        {"ZAN50R51",
-         "[FLASH ENCRYPTION]\nflash_encrypt_key_block_index = 2\n",
-         rm,
-         7,
-         {{"SOFT_DIS_JTAG", 7}, {"KEY_PURPOSE_2", 4}},
-         "BLOCK6",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "",
-         1},
-        {"ZAN50M2",
-         "[SECURE OTHER CONFIG]\nflash_encryption_use_customer_key_enable = True\n"
-         "flash_encryption_use_customer_key_path = .\\secure\\line_7.key\n"
-         "[ZAN50M2 EFUSE BIT CONFIG]\nDIS_USB_OTG_DOWNLOAD_MODE = True\n",
-         rm,
-         7,
-         {{"SOFT_DIS_JTAG", 7}, {"DIS_USB_OTG_DOWNLOAD_MODE", 1}, {"KEY_PURPOSE_1", 4}},
-         "BLOCK5",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "secure/line_7.key",
-         1},
-        {"ZAN50R1",
-         "[ZAN50R* EFUSE BIT CONFIG]\nDIS_PAD_JTAG = True\n",
-         rm,
-         7,
-         {{"DIS_PAD_JTAG", 1}},
-         "BLOCK3",
-         0,
-         16,
-         "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
-         "",
-         -1},
-        {"ZAN50R1",
-         "[SECURE OTHER CONFIG]\nflash_encryption_use_customer_key_enable = True\n"
-         "flash_encryption_use_customer_key_path = .\\secure\\r1_half.key\n",
-         rm,
-         7,
-         {},
-         "BLOCK3",
-         0,
-         16,
-         "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
-         "secure/r1_half.key",
-         -1},
-        {"ZAN50R4",
-         "[ZAN50R4 EFUSE BIT CONFIG]\nDIS_DIRECT_BOOT = True\n",
-         rm,
-         7,
-         {{"SOFT_DIS_JTAG", 7}, {"DIS_DIRECT_BOOT", 1}, {"KEY_PURPOSE_1", 4}},
-         "BLOCK5",
-         0,
-         32,
-         "XTS_AES_128_KEY",
-         "",
-         1},
+        {"ZAN50", "", "FLASH_CRYPT_CNT", 0x7F, {{"FLASH_CRYPT_CONFIG", 15}},
+         "BLOCK1", 0, 32, "flash_encryption", "", 0},
+        // The customer key at the default path, written with backslashes.
+        {"ZAN50", "reserved_burn_times = 2\n" + customer + "[ZAN50 EFUSE BIT CONFIG]\njtag_disable = True\n",
+         "FLASH_CRYPT_CNT", 0x07, {{"FLASH_CRYPT_CONFIG", 15}, {"JTAG_DISABLE", 1}},
+         "BLOCK1", 0, 32, "flash_encryption", "secure/flash_encrypt_key.bin", 0},
+        {"ZAN50L1", "reserved_burn_times = 1\n[ZAN50L1 EFUSE BIT CONFIG]\nDIS_PAD_JTAG = True\n",
+         rm, 1, {{"DIS_PAD_JTAG", 1}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, xts128, "", 1},
+        {"ZAN50M1", "[ZAN50M1 EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = True\n",
+         rm, 7, {{"SOFT_DIS_JTAG", 1}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, xts128, "", 1},
+        {"ZAN50R2", "",
+         rm, 7, {{"SOFT_DIS_JTAG", 7}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, xts128, "", 1},
+        {"ZAN50R5", "[ZAN50R* EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = 3\nDIS_DOWNLOAD_ICACHE = True\n",
+         rm, 7, {{"SOFT_DIS_JTAG", 3}, {"DIS_DOWNLOAD_ICACHE", 1}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, xts128, "", 1},
+        {"ZAN50R51", "flash_encrypt_key_block_index = 2\n",
+         rm, 7, {{"SOFT_DIS_JTAG", 7}, {"KEY_PURPOSE_2", 4}}, "BLOCK6", 0, 32, xts128, "", 1},
+        {"ZAN50M2", customer + "flash_encryption_use_customer_key_path = .\\secure\\line_7.key\n"
+                    "[ZAN50M2 EFUSE BIT CONFIG]\nDIS_USB_OTG_DOWNLOAD_MODE = True\n",
+         rm, 7, {{"SOFT_DIS_JTAG", 7}, {"DIS_USB_OTG_DOWNLOAD_MODE", 1}, {"KEY_PURPOSE_1", 4}},
+         "BLOCK5", 0, 32, xts128, "secure/line_7.key", 1},
+        {"ZAN50R1", "[ZAN50R* EFUSE BIT CONFIG]\nDIS_PAD_JTAG = True\n",
+         rm, 7, {{"DIS_PAD_JTAG", 1}}, "BLOCK3", 0, 16, r1_key, "", -1},
+        {"ZAN50R1", customer + "flash_encryption_use_customer_key_path = .\\secure\\r1_half.key\n",
+         rm, 7, {}, "BLOCK3", 0, 16, r1_key, "secure/r1_half.key", -1},
+        {"ZAN50R4", "[ZAN50R4 EFUSE BIT CONFIG]\nDIS_DIRECT_BOOT = True\n",
+         rm, 7, {{"SOFT_DIS_JTAG", 7}, {"DIS_DIRECT_BOOT", 1}, {"KEY_PURPOSE_1", 4}}, "BLOCK5", 0, 32, xts128, "", 1},
         // No secured download on this model: a plain one only.
         {"ZAN50V1", "", "", 0, {}, "", 0, 0, "", "", 0},
     };
+    // clang-format on
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const FlashCase& c = cases[n];
         SCOPED_TRACE(c.model + (c.customer_key.empty() ? ", generated key" : ", key " + c.customer_key));
@@ -233,8 +149,8 @@ TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots)
         const CliResult plain = download(*chip, im.args);
         const Json none = expect_passed_and_booted(plain);
         EXPECT_TRUE(none.is_null()) << none.dump();
-        EXPECT_EQ(chip->flash(boot_offset(c.model), im.boot.size()), im.boot);
-        EXPECT_EQ(chip->flash(kAppOffset, im.app.size()), im.app);
+        EXPECT_TRUE(chip->flash(boot_offset(c.model), im.boot.size()) == im.boot);
+        EXPECT_TRUE(chip->flash(kAppOffset, im.app.size()) == im.app);
         if (c.counter.empty()) continue;
 
         // Flash encryption, first time.
@@ -256,7 +172,7 @@ TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots)
         const Bytes key = read_file(key_file);
         EXPECT_EQ(key.size(), c.key_len);
         expect_private(work() / "secure/flash_encrypt_key_1.bin");
-        EXPECT_EQ(chip->key_in_block(c.block, c.key_at, c.key_len), key) << "key block " << c.block;
+        EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
         FuseList burnt{{c.counter, c.target}};
         burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
         expect_burnt_exactly(before, chip->efuses(), burnt);
@@ -277,10 +193,11 @@ TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots)
         for (const auto& [plain_bytes, offset] :
              {std::pair{&im.boot, boot_offset(c.model)}, std::pair{&im.app, kAppOffset}}) {
             const Bytes stored = chip->flash(offset, plain_bytes->size());
-            EXPECT_NE(stored, *plain_bytes) << "plain at " << offset;
+            EXPECT_FALSE(stored == *plain_bytes) << "plain at " << offset;
             if (c.xts >= 0) {
                 const Bytes unit_stored = chip->flash(offset, plain_bytes->size());
-                EXPECT_EQ(zansecure::decrypt_flash(key, offset, c.xts, unit_stored), *plain_bytes) << "at " << offset;
+                EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, unit_stored) == *plain_bytes)
+                    << "at " << offset;
             }
         }
         expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
@@ -384,14 +301,14 @@ TEST_F(Provision, SecureBootVersion2BurnsTheDigestOfTheSignerAndTheSignedLoaderB
         FuseList burnt{{c.enable, 1}};
         burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
         expect_burnt_exactly(before, chip->efuses(), burnt);
-        EXPECT_EQ(chip->key_in_block(c.block, c.digest_at, c.digest_len),
-                  Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len)));
+        EXPECT_EQ(hex(chip->key_in_block(c.block, c.digest_at, c.digest_len)),
+                  hex(Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len))));
         expect_reported(provisioned, {{c.enable, 1}}, c.purpose, sha256_hex(digest));
         if (provisioned.is_object()) {
             EXPECT_EQ(provisioned.value("secure_boot", false), true);
         }
         if (!c.flash_encryption) {
-            EXPECT_EQ(chip->flash(boot_offset(c.model), loader.size()), loader);
+            EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
         }
         expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
     }
@@ -419,7 +336,7 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         expect_private(work() / "secure/secure_boot_key_1.pem");
         const Bytes key = read_file(key_file);
         EXPECT_EQ(key.size(), 32u) << "256-bit key without a coding scheme";
-        EXPECT_EQ(chip->key_in_block("BLOCK2", 0, 32), key);
+        EXPECT_EQ(hex(chip->key_in_block("BLOCK2", 0, 32)), hex(key));
         FuseList burnt{{"ABS_DONE_0", 1}};
         if (encrypt) burnt.insert(burnt.end(), {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}});
         expect_burnt_exactly(before, chip->efuses(), burnt);
@@ -428,9 +345,9 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         const Bytes stored = chip->flash(0x1000, boot.size());
         if (encrypt) {
             const Bytes flash_key = read_file(work() / "secure/flash_encrypt_key_1.bin");
-            EXPECT_EQ(zansecure::decrypt_flash(flash_key, 0x1000, 0, stored), boot);
+            EXPECT_TRUE(zansecure::decrypt_flash(flash_key, 0x1000, 0, stored) == boot);
         } else {
-            EXPECT_EQ(stored, boot);
+            EXPECT_TRUE(stored == boot);
         }
         expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
     }

@@ -98,7 +98,7 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
                 read_file(work() / "secure" / ("flash_encrypt_key_" + std::to_string(num_of_mac[fields[0]]) + ".bin"));
             if (encrypted) {
                 ASSERT_EQ(fields[1].size(), 128u) << line;
-                EXPECT_EQ(openssl_decrypt(fields[1], record_key), key) << line;
+                EXPECT_EQ(quorben::test::hex(openssl_decrypt(fields[1], record_key)), quorben::test::hex(key)) << line;
             } else {
                 EXPECT_EQ(fields[1], upper(quorben::test::hex(key)));
             }

@@ -79,7 +79,8 @@ TEST_F(Refusal, DownloadDisabledAndBadMacCrcEndBeforeAnyWrite) {
     const Case cases[] = {
         {"ZAN50", "--download-disabled", "ZAN_DL_DOWNLOAD_DIS", std::nullopt},
         {"ZAN50R2", "--download-disabled", "ZAN_DL_DOWNLOAD_DIS", std::nullopt},
-        {"ZAN50", "--bad-mac-crc", "ZAN_DL_EFUSE_ERROR", 5},
+        // The driver's ZAN_DL_EFUSE_ERROR becomes the job's error state with the efuse box.
+        {"ZAN50", "--bad-mac-crc", "ZAN_DL_DOWNLOAD_ERROR", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.flag);
@@ -106,7 +107,7 @@ TEST_F(Refusal, SecureDownloadModeWritesOverTheRomAndRecordsTheHiddenMac) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(s.value("state", ""), "ZAN_DL_FINISH") << s.dump();
         EXPECT_EQ(s.value("mac", ""), "************") << s.dump();
-        EXPECT_EQ(chip->flash(kAppOffset, app.size()), app);
+        EXPECT_TRUE(chip->flash(kAppOffset, app.size()) == app);
         const std::string record = read_text(work() / "configure/mac.csv");
         std::size_t hidden = 0;
         for (std::size_t at = record.find("************"); at != std::string::npos;
@@ -128,11 +129,14 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
 
     std::vector<std::string> args{"download",   "--chip",    model,           "--port",
                                   chip->port(), "--workdir", work().string(), "--json"};
+    for (const std::string& i : images) args.insert(args.end(), {"--image", i});
     quorben::test::CliProcess run(args, tmp_.path());
     bool killed = false;
     for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-        // The key goes in after the enable burns and before the first flash block.
-        if (chip->field("KEY_PURPOSE_1") == 4) {
+        // The key and then its read protection go in after the enable burns;
+        // the slow erase of the first image follows.
+        if (chip->field("KEY_PURPOSE_1") == 4 && (chip->field("RD_DIS") >> 1 & 1u)) {
+            std::this_thread::sleep_for(300ms);
             chip->process->signal(SIGKILL);
             killed = true;
             break;
@@ -144,13 +148,16 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     const Json ls = summary(lost);
     EXPECT_NE(lost.status, 0);
     EXPECT_EQ(ls.value("passed", true), false) << ls.dump();
-    EXPECT_EQ(ls.value("message_number", Json()), Json(8)) << ls.dump();
+    // A port that vanishes is a port error, whichever step it cut short.
+    EXPECT_EQ(ls.value("state", ""), "ZAN_DL_CONNECT_ERROR") << ls.dump();
     // What was burnt before the loss is still reported.
     const Json p = ls.value("provisioned", Json());
     ASSERT_TRUE(p.is_object()) << ls.dump();
     bool counter = false;
     for (const Json& f : p["fuses_burnt"]) counter = counter || (f["name"] == "SPI_BOOT_CRYPT_CNT" && f["value"] == 7);
     EXPECT_TRUE(counter) << p.dump();
+    expect_report_matches_chip(p, *chip);
+    EXPECT_EQ(chip->field("SOFT_DIS_JTAG"), 0u) << "disable fields burnt before the images were written";
     const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
     expect_no_key_text(lost, {key_file});
     ASSERT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 7u);
@@ -173,9 +180,9 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     const Json fs_ = summary(forced);
     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
     EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
-    EXPECT_EQ(read_file(key_file), key);
-    EXPECT_EQ(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())), boot);
-    EXPECT_EQ(zansecure::decrypt_flash(key, kAppOffset, 1, chip->flash(kAppOffset, app.size())), app);
+    EXPECT_TRUE(read_file(key_file) == key) << "a new key was made";
+    EXPECT_TRUE(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())) == boot);
+    EXPECT_TRUE(zansecure::decrypt_flash(key, kAppOffset, 1, chip->flash(kAppOffset, app.size())) == app);
     expect_no_key_text(forced, {key_file});
 }
 

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 using quorben::test::CliResult;
+using quorben::test::hex;
 using quorben::test::read_file;
 using quorben::test::read_text;
 using quorben::test::write_file;
@@ -222,6 +223,15 @@ protected:
                 for (std::size_t at = 0; at + 8 <= k->size(); at += 8)
                     EXPECT_EQ(seen.find(upper(quorben::test::hex(std::span(*k).subspan(at, 8)))), std::string::npos)
                         << "key bytes of " << f.filename() << " are shown";
+        }
+    }
+
+    // Each fuse the summary reports as burnt holds that value in the chip.
+    static void expect_report_matches_chip(const Json& provisioned, const VChip& c) {
+        if (!provisioned.is_object()) return;
+        for (const Json& f : provisioned["fuses_burnt"]) {
+            const std::string name = f["name"];
+            EXPECT_EQ(c.field(name), f["value"].get<std::uint64_t>()) << name << " reported burnt";
         }
     }
 
