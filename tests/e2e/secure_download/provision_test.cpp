@@ -184,6 +184,7 @@ TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots)
         FuseList reported{{c.counter, c.target}};
         if (c.model == "ZAN50") reported.emplace_back("FLASH_CRYPT_CONFIG", 15);
         expect_reported(provisioned, reported, c.purpose, sha256_hex(key));
+        expect_report_matches_chip(provisioned, *chip);
         if (provisioned.is_object()) {
             EXPECT_EQ(provisioned.value("flash_encryption", false), true);
             EXPECT_EQ(provisioned.value("secure_boot", true), false);
@@ -304,6 +305,7 @@ TEST_F(Provision, SecureBootVersion2BurnsTheDigestOfTheSignerAndTheSignedLoaderB
         EXPECT_EQ(hex(chip->key_in_block(c.block, c.digest_at, c.digest_len)),
                   hex(Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len))));
         expect_reported(provisioned, {{c.enable, 1}}, c.purpose, sha256_hex(digest));
+        expect_report_matches_chip(provisioned, *chip);
         if (provisioned.is_object()) {
             EXPECT_EQ(provisioned.value("secure_boot", false), true);
         }
@@ -341,6 +343,7 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         if (encrypt) burnt.insert(burnt.end(), {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}});
         expect_burnt_exactly(before, chip->efuses(), burnt);
         expect_reported(provisioned, {{"ABS_DONE_0", 1}}, "secure_boot_v1", sha256_hex(key));
+        expect_report_matches_chip(provisioned, *chip);
         // The digest image goes to 0 with the loader one sector on, where the ROM reads it.
         const Bytes stored = chip->flash(0x1000, boot.size());
         if (encrypt) {
