@@ -99,13 +99,14 @@ protected:
     }
 };
 
-TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots) {
+// Each model once with a key of its own, and three with a given key.
+std::vector<FlashCase> flash_cases() {
     const std::string rm = "SPI_BOOT_CRYPT_CNT";
     const std::string xts128 = "XTS_AES_128_KEY";
     const std::string r1_key = "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS";
     const std::string customer = "[SECURE OTHER CONFIG]\nflash_encryption_use_customer_key_enable = True\n";
     // clang-format off
-    const std::vector<FlashCase> cases{
+    return {
         {"ZAN50", "", "FLASH_CRYPT_CNT", 0x7F, {{"FLASH_CRYPT_CONFIG", 15}},
          "BLOCK1", 0, 32, "flash_encryption", "", 0},
         // The customer key at the default path, written with backslashes.
@@ -136,74 +137,79 @@ TEST_F(Provision, EveryModelDownloadsPlainThenProvisionsFlashEncryptionAndBoots)
         {"ZAN50V1", "", "", 0, {}, "", 0, 0, "", "", 0},
     };
     // clang-format on
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const FlashCase& c = cases[n];
-        SCOPED_TRACE(c.model + (c.customer_key.empty() ? ", generated key" : ", key " + c.customer_key));
-        fs::remove_all(work() / "configure");
-        fs::remove_all(work() / "logs");
-        boot_log_check(c.model);
-        const Images im = images(c.model);
-        auto chip = this->chip(c.model, "chip" + std::to_string(n));
-
-        // Plain: the images as they are, nothing provisioned.
-        const CliResult plain = download(*chip, im.args);
-        const Json none = expect_passed_and_booted(plain);
-        EXPECT_TRUE(none.is_null()) << none.dump();
-        EXPECT_TRUE(chip->flash(boot_offset(c.model), im.boot.size()) == im.boot);
-        EXPECT_TRUE(chip->flash(kAppOffset, im.app.size()) == im.app);
-        if (c.counter.empty()) continue;
-
-        // Flash encryption, first time.
-        const Json before = chip->efuses();
-        const fs::path key_file =
-            c.customer_key.empty() ? work() / "secure/flash_encrypt_key_1.bin" : work() / c.customer_key;
-        if (!c.customer_key.empty()) {
-            write_file(key_file, quorben::test::random_bytes(c.key_len, 40 + static_cast<unsigned>(n)));
-            fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
-        }
-        conf(c.model, "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n" + c.settings);
-        const CliResult r = download(*chip, im.args);
-        const Json provisioned = expect_passed_and_booted(r);
-
-        if (!fs::exists(key_file)) {
-            ADD_FAILURE() << "no key file " << key_file << "\n" << r.out;
-            continue;
-        }
-        const Bytes key = read_file(key_file);
-        EXPECT_EQ(key.size(), c.key_len);
-        expect_private(work() / "secure/flash_encrypt_key_1.bin");
-        EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
-        FuseList burnt{{c.counter, c.target}};
-        burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
-        expect_burnt_exactly(before, chip->efuses(), burnt);
-        if (c.model == "ZAN50R1") {
-            // The 128-bit key length is locked so that it cannot be widened later.
-            const auto wr_dis = chip->field("WR_DIS");
-            EXPECT_EQ((wr_dis >> 5) & 1u, 1u) << "XTS_KEY_LENGTH_256 writable, WR_DIS " << wr_dis;
-        }
-        FuseList reported{{c.counter, c.target}};
-        if (c.model == "ZAN50") reported.emplace_back("FLASH_CRYPT_CONFIG", 15);
-        expect_reported(provisioned, reported, c.purpose, sha256_hex(key));
-        expect_report_matches_chip(provisioned, *chip);
-        if (provisioned.is_object()) {
-            EXPECT_EQ(provisioned.value("flash_encryption", false), true);
-            EXPECT_EQ(provisioned.value("secure_boot", true), false);
-        }
-
-        // The flash holds what the chip decrypts, not the plain images.
-        for (const auto& [plain_bytes, offset] :
-             {std::pair{&im.boot, boot_offset(c.model)}, std::pair{&im.app, kAppOffset}}) {
-            const Bytes stored = chip->flash(offset, plain_bytes->size());
-            EXPECT_FALSE(stored == *plain_bytes) << "plain at " << offset;
-            if (c.xts >= 0) {
-                const Bytes unit_stored = chip->flash(offset, plain_bytes->size());
-                EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, unit_stored) == *plain_bytes)
-                    << "at " << offset;
-            }
-        }
-        expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
-    }
 }
+
+void PrintTo(const FlashCase& c, std::ostream* os) { *os << c.model << ' ' << c.customer_key; }
+
+class FlashEncryption : public Provision, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
+    const FlashCase& c = GetParam();
+    boot_log_check(c.model);
+    const Images im = images(c.model);
+    auto chip = this->chip(c.model, "chip");
+
+    // Plain: the images as they are, nothing provisioned.
+    const CliResult plain = download(*chip, im.args);
+    const Json none = expect_passed_and_booted(plain);
+    EXPECT_TRUE(none.is_null()) << none.dump();
+    EXPECT_TRUE(chip->flash(boot_offset(c.model), im.boot.size()) == im.boot);
+    EXPECT_TRUE(chip->flash(kAppOffset, im.app.size()) == im.app);
+    if (c.counter.empty()) return;
+
+    // Flash encryption, first time.
+    const Json before = chip->efuses();
+    const fs::path key_file =
+        c.customer_key.empty() ? work() / "secure/flash_encrypt_key_1.bin" : work() / c.customer_key;
+    if (!c.customer_key.empty()) {
+        write_file(key_file, quorben::test::random_bytes(c.key_len, 40));
+        fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    conf(c.model, "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n" + c.settings);
+    const CliResult r = download(*chip, im.args);
+    const Json provisioned = expect_passed_and_booted(r);
+
+    if (!fs::exists(key_file)) {
+        ADD_FAILURE() << "no key file " << key_file << "\n" << r.out;
+        return;
+    }
+    const Bytes key = read_file(key_file);
+    EXPECT_EQ(key.size(), c.key_len);
+    expect_private(work() / "secure/flash_encrypt_key_1.bin");
+    EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
+    FuseList burnt{{c.counter, c.target}};
+    burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
+    expect_burnt_exactly(before, chip->efuses(), burnt);
+    if (c.model == "ZAN50R1") {
+        // The 128-bit key length is locked so that it cannot be widened later.
+        const auto wr_dis = chip->field("WR_DIS");
+        EXPECT_EQ((wr_dis >> 5) & 1u, 1u) << "XTS_KEY_LENGTH_256 writable, WR_DIS " << wr_dis;
+    }
+    FuseList reported{{c.counter, c.target}};
+    if (c.model == "ZAN50") reported.emplace_back("FLASH_CRYPT_CONFIG", 15);
+    expect_reported(provisioned, reported, c.purpose, sha256_hex(key));
+    expect_report_matches_chip(provisioned, *chip);
+    if (provisioned.is_object()) {
+        EXPECT_EQ(provisioned.value("flash_encryption", false), true);
+        EXPECT_EQ(provisioned.value("secure_boot", true), false);
+    }
+
+    // The flash holds what the chip decrypts, not the plain images.
+    for (const auto& [plain_bytes, offset] :
+         {std::pair{&im.boot, boot_offset(c.model)}, std::pair{&im.app, kAppOffset}}) {
+        const Bytes stored = chip->flash(offset, plain_bytes->size());
+        EXPECT_FALSE(stored == *plain_bytes) << "plain at " << offset;
+        if (c.xts >= 0) {
+            const Bytes unit_stored = chip->flash(offset, plain_bytes->size());
+            EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, unit_stored) == *plain_bytes) << "at " << offset;
+        }
+    }
+    expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FlashEncryption, ::testing::ValuesIn(flash_cases()), [](const auto& p) {
+    return p.param.model + (p.param.customer_key.empty() ? "" : "GivenKey");
+});
 
 struct BootV2Case {
     std::string model;
@@ -216,64 +222,37 @@ struct BootV2Case {
     bool flash_encryption = false;
 };
 
-TEST_F(Provision, SecureBootVersion2BurnsTheDigestOfTheSignerAndTheSignedLoaderBoots) {
-    const std::vector<BootV2Case> cases{
+std::vector<BootV2Case> boot_v2_cases() {
+    const std::string en = "SECURE_BOOT_EN";
+    const std::string digest0 = "SECURE_BOOT_DIGEST0";
+    // clang-format off
+    return {
         {"ZAN50", "secure_boot_version = 2\n", "ABS_DONE_1", {}, "BLOCK2", 0, 32, "secure_boot_v2"},
-        {"ZAN50L1", "", "SECURE_BOOT_EN", {{"KEY_PURPOSE_0", 9}}, "BLOCK4", 0, 32, "SECURE_BOOT_DIGEST0"},
-        {"ZAN50M1", "", "SECURE_BOOT_EN", {{"KEY_PURPOSE_0", 9}}, "BLOCK4", 0, 32, "SECURE_BOOT_DIGEST0"},
-        {"ZAN50R2",
-         "",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK4",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0"},
-        {"ZAN50R5",
-         "public_key_digest_block_index = 3\n",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_3", 9}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK7",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0"},
-        {"ZAN50R51",
-         "",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK4",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0"},
-        {"ZAN50M2",
-         "",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK4",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0"},
+        {"ZAN50L1", "", en, {{"KEY_PURPOSE_0", 9}}, "BLOCK4", 0, 32, digest0},
+        {"ZAN50M1", "", en, {{"KEY_PURPOSE_0", 9}}, "BLOCK4", 0, 32, digest0},
+        {"ZAN50R2", "", en, {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}}, "BLOCK4", 0, 32, digest0},
+        {"ZAN50R5", "public_key_digest_block_index = 3\n", en, {{"KEY_PURPOSE_3", 9}, {"SOFT_DIS_JTAG", 7}},
+         "BLOCK7", 0, 32, digest0},
+        {"ZAN50R51", "", en, {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}}, "BLOCK4", 0, 32, digest0},
+        {"ZAN50M2", "", en, {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}}, "BLOCK4", 0, 32, digest0},
         // The digest's first half, in the second half of the one key block.
-        {"ZAN50R1", "", "SECURE_BOOT_EN", {}, "BLOCK3", 16, 16, "SECURE_BOOT_DIGEST"},
-        {"ZAN50R4",
-         "",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK4",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0"},
+        {"ZAN50R1", "", en, {}, "BLOCK3", 16, 16, "SECURE_BOOT_DIGEST"},
+        {"ZAN50R4", "", en, {{"KEY_PURPOSE_0", 9}, {"SOFT_DIS_JTAG", 7}}, "BLOCK4", 0, 32, digest0},
         // Both at once: the signed loader is the one encrypted on the host.
-        {"ZAN50R2",
-         "",
-         "SECURE_BOOT_EN",
-         {{"KEY_PURPOSE_0", 9}, {"KEY_PURPOSE_1", 4}, {"SPI_BOOT_CRYPT_CNT", 7}, {"SOFT_DIS_JTAG", 7}},
-         "BLOCK4",
-         0,
-         32,
-         "SECURE_BOOT_DIGEST0",
-         true},
+        {"ZAN50R2", "", en, {{"KEY_PURPOSE_0", 9}, {"KEY_PURPOSE_1", 4}, {"SPI_BOOT_CRYPT_CNT", 7}, {"SOFT_DIS_JTAG", 7}},
+         "BLOCK4", 0, 32, digest0, true},
     };
+    // clang-format on
+}
+
+void PrintTo(const BootV2Case& c, std::ostream* os) {
+    *os << c.model << (c.flash_encryption ? " with flash encryption" : "");
+}
+
+class SecureBootV2 : public Provision, public ::testing::WithParamInterface<BootV2Case> {};
+
+TEST_P(SecureBootV2, TheSignersDigestIsBurntAndTheSignedLoaderBoots) {
+    const BootV2Case& c = GetParam();
     const fs::path signer = tmp_.path() / "signer.pem";
     zansecure::generate_signing_key("1", "ecdsa256", signer);
     const fs::path digest_file = work() / "secure/public_key_digest.bin";
@@ -285,36 +264,35 @@ TEST_F(Provision, SecureBootVersion2BurnsTheDigestOfTheSignerAndTheSignedLoaderB
     }();
     const Bytes app = image_bytes(0x4000, 22, false);
 
-    for (std::size_t n = 0; n < cases.size(); ++n) {
-        const BootV2Case& c = cases[n];
-        SCOPED_TRACE(c.model + (c.flash_encryption ? " with flash encryption" : ""));
-        fs::remove_all(work() / "configure");
-        boot_log_check(c.model);
-        conf(c.model, "security.conf",
-             "[SECURE BOOT]\nsecure_boot_en = True\n" + c.settings +
-                 "[FLASH ENCRYPTION]\nflash_encryption_en = " + (c.flash_encryption ? "True" : "False") + "\n");
-        auto chip = this->chip(c.model, "v2chip" + std::to_string(n));
-        const Json before = chip->efuses();
-        const CliResult r = download(
-            *chip, {image("bin/signed.bin", loader, boot_offset(c.model)), image("bin/app.bin", app, kAppOffset)});
-        const Json provisioned = expect_passed_and_booted(r);
+    boot_log_check(c.model);
+    conf(c.model, "security.conf",
+         "[SECURE BOOT]\nsecure_boot_en = True\n" + c.settings +
+             "[FLASH ENCRYPTION]\nflash_encryption_en = " + (c.flash_encryption ? "True" : "False") + "\n");
+    auto chip = this->chip(c.model, "chip");
+    const Json before = chip->efuses();
+    const CliResult r =
+        download(*chip, {image("bin/signed.bin", loader, boot_offset(c.model)), image("bin/app.bin", app, kAppOffset)});
+    const Json provisioned = expect_passed_and_booted(r);
 
-        FuseList burnt{{c.enable, 1}};
-        burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
-        expect_burnt_exactly(before, chip->efuses(), burnt);
-        EXPECT_EQ(hex(chip->key_in_block(c.block, c.digest_at, c.digest_len)),
-                  hex(Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len))));
-        expect_reported(provisioned, {{c.enable, 1}}, c.purpose, sha256_hex(digest));
-        expect_report_matches_chip(provisioned, *chip);
-        if (provisioned.is_object()) {
-            EXPECT_EQ(provisioned.value("secure_boot", false), true);
-        }
-        if (!c.flash_encryption) {
-            EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
-        }
-        expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
+    FuseList burnt{{c.enable, 1}};
+    burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
+    expect_burnt_exactly(before, chip->efuses(), burnt);
+    EXPECT_EQ(hex(chip->key_in_block(c.block, c.digest_at, c.digest_len)),
+              hex(Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len))));
+    expect_reported(provisioned, {{c.enable, 1}}, c.purpose, sha256_hex(digest));
+    expect_report_matches_chip(provisioned, *chip);
+    if (provisioned.is_object()) {
+        EXPECT_EQ(provisioned.value("secure_boot", false), true);
     }
+    if (!c.flash_encryption) {
+        EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
+    }
+    expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, SecureBootV2, ::testing::ValuesIn(boot_v2_cases()), [](const auto& p) {
+    return p.param.model + (p.param.flash_encryption ? "WithFlashEncryption" : "");
+});
 
 TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
     const Bytes boot = image_bytes(0x2800, 31, true);

@@ -50,24 +50,28 @@ protected:
     }
 };
 
-TEST_F(Refusal, AnAlreadySecuredChipIsNeitherWrittenNorErased) {
-    for (const std::string model : {"ZAN50", "ZAN50L1", "ZAN50M1", "ZAN50R2", "ZAN50R5", "ZAN50R51", "ZAN50M2",
-                                    "ZAN50R1", "ZAN50V1", "ZAN50R4"}) {
-        SCOPED_TRACE(model);
-        auto chip = patterned_chip(model, "secured-" + lower(model), {"--already-secured"}, true);
-        const CliResult d = download(*chip, two_images(model));
-        const Json ds = summary(d);
-        expect_failed(d, ds, "ZAN_DL_DOWNLOAD_ERROR", 14);
-        EXPECT_TRUE(ds.value("message", "").starts_with(kRefused)) << ds.dump();
-        EXPECT_TRUE(burnt_nothing(ds.value("provisioned", Json("missing")))) << ds.dump();
+// One model of each eFuse layout, the boot loader at each offset, and V1 with its own write path.
+class AlreadySecured : public Refusal, public ::testing::WithParamInterface<std::string> {};
 
-        const CliResult e = cli({"erase", "--chip", model, "--port", chip->port()});
-        const Json es = summary(e);
-        expect_failed(e, es, "ZAN_DL_DOWNLOAD_ERROR", 14);
-        EXPECT_TRUE(es.value("message", "").starts_with(kRefused)) << es.dump();
-        EXPECT_TRUE(chip->whole_flash() == pattern()) << "the flash was changed";
-    }
+TEST_P(AlreadySecured, IsNeitherWrittenNorErased) {
+    const std::string model = GetParam();
+    auto chip = patterned_chip(model, "secured", {"--already-secured"}, true);
+    const CliResult d = download(*chip, two_images(model));
+    const Json ds = summary(d);
+    expect_failed(d, ds, "ZAN_DL_DOWNLOAD_ERROR", 14);
+    EXPECT_TRUE(ds.value("message", "").starts_with(kRefused)) << ds.dump();
+    EXPECT_TRUE(burnt_nothing(ds.value("provisioned", Json("missing")))) << ds.dump();
+
+    const CliResult e = cli({"erase", "--chip", model, "--port", chip->port()});
+    const Json es = summary(e);
+    expect_failed(e, es, "ZAN_DL_DOWNLOAD_ERROR", 14);
+    EXPECT_TRUE(es.value("message", "").starts_with(kRefused)) << es.dump();
+    EXPECT_TRUE(chip->whole_flash() == pattern()) << "the flash was changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, AlreadySecured,
+                         ::testing::Values("ZAN50", "ZAN50M1", "ZAN50R2", "ZAN50R1", "ZAN50R4", "ZAN50V1"),
+                         [](const auto& p) { return p.param; });
 
 TEST_F(Refusal, DownloadDisabledAndBadMacCrcEndBeforeAnyWrite) {
     struct Case {
