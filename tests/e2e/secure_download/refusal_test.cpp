@@ -181,8 +181,9 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     conf(model, "security.conf",
          "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
     const CliResult forced = download(*chip, images);
-    const Json fs_ = summary(forced);
+    const Json again = summary(forced).value("provisioned", Json());
     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_TRUE(!again.is_object() || again["keys"].empty()) << "a key burnt again: " << again.dump();
     EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
     EXPECT_TRUE(read_file(key_file) == key) << "a new key was made";
     EXPECT_TRUE(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())) == boot);
