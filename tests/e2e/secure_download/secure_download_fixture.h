@@ -1,0 +1,242 @@
+// Secured downloads through quorben-cli against quorben-vchip processes: a
+// working folder with its settings and "./secure", chips of any model, and
+// readers of what a chip holds afterwards (flash.bin and efuse.json of its
+// state folder).
+#pragma once
+
+#include "../cli/cli_run.h"
+#include "link/secure/ossl.h"
+#include "temp_dir.h"
+#include "test_bytes.h"
+#include "test_files.h"
+#include "vchip_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sdtest {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::json;
+using quorben::test::CliResult;
+using quorben::test::hex;
+using quorben::test::read_file;
+using quorben::test::read_text;
+using quorben::test::write_file;
+using quorben::test::write_text;
+
+// What the firmware of every chip prints once it runs; the boot-log check looks for it.
+inline constexpr std::string_view kFirmwareText = "kettle_main: brewing 4.2";
+inline constexpr std::uint32_t kAppOffset = 0x10000;
+inline constexpr std::size_t kFlashBytes = 0x400000;
+
+inline std::string lower(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+inline std::string upper(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// Where each model's ROM looks for the second-stage boot loader.
+inline std::uint32_t boot_offset(const std::string& model) {
+    if (model == "ZAN50" || model == "ZAN50M1") return 0x1000;
+    if (model == "ZAN50R4") return 0x2000;
+    return 0;
+}
+
+inline std::string sha256_hex(const Bytes& b) { return quorben::test::hex(zansecure::ossl::sha256({b})); }
+
+// Image bytes with some structure; a boot loader starts with the image magic
+// so that the ROM of a secured chip accepts it.
+inline Bytes image_bytes(std::size_t n, unsigned seed, bool boot_loader) {
+    Bytes b = quorben::test::random_bytes(n, seed);
+    for (std::size_t i = 0; i < n; i += 3) b[i] = static_cast<std::uint8_t>(i / 256);
+    if (boot_loader) {
+        b[0] = 0xE9;
+        b[1] = 0x03;
+        b[2] = 0x02;
+        b[3] = 0x20;
+    }
+    return b;
+}
+
+// One virtual chip; its state folder outlives the process, so a test can
+// start the same chip again (a power cycle) with what was burnt.
+struct VChip {
+    std::string model;
+    fs::path state;
+    std::vector<std::string> args;
+    std::unique_ptr<quorben::test::VchipProcess> process;
+
+    const std::string& port() const { return process->port(); }
+    void restart() {
+        if (process) process->stop();
+        process = std::make_unique<quorben::test::VchipProcess>(args);
+    }
+    Bytes flash(std::uint32_t offset, std::size_t len) const {
+        return quorben::test::read_file_range(state / "flash.bin", offset, len);
+    }
+    Bytes whole_flash() const { return read_file(state / "flash.bin"); }
+    Json efuses() const {
+        std::ifstream in(state / "efuse.json");
+        if (!in) return Json{{"fields", Json::object()}, {"blocks", Json::object()}};
+        return Json::parse(in);
+    }
+    std::uint64_t field(const std::string& name) const {
+        const Json j = efuses();
+        return j["fields"].contains(name) ? j["fields"][name].get<std::uint64_t>() : 0;
+    }
+    // `len` key bytes of a block from byte `first` on, in key-file order (the
+    // fuses hold a key reversed).
+    Bytes key_in_block(const std::string& block, std::size_t first, std::size_t len) const {
+        const Json j = efuses();
+        if (!j["blocks"].contains(block)) return {};
+        std::istringstream in(j["blocks"][block].get<std::string>());
+        Bytes all;
+        for (std::string b; in >> b;) all.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+        if (all.size() < first + len) return {};
+        Bytes key(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(first + len));
+        std::ranges::reverse(key);
+        return key;
+    }
+};
+
+class SecureDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(work() / "secure");
+        fs::permissions(work() / "secure", fs::perms::owner_all);
+    }
+
+    fs::path work() const { return tmp_.path() / "work"; }
+
+    // On RFC 2217, whose reset lines the boot-log check and the download-mode
+    // probe need; `pty` for chips that need neither.
+    std::unique_ptr<VChip> chip(const std::string& model, const std::string& name, std::vector<std::string> extra = {},
+                                bool pty = false) {
+        auto c = std::make_unique<VChip>();
+        c->model = model;
+        c->state = tmp_.path() / name;
+        fs::create_directories(c->state);
+        c->args = {"--chip",
+                   model,
+                   "--state",
+                   c->state.string(),
+                   "--no-pace",
+                   "--boot-log",
+                   std::string(kFirmwareText) + "\r\n",
+                   "--mac",
+                   mac_arg(++chips_)};
+        if (pty)
+            c->args.push_back("--pty");
+        else
+            c->args.insert(c->args.end(), {"--rfc2217", "127.0.0.1:0"});
+        c->args.insert(c->args.end(), extra.begin(), extra.end());
+        c->process = std::make_unique<quorben::test::VchipProcess>(c->args);
+        return c;
+    }
+
+    static std::string mac_arg(int n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "02:6B:74:%02X:00:%02X", (n >> 8) & 0xFF, n & 0xFF);
+        return buf;
+    }
+
+    // A settings file of a model, e.g. conf("ZAN50R2", "security.conf", "[FLASH ENCRYPTION]\n...").
+    void conf(const std::string& model, const std::string& file, const std::string& text) {
+        write_text(work() / "configure" / lower(model) / file, text);
+    }
+    // The panel file of a one-port run: the boot-log check on.
+    void boot_log_check(const std::string& model) {
+        conf(model, "spi_download.conf",
+             "[LOG_CHECK]\nlog_check_enable = True\nlog_check_delaytime = 0\nlog_check_timeout = 2\n"
+             "log_check_str = " +
+                 std::string(kFirmwareText) + "\n");
+    }
+
+    // Writes an image below the working folder; returns its "--image" argument.
+    std::string image(const std::string& name, const Bytes& bytes, std::uint32_t offset) {
+        write_file(work() / name, bytes);
+        char at[16];
+        std::snprintf(at, sizeof at, "@0x%X", offset);
+        return name + at;
+    }
+
+    CliResult cli(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        args.insert(args.begin() + 1, {"--workdir", work().string(), "--json"});
+        return quorben::test::run_cli(args, tmp_.path(), limit);
+    }
+    CliResult download(const VChip& c, const std::vector<std::string>& images) {
+        std::vector<std::string> args{"download", "--chip", c.model, "--port", c.port()};
+        for (const auto& i : images) args.insert(args.end(), {"--image", i});
+        return cli(args);
+    }
+
+    static std::vector<Json> summaries(const CliResult& r) {
+        std::vector<Json> out;
+        for (const std::string& line : r.out_lines())
+            if (Json::accept(line)) {
+                Json j = Json::parse(line);
+                if (j.value("event", "") == "summary") out.push_back(std::move(j));
+            }
+        return out;
+    }
+    static Json summary(const CliResult& r) {
+        const auto s = summaries(r);
+        EXPECT_EQ(s.size(), 1u) << r.out << r.err;
+        return s.empty() ? Json::object() : s[0];
+    }
+
+    // Everything the operator or a later reader sees: the job logs, the standard streams.
+    std::string visible_text(const CliResult& r) const {
+        std::string all = r.out + r.err;
+        if (fs::exists(work() / "logs"))
+            for (const auto& e : fs::recursive_directory_iterator(work() / "logs"))
+                if (e.is_regular_file()) all += read_text(e.path());
+        return all;
+    }
+    // No key byte sequence of `key_files` shows anywhere, in either case of hex.
+    void expect_no_key_text(const CliResult& r, const std::vector<fs::path>& key_files) const {
+        const std::string seen = upper(visible_text(r));
+        for (const fs::path& f : key_files) {
+            if (!fs::is_regular_file(f)) continue;
+            const Bytes key = read_file(f);
+            if (key.size() < 8) continue;
+            // Any 8 bytes of the key: a partial or a reversed print counts too.
+            Bytes rev(key.rbegin(), key.rend());
+            for (const Bytes* k : std::array<const Bytes*, 2>{&key, &rev})
+                for (std::size_t at = 0; at + 8 <= k->size(); at += 8)
+                    EXPECT_EQ(seen.find(upper(quorben::test::hex(std::span(*k).subspan(at, 8)))), std::string::npos)
+                        << "key bytes of " << f.filename() << " are shown";
+        }
+    }
+
+    // Each fuse the summary reports as burnt holds that value in the chip.
+    static void expect_report_matches_chip(const Json& provisioned, const VChip& c) {
+        if (!provisioned.is_object()) return;
+        for (const Json& f : provisioned["fuses_burnt"]) {
+            const std::string name = f["name"];
+            EXPECT_EQ(c.field(name), f["value"].get<std::uint64_t>()) << name << " reported burnt";
+        }
+    }
+
+    quorben::test::TempDir tmp_;
+    int chips_ = 0;
+};
+
+} // namespace sdtest
