@@ -49,7 +49,10 @@ void Downloader::handle_job_failure(std::exception_ptr error, JobKind job, bool 
         }
         set_last_failure(out.report);
     }
-    set_state(out.state);
+    // A driver that found the MAC's CRC wrong has said so with its own state;
+    // the check step's kind would otherwise hide it behind a download error.
+    const bool mac_crc_failed = state() == ZAN_DL_EFUSE_ERROR && out.report.kind == "ChipEfuseCheckError";
+    set_state(mac_crc_failed ? ZAN_DL_EFUSE_ERROR : out.state);
     if (out.box) show_message(MessageRequest{*out.box, port, MessageIcon::Error, MessageButtons::Ok});
 }
 

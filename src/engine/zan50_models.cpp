@@ -1,5 +1,7 @@
 #include "engine/zan50_models.h"
 
+#include <fmt/format.h>
+
 namespace quorben::engine {
 
 using zantool::Loader;
@@ -54,14 +56,27 @@ ZAN50R1Downloader::ZAN50R1Downloader(std::string port, std::uint32_t baud, std::
 ZAN50V1Downloader::ZAN50V1Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {
-    // This model provisions nothing; settings that ask for it are noted and
-    // the download stays plain.
-    if (security_.any_security())
-        QB_LOG_INFO(logger, "{} provisions no secure boot or flash encryption: downloads stay plain", chip);
+    // This model provisions nothing. Settings that ask for it refuse the
+    // download: a line that believes it ships encrypted chips must not get
+    // plain ones that passed.
+    security_asked_ = security_.secure_boot_en || security_.flash_encryption_en;
     security_.secure_boot_en = false;
     security_.flash_encryption_en = false;
     security_.keys_save_enable = false;
     security_.burn_value_dict.clear();
+}
+
+void ZAN50V1Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* efuse) {
+    if (security_asked_) {
+        const std::string why = fmt::format(
+            "{} has no secure boot or flash encryption provisioning: switch secure_boot_en and flash_encryption_en "
+            "off in security.conf",
+            chip);
+        QB_LOG_ERROR(logger, "{}", why);
+        append_log(why + "\n");
+        throw ChipFlashDownloadError(chip, "zan_write_flash", {std::make_exception_ptr(zantool::FatalError(why))});
+    }
+    ZAN50RMDownloader::zan_write_flash(loader, param, efuse);
 }
 
 ZAN50R4Downloader::ZAN50R4Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,

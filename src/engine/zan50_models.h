@@ -75,6 +75,13 @@ class ZAN50V1Downloader : public ZAN50RMDownloader {
 public:
     ZAN50V1Downloader(std::string port = "COM6", std::uint32_t baud = 115200, std::string name = "spi",
                       std::string chip = "ZAN50V1", int num = 1, std::string download_mode = "uart");
+
+protected:
+    void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
+
+private:
+    // Secure boot or flash encryption switched on in the settings, which this model cannot provision.
+    bool security_asked_ = false;
 };
 
 class ZAN50R4Downloader : public ZAN50RMDownloader {

@@ -187,7 +187,7 @@ TEST_F(SecureFamily, MacComesFromTheEfusesWithItsCrc) {
     const std::vector<Case> cases{
         {"ZAN50", {"--mac", "02:5A:4E:10:20:FF"}, true, ZAN_DL_FINISH, "025A4E1020FF", "025A4E102000",
          "025A4E102001", "025A4E102002", {"MAC: [2, 90, 78, 16, 32, 255]\n", "ZAN50 MAC CRC OK\n", "crc_cal: "}, {}},
-        {"ZAN50", {"--bad-mac-crc"}, true, ZAN_DL_DOWNLOAD_ERROR, {}, {}, {}, {}, {"ZAN50 MAC CRC FAIL\n"},
+        {"ZAN50", {"--bad-mac-crc"}, true, ZAN_DL_EFUSE_ERROR, {}, {}, {}, {}, {"ZAN50 MAC CRC FAIL\n"},
          {"ZAN50 MAC CRC OK"}},
         {"ZAN50", {"--bad-mac-crc"}, false, ZAN_DL_FINISH, {}, {}, {}, {}, {"MAC: ["}, {"crc_cal", "CRC FAIL"}},
         {"ZAN50R2", {"--mac", "02:5A:4E:10:20:FF"}, true, ZAN_DL_FINISH, "025A4E1020FF", "025A4E102000",
@@ -215,7 +215,7 @@ TEST_F(SecureFamily, MacComesFromTheEfusesWithItsCrc) {
             EXPECT_EQ(id.ZAN_MAC_BT, c.bt);
             EXPECT_EQ(id.ZAN_MAC_ETNET, c.etnet);
         }
-        if (c.state == ZAN_DL_DOWNLOAD_ERROR) {
+        if (c.state == ZAN_DL_EFUSE_ERROR) {
             ASSERT_EQ(sink->requests().size(), 1u);
             EXPECT_TRUE(sink->requests()[0].text.starts_with("5-chip efuse check fail")) << sink->requests()[0].text;
         }
@@ -432,6 +432,21 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
         // Forced, a newer model is written through its ROM, without the stub.
         EXPECT_EQ(engine->param().no_stub, next.force);
     }
+}
+
+TEST_F(SecureFamily, ModelWithoutProvisioningRefusesSecuritySettingsInsteadOfPassingPlain) {
+    write_conf("zan50v1", "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n");
+    auto vchip = chip("ZAN50V1", "v1");
+    const std::string app = write_image("app.bin", 5000, 11);
+    auto engine = make_downloader("ZAN50V1", "spi", 1);
+    auto sink = std::make_shared<RecordingSink>();
+    engine->set_message_sink(sink);
+    ASSERT_TRUE(run_job(*engine, vchip->port(), {{app, kAppOffset}}, JobOptions{}));
+    EXPECT_EQ(engine->state(), ZAN_DL_DOWNLOAD_ERROR) << engine->log_history();
+    ASSERT_EQ(sink->requests().size(), 1u);
+    EXPECT_TRUE(sink->requests()[0].text.starts_with("8-download data fail")) << sink->requests()[0].text;
+    EXPECT_TRUE(contains(engine->log_history(), "switch secure_boot_en and flash_encryption_en off"));
+    EXPECT_FALSE(engine->last_provision());
 }
 
 } // namespace

@@ -83,8 +83,8 @@ TEST_F(Refusal, DownloadDisabledAndBadMacCrcEndBeforeAnyWrite) {
     const Case cases[] = {
         {"ZAN50", "--download-disabled", "ZAN_DL_DOWNLOAD_DIS", std::nullopt},
         {"ZAN50R2", "--download-disabled", "ZAN_DL_DOWNLOAD_DIS", std::nullopt},
-        // The driver's ZAN_DL_EFUSE_ERROR becomes the job's error state with the efuse box.
-        {"ZAN50", "--bad-mac-crc", "ZAN_DL_DOWNLOAD_ERROR", 5},
+        // The driver's own state stays, with the efuse box.
+        {"ZAN50", "--bad-mac-crc", "ZAN_DL_EFUSE_ERROR", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " " + c.flag);
