@@ -41,6 +41,17 @@ zanefuse::EfuseCommands& require(const std::unique_ptr<zanefuse::EfuseCommands>&
     return *cmds;
 }
 
+// Key files go into ./secure, which the operator makes: a line that forgot it
+// stops here, before anything is burnt. Writing a key file then tightens it to 0700.
+void require_secure_folder() {
+    const fs::path dir = secure_dir();
+    std::error_code ec;
+    const fs::file_type type = fs::status(dir, ec).type();
+    if (type == fs::file_type::not_found)
+        throw zantool::FatalError("the folder " + dir.string() + " does not exist: create it (mode 0700) first");
+    if (type != fs::file_type::directory) throw zantool::FatalError(dir.string() + " is not a folder");
+}
+
 std::optional<zansecure::SecretBytes> key_field(bool on, const std::optional<fs::path>& path) {
     if (!on || !path) return std::nullopt;
     return zansecure::read_secret_file(*path);
@@ -81,6 +92,7 @@ std::pair<bool, std::string> ZAN50SerialDownloader::fe_block_key_check(Loader& l
 void ZAN50SerialDownloader::zan_gen_flash_encrpt_key(Loader& loader, const zanefuse::EfuseView&,
                                                      const std::optional<std::string>& readback_hex) {
     if (!security_.flash_encryption_en) return;
+    require_secure_folder();
     flash_key_path = secure_dir() / fmt::format("flash_encrypt_key_{}.bin", num);
     gen_flash_encrypt_key(loader, *flash_key_path, readback_hex);
     if (security_.flash_encryption_use_same_key_enable) {
@@ -99,6 +111,7 @@ void ZAN50SerialDownloader::zan_gen_secure_boot_key(Loader& loader, const zanefu
         console_line("ZAN50 secure boot v2 skip generate key");
         return;
     }
+    require_secure_folder();
     boot_key_path = secure_dir() / fmt::format("secure_boot_key_{}.bin", num);
     boot_pem_path = secure_dir() / fmt::format("secure_boot_key_{}.pem", num);
     gen_secure_boot_key(loader, *boot_key_path, *boot_pem_path, efuses);

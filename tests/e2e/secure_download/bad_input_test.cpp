@@ -13,6 +13,7 @@ struct BadCase {
     std::vector<int> numbers;                         // the message numbers that fit
     bool secure_is_file = false;
     bool folder_at_record_key = false;
+    bool secure_missing = false;
 };
 
 using BadInput = SecureDownload;
@@ -30,6 +31,7 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
         {"record key missing", records, {}, {17}},
         {"record key is a folder", records, {}, {17}, false, true},
         {"./secure is a file", "", {}, {12}, true},
+        {"./secure missing", "", {}, {12}, false, false, true},
     };
     const Bytes app = image_bytes(0x2000, 9, false);
     for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -39,7 +41,7 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
         fs::remove_all(work() / "logs");
         if (c.secure_is_file) {
             write_text(work() / "secure", "not a folder\n");
-        } else {
+        } else if (!c.secure_missing) {
             fs::create_directories(work() / "secure");
             fs::permissions(work() / "secure", fs::perms::owner_all);
         }
@@ -57,7 +59,8 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
             << s.dump();
         EXPECT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 0u) << "burnt before failing";
         EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u) << "key burnt before failing";
-        if (!c.secure_is_file)
+        if (c.secure_missing) EXPECT_FALSE(fs::exists(work() / "secure")) << "made by the failed download";
+        if (!c.secure_is_file && !c.secure_missing)
             expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/record.key",
                                    work() / "secure/flash_encrypt_key_1.bin"});
     }

@@ -57,10 +57,13 @@ void expect_reported(const Json& provisioned, const FuseList& fuses, const std::
     EXPECT_TRUE(key_found) << purpose << " " << sha256 << " not in " << provisioned["keys"].dump();
 }
 
+// A key file 0600 in a folder 0700.
 void expect_private(const fs::path& p) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0) << p.parent_path();
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p.parent_path();
 }
 
 struct Images {

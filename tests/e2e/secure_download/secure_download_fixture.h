@@ -119,8 +119,10 @@ struct VChip {
 class SecureDownload : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As an operator's mkdir leaves it: a secured download tightens it.
         fs::create_directories(work() / "secure");
-        fs::permissions(work() / "secure", fs::perms::owner_all);
+        fs::permissions(work() / "secure", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
     }
 
     fs::path work() const { return tmp_.path() / "work"; }
