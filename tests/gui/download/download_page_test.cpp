@@ -82,20 +82,28 @@ protected:
         write_text(work() / "configure/zan7100" / file, text + extra);
     }
 
-    // Starts the program, picks the work mode and presses OK; the main window.
-    Accessible open(QuorbenProcess& q, int work_mode) {
+    // Starts the program, picks the chip (entry of the mode window's list) and
+    // the work mode, and presses OK.
+    bool choose_mode(QuorbenProcess& q, int work_mode, int chip_entry = 0) {
         q.start();
         app_ = find_application(q.pid(), 60s);
-        if (!app_) return nullptr;
+        if (!app_) return false;
         Accessible mode = wait_find(app_.get(), role_name(ATSPI_ROLE_FRAME, "DOWNLOAD TOOL MODE"), 60s);
-        if (!mode) return nullptr;
+        if (!mode) return false;
         std::vector<Accessible> choices;
         collect(
             mode.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_COMBO_BOX; }, choices);
-        if (choices.size() != 3 || !select_entry(choices[1].get(), work_mode)) return nullptr;
+        if (choices.size() != 3) return false;
+        if (chip_entry != 0 && !select_entry(choices[0].get(), chip_entry)) return false;
+        std::this_thread::sleep_for(300ms);
+        if (!select_entry(choices[1].get(), work_mode)) return false;
         std::this_thread::sleep_for(300ms);
         Accessible ok = find_one(mode.get(), ATSPI_ROLE_PUSH_BUTTON, "OK");
-        if (!ok || !press(ok.get())) return nullptr;
+        return ok && press(ok.get());
+    }
+    // The same for the first chip of the list; the main window.
+    Accessible open(QuorbenProcess& q, int work_mode) {
+        if (!choose_mode(q, work_mode)) return nullptr;
         return wait_find(app_.get(), role_name(ATSPI_ROLE_FRAME, std::string(kChip) + " QUORBEN V3.9.10"), 60s);
     }
 
@@ -460,6 +468,20 @@ TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
     press(all.get());
     ASSERT_TRUE(wait_tile(main.get(), 7, "ERROR", 120s));
     shoot(q.pid(), "QUORBEN V3.9.10$", "factory-line.png");
+}
+
+TEST_F(Screenshots, DISABLED_SecurityWarning) {
+    fs::create_directories(work() / "configure/zan50r2");
+    write_text(work() / "configure/zan50r2/security.conf",
+               "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[FLASH ENCRYPTION KEYS LOCAL SAVE]\n"
+               "keys_save_enable = True\n[ZAN50R* EFUSE BIT CONFIG]\nDIS_USB_JTAG = True\n"
+               "DIS_DOWNLOAD_MANUAL_ENCRYPT = True\n");
+    QuorbenProcess q(work());
+    ASSERT_TRUE(choose_mode(q, kDevelop, 3)) << q.log(); // ZAN50-R2
+    ASSERT_TRUE(wait_until([&] { return find_window(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$").has_value(); },
+                           30s));
+    std::this_thread::sleep_for(1s);
+    shoot(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", "security-warning.png");
 }
 
 TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
