@@ -110,23 +110,8 @@ bool ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) 
     return true;
 }
 
-bool ZAN50SerialDownloader::get_flash_id(Loader& loader) {
-    if (stop_requested()) return true;
-    try {
-        if (!loader.IS_STUB()) loader.flash_spi_attach(0);
-        const FlashIdentity id = decode_flash_id(loader.flash_id());
-        update_identity([&](ChipIdentity& c) {
-            c.flash_manufacturer_id = id.manufacturer_id;
-            c.flash_device_id = id.device_id;
-        });
-        append_log(fmt::format("manufacturer_id: 0x{:x}\n", id.manufacturer_id));
-        append_log(fmt::format("device_id: 0x{:x}\n", id.device_id));
-    } catch (const std::exception& e) {
-        console_line(e.what());
-        throw ChipFlashIDError(chip, "get_flash_id", {std::current_exception()});
-    }
-    return true;
-}
+// This family's ROM reaches its flash once the default pins are attached.
+void ZAN50SerialDownloader::ready_rom_flash(Loader& loader) { loader.flash_spi_attach(0); }
 
 void ZAN50SerialDownloader::get_crystal(Loader& loader) {
     if (stop_requested()) return;

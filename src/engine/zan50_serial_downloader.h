@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;
     bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
-    bool get_flash_id(zantool::Loader& loader) override;
+    void ready_rom_flash(zantool::Loader& loader) override;
     void get_crystal(zantool::Loader& loader) override;
     void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
     zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,

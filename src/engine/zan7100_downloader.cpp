@@ -50,11 +50,13 @@ void ZAN7100Downloader::hspi_init(Loader& loader) {
     for (const auto& w : kHspiWrites) loader.write_reg(w.addr, w.value, w.mask, kHspiDelayUs);
 }
 
+// This ROM's flash access is readied by a write of size 0.
+void ZAN7100Downloader::ready_rom_flash(Loader& loader) { loader.flash_begin(0, 0); }
+
 bool ZAN7100Downloader::get_flash_id(Loader& loader) {
     if (stop_requested()) return true;
     try {
-        // The ROM's flash access is readied by a write of size 0.
-        if (!loader.IS_STUB()) loader.flash_begin(0, 0);
+        if (!loader.IS_STUB()) ready_rom_flash(loader);
         const FlashIdentity id = decode_flash_id(loader.flash_id());
         update_identity([&](ChipIdentity& c) {
             c.flash_manufacturer_id = id.manufacturer_id;

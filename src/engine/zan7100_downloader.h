@@ -24,6 +24,8 @@ protected:
 
     void hspi_init(zantool::Loader& loader) override;
     bool get_flash_id(zantool::Loader& loader) override;
+    // Readies the ROM's flash access before the id is read (the stub needs nothing).
+    virtual void ready_rom_flash(zantool::Loader& loader);
     void get_crystal(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;
     bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
