@@ -25,7 +25,7 @@ EfuseConfig Board::efuse_config(const BoardConfig& cfg) {
 
 Board::Board(const BoardConfig& cfg)
     : model_(*cfg.model),
-      efuse_(efuse_config(cfg), cfg.state_dir),
+      efuse_(efuse_config(cfg), cfg.state_dir, cfg.efuse_faults),
       flash_(cfg.state_dir / "flash.bin", cfg.flash_size),
       spi_(cfg.flash_id, static_cast<std::uint32_t>(cfg.flash_size)),
       regs_(model_, efuse_) {}

@@ -27,6 +27,7 @@ struct BoardConfig {
     bool secure_download_mode = false;
     bool bad_mac_crc = false;
     bool already_secured = false;
+    EfuseFaults efuse_faults;
 };
 
 // Flash size that a JEDEC capacity byte announces; nullopt when unknown.

@@ -112,6 +112,11 @@ BootLoader::Next BootLoader::serve(const proto::Request& req) {
         return next;
     }
     const Reply r = refused_in_secure_mode(req) ? fail(Status::SecureRefused) : dispatch(req, next);
+    if (board_.efuse().vanish_due()) {
+        // Lost with the burn done and its answer never sent.
+        uart_.vanish();
+        return next;
+    }
     answer(req.op, r);
     if (req.op == Command::ChangeBaud && r.status == Status::Ok && !faults_.no_baud_change() && req.data.size() >= 4)
         uart_.set_baud(u32(req.data, 0));
@@ -191,7 +196,13 @@ std::uint32_t BootLoader::uart_divider() const {
 BootLoader::Reply BootLoader::read_reg(std::span<const std::uint8_t> d) {
     const std::uint32_t addr = u32(d, 0);
     Reply r;
-    r.value = addr == kUartClkDivReg ? (divider_high_bits_ | uart_divider()) : board_.regs().read(addr);
+    if (addr == kUartClkDivReg) {
+        r.value = divider_high_bits_ | uart_divider();
+        return r;
+    }
+    const std::optional<std::uint32_t> value = board_.regs().read(addr);
+    if (!value) return fail(Status::Busy);
+    r.value = *value;
     return r;
 }
 

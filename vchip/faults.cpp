@@ -29,6 +29,12 @@ Faults::Faults(const std::vector<FaultSpec>& specs, std::uint64_t seed) : rng_(s
             case FaultKind::NoBaudChange:
                 no_baud_change_ = true;
                 break;
+            case FaultKind::EfuseVanishAfter:
+                efuse_vanish_after_ = f.count;
+                break;
+            case FaultKind::EfuseReadFailAfter:
+                efuse_read_fail_after_ = f.count;
+                break;
         }
     }
 }

@@ -28,6 +28,10 @@ public:
     bool no_baud_change() const { return no_baud_change_; }
     // Milliseconds per 4 KiB sector erase, when slowed.
     std::optional<std::uint64_t> slow_erase_ms() const { return slow_erase_ms_; }
+    // eFuse program commands after whose burn the chip vanishes.
+    std::optional<std::uint64_t> efuse_vanish_after() const { return efuse_vanish_after_; }
+    // Reads of the eFuse block window that still answer.
+    std::optional<std::uint64_t> efuse_read_fail_after() const { return efuse_read_fail_after_; }
 
 private:
     double drop_ = 0;
@@ -35,6 +39,8 @@ private:
     std::optional<std::uint64_t> stall_after_;
     std::optional<std::uint64_t> vanish_after_;
     std::optional<std::uint64_t> slow_erase_ms_;
+    std::optional<std::uint64_t> efuse_vanish_after_;
+    std::optional<std::uint64_t> efuse_read_fail_after_;
     bool bad_md5_ = false;
     bool no_stub_ = false;
     bool no_baud_change_ = false;

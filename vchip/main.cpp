@@ -21,7 +21,7 @@ namespace {
 
 using namespace vchip;
 
-ChipSetup make_setup(const Options& o) {
+ChipSetup make_setup(const Options& o, const Faults& faults) {
     const ChipModel& model = *find_model(o.model);
     ChipSetup s;
     s.board.model = &model;
@@ -33,6 +33,8 @@ ChipSetup make_setup(const Options& o) {
     s.board.secure_download_mode = o.secure_download_mode;
     s.board.bad_mac_crc = o.bad_mac_crc;
     s.board.already_secured = o.already_secured;
+    s.board.efuse_faults.vanish_after_programs = faults.efuse_vanish_after();
+    s.board.efuse_faults.fail_reads_after = faults.efuse_read_fail_after();
     s.crystal_hz = o.crystal_mhz.value_or(model.crystal_mhz) * 1e6;
     s.firmware_log = o.boot_log;
     s.strapped_download = o.pty;
@@ -57,7 +59,7 @@ int serve(const Options& o, const sigset_t& signals) {
         port = tcp.get();
     }
 
-    Chip chip(make_setup(o), inbox, *port, faults);
+    Chip chip(make_setup(o, faults), inbox, *port, faults);
     if (pty)
         pty->start();
     else

@@ -57,6 +57,8 @@ FaultSpec parse_fault(const std::string& text) {
         {"no-stub", FaultKind::NoStub, Row::None},
         {"slow-erase", FaultKind::SlowErase, Row::Count},
         {"no-baud-change", FaultKind::NoBaudChange, Row::None},
+        {"efuse-vanish-after", FaultKind::EfuseVanishAfter, Row::Count},
+        {"efuse-read-fail-after", FaultKind::EfuseReadFailAfter, Row::Count},
     };
     for (const Row& r : kRows) {
         if (kind != r.name) continue;
@@ -71,6 +73,9 @@ FaultSpec parse_fault(const std::string& text) {
             f.rate = parse_rate(arg, what);
         } else {
             f.count = parse_uint(arg, what);
+            // The chip has to have burnt something before it can vanish between two burns.
+            if (f.kind == FaultKind::EfuseVanishAfter && f.count == 0)
+                throw std::invalid_argument(what + " needs a count of at least 1");
         }
         return f;
     }
@@ -139,7 +144,20 @@ ParseResult parse_options(int argc, char** argv) {
     app.add_option("--flash-timing", o.flash_timing,
                    "Flash work times: fast (default, for tests) or datasheet (a typical serial NOR part)")
         ->check(CLI::IsMember({"fast", "datasheet"}));
-    app.add_option("--fault", faults, "Fault KIND[:ARG] (repeatable)");
+    app.add_option("--fault", faults, "Fault KIND[:ARG] (repeatable; the kinds are listed below)");
+    app.footer("Faults:\n"
+               "  drop:RATE                 each byte on the wire is lost with probability RATE\n"
+               "  corrupt:RATE              each byte gets one bit flipped with probability RATE\n"
+               "  stall-after:BYTES         silent for good after BYTES received; the port stays\n"
+               "  vanish-after:BYTES        the link drops after BYTES received\n"
+               "  bad-md5                   FlashMd5 answers a wrong digest\n"
+               "  no-stub                   the stub is accepted but never greets\n"
+               "  slow-erase:MS             every 4 KiB of erase takes MS ms\n"
+               "  no-baud-change            ChangeBaud is acknowledged, the baud stays\n"
+               "  efuse-vanish-after:N      the link drops right after the N-th eFuse program (N >= 1)\n"
+               "                            has burnt, before its answer\n"
+               "  efuse-read-fail-after:N   after N reads of the eFuse block window, further reads\n"
+               "                            there answer with a failure status");
     app.add_option("--seed", o.seed, "Seed of the random faults");
     app.add_option("--control", o.control, "Unix socket for control commands");
     try {

@@ -11,12 +11,25 @@
 
 namespace vchip {
 
-enum class FaultKind { Drop, Corrupt, StallAfter, VanishAfter, BadMd5, NoStub, SlowErase, NoBaudChange };
+enum class FaultKind {
+    Drop,
+    Corrupt,
+    StallAfter,
+    VanishAfter,
+    BadMd5,
+    NoStub,
+    SlowErase,
+    NoBaudChange,
+    EfuseVanishAfter,
+    EfuseReadFailAfter,
+};
 
 struct FaultSpec {
     FaultKind kind{};
     double rate = 0;         // drop, corrupt
-    std::uint64_t count = 0; // stall-after, vanish-after: bytes; slow-erase: ms per sector
+    // stall-after, vanish-after: bytes; slow-erase: ms per sector;
+    // efuse-vanish-after: program commands; efuse-read-fail-after: reads.
+    std::uint64_t count = 0;
 };
 
 struct Options {

@@ -17,7 +17,7 @@ bool RegisterBus::is_efuse(std::uint32_t addr) const {
     return efuse_.owns(addr);
 }
 
-std::uint32_t RegisterBus::read(std::uint32_t addr) const {
+std::optional<std::uint32_t> RegisterBus::read(std::uint32_t addr) {
     if (addr == kDetectMagicReg) return model_.detect_magic;
     if (is_efuse(addr)) return efuse_.read_reg(addr);
     const auto it = plain_.find(addr);
@@ -27,7 +27,7 @@ std::uint32_t RegisterBus::read(std::uint32_t addr) const {
 void RegisterBus::write(std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
     if (addr == kDetectMagicReg) return; // read-only
     if (is_efuse(addr)) {
-        const std::uint32_t old = mask == 0xFFFFFFFF ? 0 : efuse_.read_reg(addr);
+        const std::uint32_t old = mask == 0xFFFFFFFF ? 0 : efuse_.peek_reg(addr);
         // A refused write leaves the register as it was; the controller's own
         // registers tell the host, as on the real part.
         (void)efuse_.write_reg(addr, (old & ~mask) | (value & mask));

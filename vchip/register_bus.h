@@ -8,6 +8,7 @@
 #include "models.h"
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace vchip {
@@ -16,7 +17,8 @@ class RegisterBus {
 public:
     RegisterBus(const ChipModel& model, EfuseDevice& efuse) : model_(model), efuse_(efuse) {}
 
-    [[nodiscard]] std::uint32_t read(std::uint32_t addr) const;
+    // nullopt: the register's controller fails the read.
+    [[nodiscard]] std::optional<std::uint32_t> read(std::uint32_t addr);
     // reg = (reg & ~mask) | (value & mask).
     void write(std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
     [[nodiscard]] bool is_efuse(std::uint32_t addr) const;

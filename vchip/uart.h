@@ -53,6 +53,8 @@ public:
     void send_text(std::string_view text);
     void send_frame(std::span<const std::uint8_t> packet) { send(zantool::protocol::slip_encode(packet)); }
     void sleep_for(Clock::duration d);
+    // The line is gone for good (the chip is lost).
+    void vanish() { port_.vanish(); }
     void drop_pending_input() {
         inbox_.clear_bytes();
         decoder_.reset();

@@ -8,6 +8,9 @@
 #include "link/secure/secret_file.h"
 #include "link/secure/zansecure.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <fstream>
@@ -24,7 +27,6 @@ namespace {
 constexpr std::string_view kBurnKeyLine = "burn secure key ...";
 constexpr std::size_t kR1FlashKeyBytes = 16;
 constexpr std::size_t kFlashKeyBytes = 32;
-constexpr std::size_t kReadbackHexDigits = 64;
 // Key files are small; a larger file is not a key.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
@@ -76,7 +78,20 @@ void burn_keys(zanefuse::EfuseCommands& cmds, const std::vector<KeyBurn>& keys, 
     if (burnt)
         for (const KeyBurn& k : keys) done.push_back({k.block, k.purpose, sha256_hex(k.file)});
     console_line(kBurnKeyLine);
-    cmds.burn_key(blocks, streams, purposes);
+    const std::size_t programs_before = cmds.programmed_blocks().size();
+    try {
+        cmds.burn_key(blocks, streams, purposes);
+    } catch (const std::exception&) {
+        // A key whose block was programmed is in the chip, protected or not.
+        if (burnt) {
+            const auto& programmed = cmds.programmed_blocks();
+            const auto since = programmed.begin() + static_cast<std::ptrdiff_t>(programs_before);
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                if (std::find(since, programmed.end(), cmds.efuses()[keys[i].block].block_index()) != programmed.end())
+                    burnt->push_back(done[i]);
+        }
+        throw;
+    }
     if (burnt) burnt->insert(burnt->end(), done.begin(), done.end());
 }
 
@@ -98,16 +113,18 @@ std::uint8_t hex_value(char c) {
     return static_cast<std::uint8_t>(std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
 }
 
-zansecure::SecretBytes key_from_readback(const std::string& text) {
-    if (text.size() > kReadbackHexDigits)
-        throw std::invalid_argument("the read-back flash key has more than 64 hex digits");
+// The key as `key_bytes` bytes, the text right-aligned in them.
+zansecure::SecretBytes key_from_readback(const std::string& text, std::size_t key_bytes) {
+    const std::size_t digits = 2 * key_bytes;
+    if (text.size() > digits)
+        throw std::invalid_argument(fmt::format("the read-back flash key has more than {} hex digits", digits));
     for (char c : text)
         if (!std::isxdigit(static_cast<unsigned char>(c)))
             throw std::invalid_argument("the read-back flash key is not hex text");
     // Digits are read in place of a padded copy, so no second copy of the key stays behind.
-    const std::size_t pad = kReadbackHexDigits - text.size();
+    const std::size_t pad = digits - text.size();
     auto digit = [&](std::size_t i) { return i < pad ? std::uint8_t{0} : hex_value(text[i - pad]); };
-    std::vector<std::uint8_t> bytes(kReadbackHexDigits / 2);
+    std::vector<std::uint8_t> bytes(key_bytes);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(digit(2 * i) << 4 | digit(2 * i + 1));
     return zansecure::SecretBytes(std::move(bytes));
@@ -214,9 +231,9 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
 
 void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex) {
     // The key is made first, so a read-back text that is not hex leaves the old file alone.
+    const std::size_t key_bytes = is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes;
     const zansecure::SecretBytes bytes =
-        readback_hex ? key_from_readback(*readback_hex)
-                     : zansecure::random_key(is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes);
+        readback_hex ? key_from_readback(*readback_hex, key_bytes) : zansecure::random_key(key_bytes);
     remove_if_there(key);
     zansecure::write_secret_file(key, bytes.bytes());
 }

@@ -11,6 +11,7 @@
 #include "engine/secure_paths.h"
 #include "engine/zan50_models.h"
 #include "link/efuse/chip_state.h"
+#include "link/efuse/efuse_tables.h"
 #include "link/secure/secret_file.h"
 
 #include <fmt/format.h>
@@ -59,12 +60,32 @@ std::optional<zansecure::SecretBytes> key_field(bool on, const std::optional<fs:
 
 } // namespace
 
-void ZAN50SerialDownloader::burn_enable_fields(const zanefuse::FieldValues& values) {
-    efuse_enable_security(require(downloader_zanefuse), logger, values);
+void ZAN50SerialDownloader::report_fields(const zanefuse::FieldValues& values) {
     update_provision([&](std::optional<ProvisionReport>& r) {
         if (!r) r.emplace();
         r->fuses_burnt.insert(r->fuses_burnt.end(), values.begin(), values.end());
     });
+}
+
+void ZAN50SerialDownloader::burn_fields_reported(const zanefuse::FieldValues& values, bool enable) {
+    zanefuse::EfuseCommands& cmds = require(downloader_zanefuse);
+    const std::size_t programs_before = cmds.programmed_blocks().size();
+    try {
+        if (enable)
+            efuse_enable_security(cmds, logger, values);
+        else
+            efuse_disable_functions(cmds, logger, values);
+    } catch (const std::exception&) {
+        // The fields go out in one program command; once it was sent they are
+        // in the chip even when its answer or the check after it was lost.
+        if (cmds.programmed_blocks().size() > programs_before) report_fields(values);
+        throw;
+    }
+    report_fields(values);
+}
+
+void ZAN50SerialDownloader::burn_enable_fields(const zanefuse::FieldValues& values) {
+    burn_fields_reported(values, true);
 }
 
 void ZAN50SerialDownloader::zan_efuse_secure_check(Loader&, const zanefuse::EfuseView& efuses) {
@@ -83,6 +104,20 @@ std::pair<bool, std::string> ZAN50SerialDownloader::fe_block_key_check(Loader& l
     const zanefuse::EfuseValue value = entry.get();
     std::vector<std::string> pieces;
     for (auto piece : std::views::split(value.as_text(), ' ')) pieces.emplace_back(piece.begin(), piece.end());
+    // Only the flash key's own words: ZAN50-R1 keeps the secure-boot digest in
+    // the other half of the same block, and a whole-block read-back would
+    // make a key of the wrong length.
+    const zanefuse::ChipId model = efuses.model().model;
+    for (const zanefuse::KeySlotDef* slot : zanefuse::key_slots_of(model)) {
+        const zanefuse::BlockDef* b = zanefuse::find_block(model, slot->block);
+        if (!b || b->index != entry.block_index() || !slot->fixed_purpose.starts_with("XTS_AES")) continue;
+        const std::size_t first = std::size_t{slot->first_word} * 4;
+        const std::size_t count = std::size_t{slot->words} * 4;
+        if (first + count > pieces.size()) break;
+        pieces = std::vector<std::string>(pieces.begin() + static_cast<std::ptrdiff_t>(first),
+                                          pieces.begin() + static_cast<std::ptrdiff_t>(first + count));
+        break;
+    }
     std::string text;
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) text += *it;
     if (std::ranges::all_of(text, [](char c) { return c == '0'; })) return {false, {}};
@@ -300,7 +335,13 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     if (!sdm) {
         if (view == nullptr) throw ChipFlashDownloadError(chip, "zan_write_flash");
         flash_enc_key_valid = zanefuse::is_flash_encryption_key_valid(loader);
-        flash_encryption_1st_boot = !flash_enc_key_valid;
+        // A chip whose counter is already on (a download lost after its enable
+        // burns, forced now) encrypts whatever it is sent with the key in its
+        // fuses, a key burnt below included: its images go plain, as encrypted
+        // writes. Encrypting them here as well would store them twice encrypted.
+        const bool chip_encrypts =
+            (*view)[flash_encrypt_enable_bits_name].get().as_int() % kCryptCntModulus == 1;
+        flash_encryption_1st_boot = !flash_enc_key_valid && !chip_encrypts;
         if (encryption) {
             try {
                 if (!flash_enc_key_valid) {
@@ -400,12 +441,7 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
 
     // 7. The disable fields, once the images are in the flash.
     if (!sdm && !security_.burn_value_dict.empty()) {
-        efuse_disable_functions(require(downloader_zanefuse), logger, security_.burn_value_dict);
-        update_provision([&](std::optional<ProvisionReport>& r) {
-            if (!r) r.emplace();
-            r->fuses_burnt.insert(r->fuses_burnt.end(), security_.burn_value_dict.begin(),
-                                  security_.burn_value_dict.end());
-        });
+        burn_fields_reported(security_.burn_value_dict, false);
     }
     // 8.
     if (settings_.log_check_enable) {

@@ -67,6 +67,10 @@ protected:
 
     // Fields burnt by one enable call, recorded in the provisioning report.
     void burn_enable_fields(const zanefuse::FieldValues& values);
+    // Burns enable or disable fields and reports them, also when the call
+    // fails after its program command went out.
+    void burn_fields_reported(const zanefuse::FieldValues& values, bool enable);
+    void report_fields(const zanefuse::FieldValues& values);
     void record_mac_texts(const MacTexts& texts, bool with_etnet);
     bool is_zan50_link(const zantool::Loader& loader) const;
 

@@ -13,13 +13,27 @@ constexpr std::uint32_t kBadCommand = 1u << 3;
 
 } // namespace
 
-EfuseController::EfuseController(FuseStore& fuses) : fuses_(fuses), base_(fuses.layout().base) {}
+EfuseController::EfuseController(FuseStore& fuses, EfuseFaults faults)
+    : fuses_(fuses), faults_(faults), base_(fuses.layout().base) {}
 
-std::uint32_t EfuseController::read_reg(std::uint32_t addr) const {
+bool EfuseController::in_window(std::uint32_t off) const {
+    const ChipLayout& layout = fuses_.layout();
+    const std::uint32_t window_end = layout.window + static_cast<std::uint32_t>(fuses_.block_count()) * 0x20;
+    return off >= layout.window && off < window_end;
+}
+
+std::optional<std::uint32_t> EfuseController::read_reg(std::uint32_t addr) {
+    if (in_window(addr - base_) && faults_.fail_reads_after) {
+        if (window_reads_ >= *faults_.fail_reads_after) return std::nullopt;
+        ++window_reads_;
+    }
+    return peek_reg(addr);
+}
+
+std::uint32_t EfuseController::peek_reg(std::uint32_t addr) const {
     const ChipLayout& layout = fuses_.layout();
     const std::uint32_t off = addr - base_;
-    const std::uint32_t window_end = layout.window + static_cast<std::uint32_t>(fuses_.block_count()) * 0x20;
-    if (off >= layout.window && off < window_end) {
+    if (in_window(off)) {
         const unsigned block = (off - layout.window) / 0x20;
         const unsigned word = ((off - layout.window) % 0x20) / 4;
         return fuses_.read_hidden(block, word) ? 0 : fuses_.block(block)[word];
@@ -93,6 +107,8 @@ void EfuseController::program(std::uint32_t cmd) {
     }
     fuses_.burn(block, burn);
     status_ = kDone;
+    ++programs_burnt_;
+    if (faults_.vanish_after_programs && programs_burnt_ == *faults_.vanish_after_programs) vanish_due_ = true;
 }
 
 } // namespace vchip

@@ -24,16 +24,20 @@ class EfuseDevice {
 public:
     // Loads state_dir/efuse.json when present (the fuses survive a power
     // cycle), else initialises from cfg and saves.
-    EfuseDevice(const EfuseConfig& cfg, std::filesystem::path state_dir)
-        : fuses_(cfg, std::move(state_dir)), controller_(fuses_), security_(fuses_) {}
+    EfuseDevice(const EfuseConfig& cfg, std::filesystem::path state_dir, EfuseFaults faults = {})
+        : fuses_(cfg, std::move(state_dir)), controller_(fuses_, faults), security_(fuses_) {}
     EfuseDevice(const EfuseDevice&) = delete; // the parts refer to the store
     EfuseDevice& operator=(const EfuseDevice&) = delete;
 
     [[nodiscard]] bool owns(std::uint32_t addr) const { return controller_.owns(addr); }
-    [[nodiscard]] std::uint32_t read_reg(std::uint32_t addr) const { return controller_.read_reg(addr); }
+    // nullopt: the controller fails the read (an eFuse read fault).
+    [[nodiscard]] std::optional<std::uint32_t> read_reg(std::uint32_t addr) { return controller_.read_reg(addr); }
+    [[nodiscard]] std::uint32_t peek_reg(std::uint32_t addr) const { return controller_.peek_reg(addr); }
     // Returns false when the write is refused (write-protected, ...).
     [[nodiscard]] bool write_reg(std::uint32_t addr, std::uint32_t value) { return controller_.write_reg(addr, value); }
     void save() const { fuses_.save(); }
+    // The chip is to vanish now (eFuse vanish fault).
+    [[nodiscard]] bool vanish_due() const { return controller_.vanish_due(); }
 
     [[nodiscard]] std::array<std::uint8_t, 6> mac() const;
     // The ROM reads these four at reset: a fuse burnt during a download

@@ -61,6 +61,8 @@ EfuseValue EfuseView::Entry::get() const {
     return EfuseValue(view_.image_.block_text(block_->index));
 }
 
+unsigned EfuseView::Entry::block_index() const { return field_ ? field_->block : block_->index; }
+
 bool EfuseView::Entry::is_readable() const { return field_ ? true : view_.image_.block_readable(*block_); }
 
 bool EfuseView::Entry::is_writeable() const {

@@ -65,6 +65,8 @@ public:
         [[nodiscard]] bool is_readable() const;
         [[nodiscard]] bool is_writeable() const;
         bool is_block() const { return block_ != nullptr; }
+        // The block that holds this block, key name or field.
+        [[nodiscard]] unsigned block_index() const;
 
     private:
         friend class EfuseView;
@@ -122,6 +124,9 @@ public:
 
     [[nodiscard]] std::string summary() const;
     bool do_not_confirm() const { return opts_.do_not_confirm; }
+    // Blocks of every program command so far that burnt or may have burnt
+    // (see EfuseController::programmed_blocks), also of a call that failed.
+    [[nodiscard]] const std::vector<unsigned>& programmed_blocks() const { return controller_.programmed_blocks(); }
 
 private:
     void apply(const BurnPlan& plan);

@@ -35,13 +35,21 @@ std::uint32_t EfuseController::status() { return loader_.read_reg(reg(kStatusOff
 void EfuseController::program(unsigned block, const BlockWords& bits) {
     const std::string what = "programming eFuse BLOCK" + std::to_string(block) + " on " + std::string(model_.chip_name);
     std::uint32_t st = 0;
+    bool command_sent = false;
     try {
         for (unsigned w = 0; w < kWordsPerBlock; ++w) loader_.write_reg(reg(kPgmDataOffset + 4 * w), bits[w]);
+        command_sent = true;
         loader_.write_reg(reg(kPgmCmdOffset), kCmdMagic | (block << 8) | kCmdProgram);
         st = status();
     } catch (const zantool::FatalError& e) {
+        if (command_sent) programmed_.push_back(block);
         throw EfuseError(what + " failed: " + e.what());
+    } catch (...) {
+        // The port itself failed (a chip lost): the caller sees the port's error.
+        if (command_sent) programmed_.push_back(block);
+        throw;
     }
+    if (st & kStatusDone) programmed_.push_back(block);
     if (st & kStatusWriteProtected) throw EfuseError(what + ": refused, write-protected bits");
     if (st & kStatusBadBlock) throw EfuseError(what + ": refused, no such block");
     if (st & kStatusBadCommand) throw EfuseError(what + ": refused, bad command");

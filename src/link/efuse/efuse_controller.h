@@ -5,6 +5,8 @@
 
 #include "link/efuse/efuse_image.h"
 
+#include <vector>
+
 namespace zantool {
 class Loader;
 }
@@ -20,11 +22,15 @@ public:
     // controller's status when it refuses.
     void program(unsigned block, const BlockWords& bits);
     [[nodiscard]] std::uint32_t status();
+    // Blocks of the program commands that burnt, or may have: the command went
+    // out and no answer said otherwise (a chip lost right after it). In order.
+    [[nodiscard]] const std::vector<unsigned>& programmed_blocks() const { return programmed_; }
 
 private:
     std::uint32_t reg(std::uint32_t offset) const { return model_.efuse_base + offset; }
     zantool::Loader& loader_;
     const ModelDef& model_;
+    std::vector<unsigned> programmed_;
 };
 
 } // namespace zanefuse

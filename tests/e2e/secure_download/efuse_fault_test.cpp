@@ -1,0 +1,178 @@
+// eFuse faults during a first flash-encryption provisioning: a chip lost
+// between two burns, and an eFuse controller whose reads fail midway. The
+// report must name what the chip really holds, no key may show, and a chip
+// lost after its enable burns is refused next time unless forced, and then
+// boots its firmware.
+#include "link/secure/zansecure.h"
+#include "secure_download_fixture.h"
+
+#include <map>
+
+namespace sdtest {
+namespace {
+
+using FieldMap = std::map<std::string, std::uint64_t>;
+
+// Fields whose value differs between two readings of a chip's efuse.json.
+FieldMap changed_fields(const Json& before, const Json& after) {
+    FieldMap out;
+    for (const auto& [name, value] : after["fields"].items())
+        if (!before["fields"].contains(name) || before["fields"][name] != value)
+            out[name] = value.get<std::uint64_t>();
+    return out;
+}
+
+FieldMap reported_fields(const Json& provisioned) {
+    FieldMap out;
+    if (provisioned.is_object())
+        for (const Json& f : provisioned["fuses_burnt"]) out[f["name"].get<std::string>()] = f["value"];
+    return out;
+}
+
+class EfuseFault : public SecureDownload {
+protected:
+    struct Images {
+        Bytes boot, app;
+        std::vector<std::string> args;
+    };
+    Images images(const std::string& model) {
+        Images im{image_bytes(0x3000, 21, true), image_bytes(0x5000, 22, false), {}};
+        im.args = {image("bin/boot.bin", im.boot, boot_offset(model)), image("bin/app.bin", im.app, kAppOffset)};
+        return im;
+    }
+    void flash_encryption(const std::string& model, bool forced) {
+        conf(model, "security.conf",
+             std::string("[FLASH ENCRYPTION]\nflash_encryption_en = True\n") +
+                 (forced ? "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n" : ""));
+    }
+};
+
+// Where a model keeps its flash-encryption key in efuse.json.
+struct KeySpot {
+    std::string block;
+    std::size_t bytes;
+};
+KeySpot key_spot(const std::string& model) {
+    if (model == "ZAN50") return {"BLOCK1", 32};
+    if (model == "ZAN50R1") return {"BLOCK3", 16};
+    return {"BLOCK5", 32}; // BLOCK_KEY1
+}
+
+struct VanishCase {
+    const char* name;
+    std::string model;
+    // Program commands that reach the fuses before the chip is lost.
+    int programs;
+    bool key_data_burnt;
+    int xts; // the flash cipher's XTS flag; -1: a derived key, checked by the boot alone
+};
+
+void PrintTo(const VanishCase& c, std::ostream* os) { *os << c.name; }
+
+class ChipLost : public EfuseFault, public ::testing::WithParamInterface<VanishCase> {};
+
+TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
+    const VanishCase& c = GetParam();
+    boot_log_check(c.model);
+    flash_encryption(c.model, false);
+    const Images im = images(c.model);
+    auto chip = this->chip(c.model, "lost", {"--fault", "efuse-vanish-after:" + std::to_string(c.programs)});
+    const Json fresh = chip->efuses();
+    const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
+
+    const CliResult lost = download(*chip, im.args);
+    const Json ls = summary(lost);
+    EXPECT_NE(lost.status, 0);
+    EXPECT_EQ(ls.value("passed", true), false) << ls.dump();
+    const Json p = ls.value("provisioned", Json());
+    const Json after_loss = chip->efuses();
+    EXPECT_EQ(after_loss["fields"].value("RD_DIS", 0u), 0u) << "the key was protected before the loss";
+    const KeySpot spot = key_spot(c.model);
+    const Bytes in_chip = chip->key_in_block(spot.block, 0, spot.bytes);
+    EXPECT_EQ(std::ranges::any_of(in_chip, [](std::uint8_t b) { return b != 0; }), c.key_data_burnt);
+    if (!c.key_data_burnt) {
+        // Only the enable burns are in: the report names exactly those.
+        EXPECT_EQ(reported_fields(p), changed_fields(fresh, after_loss)) << ls.dump();
+        EXPECT_TRUE(p.is_object() && p["keys"].empty()) << ls.dump();
+    } else {
+        EXPECT_TRUE(in_chip == read_file(key_file)) << "the chip holds another key than the key file";
+        ASSERT_TRUE(p.is_object()) << ls.dump();
+        ASSERT_EQ(p["keys"].size(), 1u) << "a key whose bits are in the chip is not reported: " << p.dump();
+        EXPECT_EQ(p["keys"][0].value("sha256", ""), sha256_hex(read_file(key_file))) << p.dump();
+    }
+    expect_report_matches_chip(p, *chip);
+    expect_no_key_text(lost, {key_file});
+
+    // Powered up again without the fault: its ROM starts with encryption on.
+    chip->args.erase(std::ranges::find(chip->args, "--fault"), chip->args.end());
+    chip->restart();
+    const Bytes flash_after_loss = chip->whole_flash();
+    const CliResult refused = download(*chip, im.args);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(summary(refused).value("message_number", Json()), Json(14)) << refused.out;
+    EXPECT_TRUE(chip->whole_flash() == flash_after_loss) << "a refused download wrote";
+
+    flash_encryption(c.model, true);
+    const CliResult forced = download(*chip, im.args);
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_EQ(summary(forced).value("passed", false), true);
+    EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
+    const Bytes key = read_file(key_file);
+    EXPECT_TRUE(chip->key_in_block(spot.block, 0, spot.bytes) == key) << "the key file is not the chip's key";
+    if (c.xts >= 0) {
+        for (const auto& [plain, offset] : {std::pair{&im.boot, boot_offset(c.model)}, std::pair{&im.app, kAppOffset}})
+            EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, chip->flash(offset, plain->size())) == *plain)
+                << "at " << offset;
+    }
+    expect_no_key_text(forced, {key_file});
+}
+
+// Program commands of a first provisioning: the enable burn (one command: the
+// counter, and on ZAN50 its configuration beside it), then the key's data
+// (ZAN50R2: its purpose field, then its block), then its protection.
+INSTANTIATE_TEST_SUITE_P(Models, ChipLost,
+                         ::testing::Values(VanishCase{"R2AfterTheEnableBurn", "ZAN50R2", 1, false, 1},
+                                           VanishCase{"Zan50AfterTheEnableBurn", "ZAN50", 1, false, 0},
+                                           VanishCase{"R2BeforeTheKeyProtection", "ZAN50R2", 3, true, 1},
+                                           VanishCase{"Zan50BeforeTheKeyProtection", "ZAN50", 2, true, 0},
+                                           VanishCase{"R1BeforeTheKeyProtection", "ZAN50R1", 2, true, -1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(EfuseFault, ReadsFailingMidwayEndTheJobAndTheReportMatchesTheChip) {
+    struct Case {
+        const char* where;
+        std::uint64_t good_reads; // reads of the eFuse window that still answer (ZAN50R2: 88 a full read)
+        int message_number;
+        std::string_view logged;
+    };
+    const Case cases[] = {
+        {"the job opens the eFuses", 0, 17, "get efuse fail:"},
+        {"the download reads them again", 100, 17, "download tool recover error:"},
+        {"the enable burn reads before burning", 300, 8, "efuse_enable_security error:"},
+        {"the enable burn checks what it burnt", 400, 8, "efuse_enable_security error:"},
+    };
+    const std::string model = "ZAN50R2";
+    flash_encryption(model, false);
+    const Images im = images(model);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto chip = this->chip(model, "reads" + std::to_string(c.good_reads),
+                               {"--fault", "efuse-read-fail-after:" + std::to_string(c.good_reads)}, true);
+        const Json fresh = chip->efuses();
+        const CliResult r = download(*chip, im.args);
+        const Json s = summary(r);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(s.value("passed", true), false) << s.dump();
+        EXPECT_EQ(s.value("message_number", Json()), Json(c.message_number)) << s.dump();
+        EXPECT_NE(visible_text(r).find(c.logged), std::string::npos) << r.out;
+        const Json p = s.value("provisioned", Json());
+        EXPECT_EQ(reported_fields(p), changed_fields(fresh, chip->efuses())) << s.dump();
+        EXPECT_TRUE(!p.is_object() || p["keys"].empty()) << s.dump();
+        EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u);
+        EXPECT_TRUE(chip->flash(kAppOffset, 16) == Bytes(16, 0xFF)) << "images written";
+        expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
+    }
+}
+
+} // namespace
+} // namespace sdtest
