@@ -232,6 +232,10 @@ TEST(SecureBurn, FlashKeyFilesFromTheRandomSourceOrTheReadBackText) {
     const Bytes tail = random_bytes(30, 7);
     padded60.insert(padded60.end(), tail.begin(), tail.end());
     const Bytes full = random_bytes(32, 8);
+    const std::string digits30 = hex(random_bytes(15, 9));
+    Bytes padded30(1, 0);
+    const Bytes half_tail = random_bytes(15, 9);
+    padded30.insert(padded30.end(), half_tail.begin(), half_tail.end());
     struct Case {
         const char* name;
         const char* model;
@@ -243,8 +247,9 @@ TEST(SecureBurn, FlashKeyFilesFromTheRandomSourceOrTheReadBackText) {
         {"R1Random16", "ZAN50R1", std::nullopt, 16, std::nullopt},
         {"R2Random32", "ZAN50R2", std::nullopt, 32, std::nullopt},
         {"Zan50Random32", "ZAN50", std::nullopt, 32, std::nullopt},
-        // A read-back key is 32 bytes whatever the model's key length.
-        {"R1ReadBack60Digits", "ZAN50R1", digits60, 32, padded60},
+        // A read-back key has the model's key length, the text right-aligned in it.
+        {"R1ReadBack30Digits", "ZAN50R1", digits30, 16, padded30},
+        {"R2ReadBack60Digits", "ZAN50R2", digits60, 32, padded60},
         {"R2ReadBack64Digits", "ZAN50R2", hex(full), 32, full},
     };
     for (const Case& c : cases) {
