@@ -59,10 +59,13 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
             << s.dump();
         EXPECT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 0u) << "burnt before failing";
         EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u) << "key burnt before failing";
-        if (c.secure_missing) EXPECT_FALSE(fs::exists(work() / "secure")) << "made by the failed download";
-        if (!c.secure_is_file && !c.secure_missing)
+        if (c.secure_missing) {
+            EXPECT_FALSE(fs::exists(work() / "secure")) << "made by the failed download";
+        }
+        if (!c.secure_is_file && !c.secure_missing) {
             expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/record.key",
                                    work() / "secure/flash_encrypt_key_1.bin"});
+        }
     }
 }
 
