@@ -88,6 +88,25 @@ void ZAN50SerialDownloader::burn_enable_fields(const zanefuse::FieldValues& valu
     burn_fields_reported(values, true);
 }
 
+void ZAN50SerialDownloader::burn_keys_reported(const std::function<void(std::vector<ProvisionedKey>*)>& burn) {
+    std::vector<ProvisionedKey> burnt;
+    const auto report = [&] {
+        if (burnt.empty()) return;
+        update_provision([&](std::optional<ProvisionReport>& r) {
+            if (!r) r.emplace();
+            r->keys.insert(r->keys.end(), burnt.begin(), burnt.end());
+        });
+    };
+    try {
+        burn(&burnt);
+    } catch (...) {
+        // What went out before the failure is on the chip for good.
+        report();
+        throw;
+    }
+    report();
+}
+
 void ZAN50SerialDownloader::zan_efuse_secure_check(Loader&, const zanefuse::EfuseView& efuses) {
     const SecureFuseNames names{flash_encrypt_enable_bits_name, secure_boot_enable_bit_name, bootloader_offset};
     if (auto refusal = secure_refusal(efuses, names, SecureJob::Download, dl_list)) throw zantool::FatalError(*refusal);
@@ -204,19 +223,10 @@ void ZAN50SerialDownloader::enable_secure_boot(Loader&, const zanefuse::EfuseVie
 void ZAN50SerialDownloader::zan_burn_security_key(Loader&, const zanefuse::EfuseView&) {
     const std::optional<fs::path> boot = security_.secure_boot_en ? boot_key_path : std::nullopt;
     const std::optional<fs::path> flash = security_.flash_encryption_en ? flash_key_path : std::nullopt;
-    std::vector<ProvisionedKey> burnt;
-    struct Record {
-        ZAN50SerialDownloader& d;
-        std::vector<ProvisionedKey>& keys;
-        ~Record() {
-            if (keys.empty()) return;
-            d.update_provision([&](std::optional<ProvisionReport>& r) {
-                if (!r) r.emplace();
-                r->keys.insert(r->keys.end(), keys.begin(), keys.end());
-            });
-        }
-    } record{*this, burnt};
-    zan50_burn_security_key(require(downloader_zanefuse), security_.secure_boot_version, boot, flash, logger, &burnt);
+    burn_keys_reported([&](std::vector<ProvisionedKey>* burnt) {
+        zan50_burn_security_key(require(downloader_zanefuse), security_.secure_boot_version, boot, flash, logger,
+                                burnt);
+    });
 }
 
 // ---- the newer models -------------------------------------------------------------------
@@ -247,20 +257,10 @@ void ZAN50RMDownloader::zan_burn_security_key(Loader& loader, const zanefuse::Ef
             throw zantool::FatalError("the public key digest file " + digest->string() + " does not exist");
         }
     }
-    std::vector<ProvisionedKey> burnt;
-    struct Record {
-        ZAN50RMDownloader& d;
-        std::vector<ProvisionedKey>& keys;
-        ~Record() {
-            if (keys.empty()) return;
-            d.update_provision([&](std::optional<ProvisionReport>& r) {
-                if (!r) r.emplace();
-                r->keys.insert(r->keys.end(), keys.begin(), keys.end());
-            });
-        }
-    } record{*this, burnt};
-    zan50RM_burn_security_key(loader, require(downloader_zanefuse), flash, security_.flash_encrypt_key_block_index,
-                              digest, security_.public_key_digest_block_index, logger, &burnt);
+    burn_keys_reported([&](std::vector<ProvisionedKey>* burnt) {
+        zan50RM_burn_security_key(loader, require(downloader_zanefuse), flash, security_.flash_encrypt_key_block_index,
+                                  digest, security_.public_key_digest_block_index, logger, burnt);
+    });
 }
 
 void ZAN50RMDownloader::save_encrypt_keys() {

@@ -67,6 +67,8 @@ protected:
 
     // Fields burnt by one enable call, recorded in the provisioning report.
     void burn_enable_fields(const zanefuse::FieldValues& values);
+    // Runs a key burn and enters the keys it burnt in the report, also when it fails midway.
+    void burn_keys_reported(const std::function<void(std::vector<ProvisionedKey>*)>& burn);
     // Burns enable or disable fields and reports them, also when the call
     // fails after its program command went out.
     void burn_fields_reported(const zanefuse::FieldValues& values, bool enable);
