@@ -232,6 +232,13 @@ protected:
                                                  bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin);
     virtual zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                               bool stub_mode, bool factory);
+    // The erase job's opening (port, sync, HSPI switch; the loader in `zan`)
+    // and its end (chip identity, refusal, erase), around each family's
+    // flash attachment and stub start.
+    void open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list);
+    zantool::Loader* identify_and_erase(zantool::Loader& loader);
+    // Before anything is erased: throws when this chip must not be erased (none in the base).
+    virtual void erase_refusal_check(zantool::Loader& /*loader*/) {}
     // Attaches the flash on the five pins of `spi_connect`; false when none are set.
     bool attach_configured_pins(zantool::Loader& loader);
     void handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port);

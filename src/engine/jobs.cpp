@@ -199,27 +199,35 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
     }
 }
 
-Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
-                                     bool /*stub_mode*/, bool /*factory*/) {
+void Downloader::open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list) {
     update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
     set_progress(0, 0);
     dl_list = list;
     zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
-    const std::string mode = load_mode_reset();
-    zan_sync_blocking(*zan, mode);
+    zan_sync_blocking(*zan, load_mode_reset());
     zan_switch_hspi_mode(*zan);
-    if (is_hspi()) zan->flash_spi_attach(0);
-    zan_config_spi_mode(*zan);
-    zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
-    Loader& loader = *zan;
+}
+
+Loader* Downloader::identify_and_erase(Loader& loader) {
     zan_check_mac_and_efuse(loader);
     get_crystal(loader);
     get_flash_id(loader);
+    erase_refusal_check(loader);
     if (stop_requested()) return &loader;
     set_state(ZAN_DL_ERASE);
     zan_flash_erase(loader);
     set_state(ZAN_DL_FINISH);
     return &loader;
+}
+
+Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+                                     bool /*stub_mode*/, bool /*factory*/) {
+    open_for_erase(port, baud, list);
+    if (is_hspi()) zan->flash_spi_attach(0);
+    zan_config_spi_mode(*zan);
+    // The erase runs at the ROM's rate whatever baud was chosen.
+    zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
+    return identify_and_erase(*zan);
 }
 
 } // namespace quorben::engine

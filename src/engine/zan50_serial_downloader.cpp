@@ -139,27 +139,13 @@ void ZAN50SerialDownloader::efuse_config(Loader&, EfuseAccess* efuse) {
 
 Loader* ZAN50SerialDownloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                                 bool /*stub_mode*/, bool /*factory*/) {
-    update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
-    set_progress(0, 0);
-    dl_list = list;
-    zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
-    const std::string mode = load_mode_reset();
-    zan_sync_blocking(*zan, mode);
-    zan_switch_hspi_mode(*zan);
-    // The erase runs at the ROM's rate whatever baud was chosen.
+    open_for_erase(port, baud, list);
+    // The erase runs at the ROM's rate whatever baud was chosen; this family
+    // attaches its flash once the stub runs.
     zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
-    Loader& loader = *zan;
-    if (!attach_configured_pins(loader) && is_hspi()) loader.flash_spi_attach(0);
-    zan_config_spi_mode(loader);
-    zan_check_mac_and_efuse(loader);
-    get_crystal(loader);
-    get_flash_id(loader);
-    erase_refusal_check(loader);
-    if (stop_requested()) return &loader;
-    set_state(ZAN_DL_ERASE);
-    zan_flash_erase(loader);
-    set_state(ZAN_DL_FINISH);
-    return &loader;
+    if (!attach_configured_pins(*zan) && is_hspi()) zan->flash_spi_attach(0);
+    zan_config_spi_mode(*zan);
+    return identify_and_erase(*zan);
 }
 
 void ZAN50SerialDownloader::erase_refusal_check(Loader& loader) {

@@ -47,8 +47,8 @@ protected:
     void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
     zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                       bool stub_mode, bool factory) override;
-    // Throws when this chip must not be erased.
-    void erase_refusal_check(zantool::Loader& loader);
+    // An already-secured chip is never erased, not even with force-write.
+    void erase_refusal_check(zantool::Loader& loader) override;
     void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
     bool write_flash(zantool::Loader& loader, MyParam& param) override;
 
