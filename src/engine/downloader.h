@@ -206,6 +206,10 @@ protected:
     WriteSpot write_spot_;
     // The caught error with the write step's spot, for a re-wrap inside a catch.
     FailureContext write_failure_context() const;
+    // Inside a catch of the write step: the failure as the job reports it
+    // (overlap and MD5 kinds kept, an image past the flash end as it is,
+    // anything else a download error).
+    [[noreturn]] void rethrow_write_failure();
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);

@@ -76,11 +76,20 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
             }
         }
         set_state(ZAN_DL_FINISH);
+    } catch (...) {
+        rethrow_write_failure();
+    }
+}
+
+void Downloader::rethrow_write_failure() {
+    try {
+        throw;
     } catch (const SectorOverlapError&) {
         throw SectorOverlapError(chip, "zan_write_flash", write_failure_context());
     } catch (const MD5CheckError&) {
         throw MD5CheckError(chip, "zan_write_flash", write_failure_context());
     } catch (const ImageBeyondFlashError& e) {
+        // Not a transfer failure: its own message names the image and the flash size.
         console_line(e.what());
         throw;
     } catch (const std::exception& e) {

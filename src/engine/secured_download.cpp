@@ -417,25 +417,12 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         }
         if (!write_flash(loader, param)) return;
         if (!any) {
-            if (settings_.log_check_enable) {
-                write_spot_ = {"boot-log check", std::nullopt};
-                try {
-                    check_log(loader);
-                } catch (const std::exception& e) {
-                    QB_LOG_ERROR(logger, "firmware check fail:{}", e.what());
-                    append_log(fmt::format("firmware check fail:{}\n", e.what()));
-                    throw StartLogCheckError(chip, "check_log", {std::current_exception()});
-                }
-            }
+            write_spot_ = {"boot-log check", std::nullopt};
+            firmware_log_check(loader);
             set_state(ZAN_DL_FINISH);
         }
-    } catch (const SectorOverlapError&) {
-        throw SectorOverlapError(chip, "zan_write_flash", write_failure_context());
-    } catch (const MD5CheckError&) {
-        throw MD5CheckError(chip, "zan_write_flash", write_failure_context());
-    } catch (const std::exception& e) {
-        console_line(e.what());
-        throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
+    } catch (...) {
+        rethrow_write_failure();
     }
     if (!any) return;
 
@@ -444,16 +431,19 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         burn_fields_reported(security_.burn_value_dict, false);
     }
     // 8.
-    if (settings_.log_check_enable) {
-        try {
-            check_log(loader);
-        } catch (const std::exception& e) {
-            QB_LOG_ERROR(logger, "firmware check fail:{}", e.what());
-            append_log(fmt::format("firmware check fail:{}\n", e.what()));
-            throw StartLogCheckError(chip, "check_log", {std::current_exception()});
-        }
-    }
+    firmware_log_check(loader);
     set_state(ZAN_DL_FINISH);
+}
+
+void ZAN50SerialDownloader::firmware_log_check(Loader& loader) {
+    if (!settings_.log_check_enable) return;
+    try {
+        check_log(loader);
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(logger, "firmware check fail:{}", e.what());
+        append_log(fmt::format("firmware check fail:{}\n", e.what()));
+        throw StartLogCheckError(chip, "check_log", {std::current_exception()});
+    }
 }
 
 } // namespace quorben::engine

@@ -67,6 +67,8 @@ protected:
 
     // Fields burnt by one enable call, recorded in the provisioning report.
     void burn_enable_fields(const zanefuse::FieldValues& values);
+    // The boot-log check, when enabled; a failure is StartLogCheckError.
+    void firmware_log_check(zantool::Loader& loader);
     // Runs a key burn and enters the keys it burnt in the report, also when it fails midway.
     void burn_keys_reported(const std::function<void(std::vector<ProvisionedKey>*)>& burn);
     // Burns enable or disable fields and reports them, also when the call

@@ -16,11 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
+// Both generations: the secure family writes through its own step.
+class FlashEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
+    const std::string model = GetParam();
+    std::string folder = model;
+    std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return std::tolower(c); });
     TempDir tmp;
     const fs::path work = tmp / "work";
     fs::create_directories(tmp / "chip");
-    VchipProcess chip({"--chip", "ZAN7100", "--pty", "--state", (tmp / "chip").string(), "--no-pace"});
+    VchipProcess chip({"--chip", model, "--pty", "--state", (tmp / "chip").string(), "--no-pace"});
     write_file(work / "big.bin", Bytes(8u << 20, 0x3C));
     write_file(work / "app.bin", Bytes(64u << 10, 0x3C));
 
@@ -38,9 +44,9 @@ TEST(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " with flash_size " + c.flash_size);
-        write_text(work / "configure/zan7100/spi_download.conf",
+        write_text(work / "configure" / folder / "spi_download.conf",
                    std::string("[ZANTOOL_PARAM]\nflash_size = ") + c.flash_size + "\n");
-        const CliResult r = run_cli({"download", "--workdir", work.string(), "--chip", "ZAN7100", "--port", chip.port(),
+        const CliResult r = run_cli({"download", "--workdir", work.string(), "--chip", model, "--port", chip.port(),
                                      "--image", c.image, "--json"},
                                     tmp.path());
         EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -63,6 +69,9 @@ TEST(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }))
         << "nothing was written";
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, FlashEnd, ::testing::Values("ZAN7100", "ZAN50R2"),
+                         [](const auto& p) { return p.param; });
 
 } // namespace
 } // namespace quorben::test
