@@ -168,8 +168,7 @@ BackgroundUpdateCheck::~BackgroundUpdateCheck() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool BackgroundUpdateCheck::start(std::string url, std::string current_version, Done done,
-                                  UpdateCheckOptions options) {
+bool BackgroundUpdateCheck::start(std::string url, std::string current_version, Done done, UpdateCheckOptions options) {
     if (running_) return false;
     if (thread_.joinable()) thread_.join(); // the previous check has ended
     running_ = true;

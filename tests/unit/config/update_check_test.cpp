@@ -115,7 +115,7 @@ TEST(UpdateCheck, HttpsAnswersComeOnlyFromVerifiedHttps) {
 
 TEST(UpdateCheck, DefaultVersionAddressIsHttps) {
     TempWorkdir wd;
-    write_text("configure/zan7100/utility.conf", "");
+    write_text("configure/zan7100/utility.conf", "[UPDATE]\n");
     EXPECT_EQ(read_update_settings("ZAN7100").version_url.rfind("https://", 0), 0u);
     EXPECT_EQ(std::string(kDefaultDocUrl).rfind("https://", 0), 0u);
     EXPECT_EQ(std::string(kDefaultDownloadUrl).rfind("https://", 0), 0u);
@@ -144,7 +144,8 @@ TEST(BackgroundUpdateCheck, ASecondStartWaitsAndDestructionStopsAWaitingCheck) {
     auto check = std::make_unique<BackgroundUpdateCheck>();
     UpdateCheckOptions options;
     options.timeout = std::chrono::minutes(10); // only a stop ends it
-    ASSERT_TRUE(check->start(silent.url(), "V3.9.10", [&answers](const UpdateResult&) { ++answers; }, options));
+    ASSERT_TRUE(check->start(
+        silent.url(), "V3.9.10", [&answers](const UpdateResult&) { ++answers; }, options));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (silent.requests() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
