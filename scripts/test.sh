@@ -11,6 +11,9 @@ bash scripts/deps.sh --test
 # at fault (docs/architecture.md).
 status=0
 bash scripts/check_includes.sh || status=1
+# Every file's copyright and licence: .reuse/dep5 covers the whole tree, so
+# a new file is covered without a header of its own.
+reuse lint >/dev/null || { reuse lint; status=1; }
 
 jobs=$(nproc)
 cmake --preset asan >/dev/null

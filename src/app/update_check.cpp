@@ -15,6 +15,8 @@ namespace quorben::app {
 namespace {
 
 constexpr const char* kAllowedProtocols = "http,https";
+// An answer fetched over https must not come from plain http.
+constexpr const char* kRedirectProtocolsFromHttps = "https";
 constexpr long kMaxRedirects = 3;
 
 struct Body {
@@ -32,6 +34,14 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     body->text.append(data, n);
     return n;
 }
+
+// libcurl calls this about once a second, and more often while data flows.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<const std::atomic<bool>*>(user);
+    return stop->load() ? 1 : 0; // non-zero aborts the transfer
+}
+
+bool starts_with_https(std::string_view url) { return config::ascii_lower_copy(url.substr(0, 8)) == "https://"; }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -83,6 +93,13 @@ std::string_view verdict_name(UpdateVerdict v) {
 
 UpdateResult check_for_update(const std::string& url, std::string_view current_version,
                               std::chrono::milliseconds timeout) {
+    UpdateCheckOptions options;
+    options.timeout = timeout;
+    return check_for_update(url, current_version, options);
+}
+
+UpdateResult check_for_update(const std::string& url, std::string_view current_version,
+                              const UpdateCheckOptions& options) {
     static std::once_flag curl_ready;
     std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -102,13 +119,20 @@ UpdateResult check_for_update(const std::string& url, std::string_view current_v
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                     starts_with_https(url) ? kRedirectProtocolsFromHttps : kAllowedProtocols);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (options.stop != nullptr) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.stop);
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
@@ -137,6 +161,26 @@ UpdateResult check_for_update(const std::string& url, std::string_view current_v
     r.body = std::move(body.text);
     r.verdict = r.body == current_version ? UpdateVerdict::Latest : UpdateVerdict::NewVersion;
     return r;
+}
+
+BackgroundUpdateCheck::~BackgroundUpdateCheck() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundUpdateCheck::start(std::string url, std::string current_version, Done done, UpdateCheckOptions options) {
+    if (running_) return false;
+    if (thread_.joinable()) thread_.join(); // the previous check has ended
+    running_ = true;
+    options.stop = &stop_;
+    thread_ = std::thread([this, url = std::move(url), version = std::move(current_version), done = std::move(done),
+                           options = std::move(options)] {
+        const UpdateResult result = check_for_update(url, version, options);
+        // Cleared before `done` runs, so that a new check may start from it.
+        running_ = false;
+        if (!stop_) done(result);
+    });
+    return true;
 }
 
 } // namespace quorben::app

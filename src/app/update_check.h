@@ -2,9 +2,12 @@
 // say what the main window should show.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace quorben::app {
 
@@ -15,7 +18,7 @@ struct UpdateSettings {
     std::string download_url;
 };
 
-inline constexpr const char* kDefaultVersionUrl = "http://download.example.com/ZAN_Torlan/tools/quorben_version.txt";
+inline constexpr const char* kDefaultVersionUrl = "https://download.example.com/ZAN_Torlan/tools/quorben_version.txt";
 inline constexpr const char* kDefaultDocUrl =
     "https://docs.example.com/projects/zan-test-tools/zh_CN/latest/zan50/production_stage/tools/quorben.html";
 inline constexpr const char* kDefaultDownloadUrl = "https://download.example.com/public/quorben.zip";
@@ -44,9 +47,47 @@ struct UpdateResult {
 // The version file is a few bytes; anything longer is not one.
 inline constexpr std::size_t kMaxVersionFileBytes = 64 * 1024;
 
+inline constexpr std::chrono::milliseconds kUpdateCheckTimeout = std::chrono::seconds(3);
+
+struct UpdateCheckOptions {
+    std::chrono::milliseconds timeout = kUpdateCheckTimeout; // for the whole GET, redirects included
+    // Trust this certificate authority file instead of the system's (a test
+    // server's own); certificates are verified either way.
+    std::string ca_file;
+    // When set, the check gives up as soon as it becomes true (a NetError).
+    const std::atomic<bool>* stop = nullptr;
+};
+
 // One GET of `url` with a total time-out; certificates are verified for https.
+// Redirects stay on http/https, and an https address is only ever redirected
+// to https: a downgrade to plain http is refused (a NetError).
 UpdateResult check_for_update(const std::string& url, std::string_view current_version,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(3));
+                              const UpdateCheckOptions& options);
+UpdateResult check_for_update(const std::string& url, std::string_view current_version,
+                              std::chrono::milliseconds timeout = kUpdateCheckTimeout);
+
+// One check at a time on a thread of its own, so that a window never waits
+// for the network. `done` is called on that thread; a window hands the
+// result over to its own thread. Destroying the object stops a check in
+// progress (`done` is then not called) and waits for its thread.
+class BackgroundUpdateCheck {
+public:
+    using Done = std::function<void(const UpdateResult&)>;
+
+    BackgroundUpdateCheck() = default;
+    BackgroundUpdateCheck(const BackgroundUpdateCheck&) = delete;
+    BackgroundUpdateCheck& operator=(const BackgroundUpdateCheck&) = delete;
+    ~BackgroundUpdateCheck();
+
+    // False, and nothing started, while the previous check is still running.
+    bool start(std::string url, std::string current_version, Done done, UpdateCheckOptions options = {});
+    bool running() const { return running_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
 
 std::string_view verdict_name(UpdateVerdict v);
 

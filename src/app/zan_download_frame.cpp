@@ -111,8 +111,18 @@ void downloadToolFrame::OnMenu_OnlineDocumentation(wxCommandEvent&) {
 }
 
 void downloadToolFrame::OnMenu_CheckForUpdate(wxCommandEvent&) {
-    // Runs on the GUI thread: the window waits for at most the 3 s time-out.
-    const UpdateResult result = check_for_update(update_.version_url, TOOL_VERSION);
+    // The network is asked on a thread of its own: the window stays usable
+    // while it waits, and one check runs at a time.
+    const bool started = update_check_.start(update_.version_url, TOOL_VERSION, [this](const UpdateResult& result) {
+        CallAfter([this, result] { on_update_answer(result); });
+    });
+    if (!started) return;
+    GetMenuBar()->Enable(wxID_HELP_SEARCH, false);
+    QB_LOG_DEBUG(log_, "update check: asking {}", update_.version_url);
+}
+
+void downloadToolFrame::on_update_answer(const UpdateResult& result) {
+    GetMenuBar()->Enable(wxID_HELP_SEARCH, true);
     QB_LOG_DEBUG(log_, "update check: {} (status {}) {}", verdict_name(result.verdict), result.status, result.detail);
     show_update_result(result);
 }

@@ -30,6 +30,7 @@ private:
     void OnPageChanged(wxAuiNotebookEvent& event);
     void OnMenu_OnlineDocumentation(wxCommandEvent& event);
     void OnMenu_CheckForUpdate(wxCommandEvent& event);
+    void on_update_answer(const UpdateResult& result);
     void show_update_result(const UpdateResult& result);
 
     std::string chip_;
@@ -39,6 +40,8 @@ private:
     UpdateSettings update_;
     wxAuiNotebook* notebook_ = nullptr;
     std::vector<WorkspacePage*> download_pages_; // owned by the notebook
+    // Last member: destroyed (its check stopped and its thread joined) first.
+    BackgroundUpdateCheck update_check_;
 };
 
 } // namespace quorben::app

@@ -218,6 +218,38 @@ TEST_F(AppGui, UpdateCheckShowsOneBoxPerAnswer) {
     EXPECT_EQ(app.wait_exit(), std::optional<int>(0));
 }
 
+// The server takes the request and never answers: while the check waits out
+// its time-out, the window still changes pages, so the page change is done
+// before the check's answer arrives.
+TEST_F(AppGui, WindowStaysResponsiveWhileTheUpdateCheckWaits) {
+    LocalHttpServer silent({{0, "", ""}});
+    AppProcess app;
+    debug_log_for(app, "zan7100", "[UPDATE]\nversion_url = " + silent.url() + "\n");
+    app.start();
+    const auto mode = wait_window(app.pid(), kModeTitle);
+    ASSERT_TRUE(mode) << app.log();
+    choose(*mode, 0, 0, 0);
+    const auto main = wait_window(app.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(main) << app.log();
+
+    click(*main, 20, 12);        // "Help"
+    xdo("key Down Down Return"); // "Check for update"
+    ASSERT_TRUE(app.wait_log("update check: asking")) << app.log();
+    click(*main, kTabX[1], kTabY); // chipInfoDump
+    ASSERT_TRUE(app.wait_log("page 1 shown")) << app.log();
+    const auto box = wait_window(app.pid(), "^Tool update$", 30s);
+    ASSERT_TRUE(box) << app.log();
+    const std::string log = app.log();
+    const auto answered = log.find("update check: net error");
+    ASSERT_NE(answered, std::string::npos) << log;
+    EXPECT_LT(log.find("page 1 shown"), answered) << "the page changed only after the check: " << log;
+    EXPECT_EQ(silent.requests(), 1);
+    request_close(*box);
+    ASSERT_TRUE(wait_window_gone(app.pid(), "^Tool update$")) << "the box did not close";
+    request_close(*main);
+    EXPECT_EQ(app.wait_exit(), std::optional<int>(0));
+}
+
 TEST_F(AppGui, ConfigureAsAFileRefusesToStart) {
     AppProcess app;
     write_text(app.workdir() / "configure", "not a folder");
