@@ -4,8 +4,8 @@
 #include "cli/common_options.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
-#include "workspace/image_list.h"
 #include "workspace/crc_sum.h"
+#include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
 
 #include <CLI/CLI.hpp>
@@ -34,7 +34,8 @@ int run_crc(const CrcOptions& o) {
         const workspace::CrcSum sum = workspace::crc_of_images(check.list);
         if (!sum.ok()) {
             if (check.list.empty())
-                throw BadInput("no CRC: no row of the image list of " + workspace_settings_file(chip, o.panel) + " is ticked",
+                throw BadInput("no CRC: no row of the image list of " + workspace_settings_file(chip, o.panel) +
+                                   " is ticked",
                                {std::string(workspace::kNoImageToSum)});
             throw BadInput("no CRC: configured images changed while they were read", sum.problems);
         }

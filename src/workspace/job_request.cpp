@@ -77,7 +77,8 @@ std::string page_caption(std::string_view page) {
 }
 
 JobRefusal working_folder_refusal(const std::string& reason) {
-    return {RefusalReason::WorkingFolder, std::string(kWorkingFolder),
+    return {RefusalReason::WorkingFolder,
+            std::string(kWorkingFolder),
             {"no working copy below " + working_folder_text() + ": " + reason}};
 }
 

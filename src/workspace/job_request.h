@@ -27,10 +27,10 @@ namespace quorben::workspace {
 std::string page_caption(std::string_view page);
 
 struct JobRequest {
-    std::string chip;   // dash-less model name
-    std::string page;   // "spi", "hspi" or "multi": whose working folder, whose ports
-    int num = 1;        // port number on the page, 1 to 20
-    std::string port;   // device, pseudo-terminal or rfc2217://host:port
+    std::string chip;       // dash-less model name
+    std::string page;       // "spi", "hspi" or "multi": whose working folder, whose ports
+    int num = 1;            // port number on the page, 1 to 20
+    std::string port;       // device, pseudo-terminal or rfc2217://host:port
     std::uint32_t baud = 0; // 0: no rate chosen
     JobKind kind = JobKind::Download;
     std::vector<ImageRow> rows;

@@ -30,8 +30,8 @@ struct StartPlan {
 // or cannot be read, or a folder that takes no copy, refuses the whole start
 // (the list comes back empty): a job never runs without one of the
 // operator's images.
-StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder,
-                         const std::string& page, int panel_num, const std::string& chip,
-                         const FlashSettings& settings, spdlog::logger* log = nullptr);
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, const std::string& page,
+                         int panel_num, const std::string& chip, const FlashSettings& settings,
+                         spdlog::logger* log = nullptr);
 
 } // namespace quorben::workspace

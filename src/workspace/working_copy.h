@@ -18,7 +18,7 @@ namespace quorben::workspace {
 
 struct WorkingFolders {
     std::filesystem::path copies;  // <run>/<page>/bin_tmp/downloadPanel<n>: what is downloaded
-    std::filesystem::path patched; // <run>/<page>/_temp_by_dltool/downloadPanel<n>: "_rep" content of boot-loader candidates
+    std::filesystem::path patched; // <run>/<page>/_temp_by_dltool/downloadPanel<n>: "_rep" of boot-loader candidates
 };
 // Below the run's own folder (workspace/run_folder.h), chosen by the page
 // ("spi", "hspi", "multi") and the port's panel number: no other process, no

@@ -3,8 +3,8 @@
 #include "engine/dl_state.h"
 #include "workspace/gui/flash_settings_panel.h"
 #include "workspace/gui/image_list_panel.h"
-#include "workspace/run_folder.h"
 #include "workspace/job_request.h"
+#include "workspace/run_folder.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>

@@ -250,8 +250,7 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         {{"--image", "app.bin"}, "expected FILE@OFFSET"},
         {{"--image", "app.bin@0x1000", "--image", "app.bin@1000"}, "two images at one offset"},
         // One flash sector for both: refused here, naming both files, not after the port is opened.
-        {{"--image", "app.bin@0x1000", "--image", "big.bin@0"},
-         "16-bin file overlap"},
+        {{"--image", "app.bin@0x1000", "--image", "big.bin@0"}, "16-bin file overlap"},
         {{"--image", "app.bin@0x1000", "--image", "big.bin@0"},
          "'big.bin' (at 0x0, 6144 bytes, to 0x1800) and 'app.bin' (at 0x1000) share the flash sector at 0x1000"},
         {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},

@@ -26,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern(std::size_t size, unsigned seed) {
     Bytes b(size);
-    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i / 32 + seed) * 29 + (i % 5 == 0 ? i : 0));
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>((i / 32 + seed) * 29 + (i % 5 == 0 ? i : 0));
     return b;
 }
 

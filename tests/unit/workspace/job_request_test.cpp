@@ -56,17 +56,13 @@ TEST_F(JobRequests, RefusalsSayWhyInTheOperatorsWordsAndNameTheFiles) {
     JobRequest bad_page = request({{true, "bin/app.bin", "0x10000"}});
     bad_page.page = "../spi";
     const Case cases[] = {
-        {"every row unticked",
-         request({{false, "bin/app.bin", "0x10000"}, {false, "bin/boot.bin", "0"}}),
-         RefusalReason::NoImage,
-         "9-no image selected: no row of the image list of SPIDownload is ticked"},
+        {"every row unticked", request({{false, "bin/app.bin", "0x10000"}, {false, "bin/boot.bin", "0"}}),
+         RefusalReason::NoImage, "9-no image selected: no row of the image list of SPIDownload is ticked"},
         {"no rows at all", request({}), RefusalReason::NoImage, "9-no image selected"},
         {"a ticked row whose file is missing",
-         request({{true, "bin/app.bin", "0x10000"}, {true, "bin/gone.bin", "0x20000"}}),
-         RefusalReason::ImageList,
+         request({{true, "bin/app.bin", "0x10000"}, {true, "bin/gone.bin", "0x20000"}}), RefusalReason::ImageList,
          "9-image list fail: row 2: image 'bin/gone.bin': no such file"},
-        {"two images in one sector",
-         request({{true, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}}),
+        {"two images in one sector", request({{true, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}}),
          RefusalReason::Overlap,
          "16-bin file overlap: 'bin/boot.bin' (at 0x0, 6144 bytes, to 0x1800) and 'bin/app.bin' (at 0x1000) share "
          "the flash sector at 0x1000"},
