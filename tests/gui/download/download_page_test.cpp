@@ -261,6 +261,44 @@ TEST_F(DownloadPages, StartWithNothingTickedIsRefusedAndCountsNoPass) {
     EXPECT_FALSE(fs::exists(flash_of(1)) && read_file(flash_of(1))[0x10000] != 0xFF);
 }
 
+// SPIDownload and HSPIDownload of a ZAN7100 shared one working folder for
+// their port 1: SPIDownload waiting in SYNC for its chip got HSPIDownload's
+// image of the same file name once the chip came, and passed. Each page's
+// chip now gets its own page's image.
+TEST_F(DownloadPages, TwoPagesWithImagesOfOneNameEachWriteTheirOwn) {
+    const auto first = chip(1);
+    const auto second = chip(2);
+    const std::vector<Image> spi{{"spi/app.bin", 0x10000, random_bytes(24 * 1024, 13)}};
+    const std::vector<Image> hspi{{"hspi/app.bin", 0x10000, random_bytes(24 * 1024, 14)}};
+    configure("spi_download.conf", spi, "[DOWNLOAD]\ncom_port1 = " + first->port() + "\nbaudrate1 = 3\n");
+    configure("hspi_download.conf", hspi, "[DOWNLOAD]\ncom_port1 = " + second->port() + "\nbaudrate1 = 3\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    // Tab centres of the development notebook (SPIDownload, chipInfoDump, HSPIDownload), in window pixels.
+    const auto show_page = [&](int x) {
+        click(*window, x, 40);
+        fields_.clear(); // each page has its own "state of port 1"
+    };
+
+    first->signal(SIGSTOP); // its chip is not there yet: the SPI job waits in SYNC
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "SYNC", 30s)) << tile(main.get(), 1) << q.log();
+    show_page(305);
+    ASSERT_TRUE(wait_until([&] { return tile(main.get(), 1).find("IDLE") != std::string::npos; }, 10s))
+        << "HSPIDownload is not shown: " << tile(main.get(), 1);
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(2), hspi);
+
+    first->signal(SIGCONT);
+    show_page(60);
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(1), spi);
+}
+
 // Closing the window while a port runs cut the job off without a word and
 // left no job log. Now it asks, naming the running port: No leaves the job
 // to finish; Yes stops it, and the window goes once its log, with its STOP,
