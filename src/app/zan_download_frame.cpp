@@ -166,12 +166,11 @@ void downloadToolFrame::OnCloseWindow(wxCloseEvent& event) {
     if (const std::vector<std::string> running = running_ports(); !running.empty() && event.CanVeto()) {
         std::string list;
         for (const std::string& r : running) list += "\n    " + r;
+        const bool one = running.size() == 1;
         wxMessageDialog ask(this,
-                            utf8(fmt::format("{} {} running:{}\n\nClosing stops {} and leaves {} chip{} unfinished; "
-                                             "each must be written again.\n\nClose anyway?",
-                                             running.size(), running.size() == 1 ? "port is" : "ports are", list,
-                                             running.size() == 1 ? "it" : "them", running.size() == 1 ? "its" : "their",
-                                             running.size() == 1 ? "" : "s")),
+                            utf8(fmt::format("{} {} running:{}\n\nClosing stops {} now: a chip being written is left "
+                                             "unfinished and must be written again.\n\nClose anyway?",
+                                             running.size(), one ? "port is" : "ports are", list, one ? "it" : "them")),
                             "Ports are running", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
         if (ask.ShowModal() != wxID_YES) {
             QB_LOG_DEBUG(log_, "close cancelled: {} port(s) running", running.size());

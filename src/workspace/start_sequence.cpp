@@ -34,6 +34,10 @@ StartPlan prepare_copies(const DownloadList& checked, const fs::path& run_folder
                 plan.folder_problem = "'" + e.path + "' could not be copied: " + ex.code().message();
             if (log) log->error("working copy of '{}' failed: {}", e.path, ex.what());
             break;
+        } catch (const std::exception& ex) {
+            plan.folder_problem = "'" + e.path + "' could not be copied";
+            if (log) log->error("working copy of '{}' failed: {}", e.path, ex.what());
+            break;
         }
     }
     if (!plan.ok()) plan.download_list.clear();

@@ -346,13 +346,14 @@ void PortPanel::start_func(bool erase_only) {
     take_port_from_box();
     request.port = settings_.com_port;
     request.baud = settings_.rate;
-    JobDecision made;
+    const std::filesystem::path* run_folder = nullptr;
     try {
-        made = make_port_job(request, process_run_folder(), &shared_.claims, log_.get());
+        run_folder = &process_run_folder();
     } catch (const std::exception& e) {
         show_problem(working_folder_refusal(e.what()).text());
         return;
     }
+    JobDecision made = make_port_job(request, *run_folder, &shared_.claims, log_.get());
     if (!made.ok()) {
         const RefusalReason why = made.refusal->reason;
         if (why == RefusalReason::Port || why == RefusalReason::PortTaken) {
