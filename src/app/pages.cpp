@@ -19,6 +19,8 @@ public:
     wxWindow* window() override { return this; }
     void save_settings() override { OnSave(); }
     void stop_all() override { ZanDownloadPanel::stop_all(); }
+    std::vector<int> running_ports() const override { return ZanDownloadPanel::running_ports(); }
+    bool workers_ended() override { return ZanDownloadPanel::workers_ended(); }
     int multi_col() const override { return ZanDownloadPanel::multi_col(); }
     bool port1_shows_secure_warning() override { return ZanDownloadPanel::port1_shows_secure_warning(); }
     wxSize content_size() const override { return ZanDownloadPanel::content_size(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <wx/gdicmn.h>
 
@@ -19,6 +20,10 @@ public:
     virtual void save_settings() = 0;
     // Sends the stop request to every port's engine; does not wait.
     virtual void stop_all() = 0;
+    // The port numbers whose job runs (started, its end not yet delivered).
+    virtual std::vector<int> running_ports() const = 0;
+    // Every job's worker has ended, its job log written.
+    virtual bool workers_ended() = 0;
     // Factory page: number of port columns as read from the settings.
     virtual int multi_col() const = 0;
     // Asks port 1's engine; it may show its warning box and then answers true.

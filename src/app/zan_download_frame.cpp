@@ -23,6 +23,10 @@ namespace quorben::app {
 namespace {
 const wxPoint kInitialPosition(100, 50);
 const wxSize kInitialSize(491, 357);
+// A stopped job ends at its next stop check: at most one read time-out of a
+// few seconds. The window waits this long for every job's log.
+constexpr std::chrono::seconds kCloseGrace{30};
+constexpr int kClosePollMs = 50;
 
 wxString utf8(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 } // namespace
@@ -150,7 +154,41 @@ void downloadToolFrame::show_update_result(const UpdateResult& result) {
     }
 }
 
-void downloadToolFrame::OnCloseWindow(wxCloseEvent&) {
+std::vector<std::string> downloadToolFrame::running_ports() const {
+    std::vector<std::string> out;
+    const std::size_t pages = notebook_->GetPageCount();
+    for (WorkspacePage* page : download_pages_) {
+        std::string caption;
+        for (std::size_t i = 0; i < pages; ++i)
+            if (notebook_->GetPage(i) == page->window()) caption = notebook_->GetPageText(i).utf8_string();
+        for (const int num : page->running_ports()) out.push_back(fmt::format("{} port {}", caption, num));
+    }
+    return out;
+}
+
+void downloadToolFrame::OnCloseWindow(wxCloseEvent& event) {
+    if (closing_) {
+        // Already stopping the ports: the window goes when they have ended.
+        if (event.CanVeto()) event.Veto();
+        return;
+    }
+    // Closing cuts every running job off: the operator decides, knowing which.
+    if (const std::vector<std::string> running = running_ports(); !running.empty() && event.CanVeto()) {
+        std::string list;
+        for (const std::string& r : running) list += "\n    " + r;
+        const bool one = running.size() == 1;
+        wxMessageDialog ask(this,
+                            utf8(fmt::format("{} {} running:{}\n\nClosing stops {} now: a chip being written is left "
+                                             "unfinished and must be written again.\n\nClose anyway?",
+                                             running.size(), one ? "port is" : "ports are", list, one ? "it" : "them")),
+                            "Ports are running", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+        if (ask.ShowModal() != wxID_YES) {
+            QB_LOG_DEBUG(log_, "close cancelled: {} port(s) running", running.size());
+            event.Veto();
+            return;
+        }
+    }
+    closing_ = true;
     QB_LOG_DEBUG(log_, "closing: saving settings and stopping {} page(s)", download_pages_.size());
     // A page that fails to save must not keep the others from saving.
     for (WorkspacePage* page : download_pages_) {
@@ -161,8 +199,23 @@ void downloadToolFrame::OnCloseWindow(wxCloseEvent&) {
         }
     }
     for (WorkspacePage* page : download_pages_) page->stop_all();
+    // Nothing new starts while the stopped jobs end and write their logs.
+    notebook_->Disable();
+    close_deadline_ = std::chrono::steady_clock::now() + kCloseGrace;
+    close_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { finish_close(); });
+    finish_close();
+}
+
+void downloadToolFrame::finish_close() {
+    bool ended = true;
+    for (WorkspacePage* page : download_pages_) ended = page->workers_ended() && ended;
+    if (!ended && std::chrono::steady_clock::now() < close_deadline_) {
+        close_timer_.StartOnce(kClosePollMs);
+        return;
+    }
+    if (!ended) QB_LOG_ERROR(log_, "a port did not stop within {} s; closing without its job log", kCloseGrace.count());
     Destroy();
-    // Workers are not waited for: a job in progress is cut off where it stands.
+    // The stopped jobs have ended; one that did not within the grace is cut off here.
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
 }

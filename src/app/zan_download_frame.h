@@ -2,10 +2,12 @@
 // in development mode), Help menu, update check and the close sequence.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <wx/frame.h>
+#include <wx/timer.h>
 
 #include "app/update_check.h"
 #include "app/workspace_page.h"
@@ -21,7 +23,9 @@ public:
     downloadToolFrame(wxWindow* parent, const std::string& chip, const std::string& work_mode,
                       const std::string& download_mode);
 
-    // Saves every page's settings, stops every engine and ends the process with status 0.
+    // With ports running, asks first (No: nothing happens). Then saves every
+    // page's settings, stops every port, waits for the stopped jobs to end and
+    // write their logs, and ends the process with status 0.
     void OnCloseWindow(wxCloseEvent& event);
 
 private:
@@ -32,6 +36,9 @@ private:
     void OnMenu_CheckForUpdate(wxCommandEvent& event);
     void on_update_answer(const UpdateResult& result);
     void show_update_result(const UpdateResult& result);
+    // "SPIDownload port 1", one per running job.
+    std::vector<std::string> running_ports() const;
+    void finish_close();
 
     std::string chip_;
     std::string work_mode_;
@@ -40,6 +47,9 @@ private:
     UpdateSettings update_;
     wxAuiNotebook* notebook_ = nullptr;
     std::vector<WorkspacePage*> download_pages_; // owned by the notebook
+    bool closing_ = false;
+    wxTimer close_timer_;
+    std::chrono::steady_clock::time_point close_deadline_;
     // Last member: destroyed (its check stopped and its thread joined) first.
     BackgroundUpdateCheck update_check_;
 };

@@ -4,7 +4,7 @@
 #include "cli/common_options.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
-#include "engine/crc.h"
+#include "workspace/crc_sum.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
 
@@ -28,16 +28,24 @@ int run_crc(const CrcOptions& o) {
         enter_workdir(o.workdir, o.json);
         const std::vector<workspace::ImageRow> rows = workspace::load_image_rows(chip, o.panel);
         const workspace::CheckResult check = workspace::check_all(rows);
-        // The panel shows the CRC of nothing for a list that does not check
-        // out; a script is better served by an error it cannot mistake.
+        // No value for a list that does not check out, nor for an empty one:
+        // a script is better served by an error it cannot mistake for a CRC.
         if (!check.ok) throw BadInput("configured images do not check out", workspace::describe_failures(rows, check));
+        const workspace::CrcSum sum = workspace::crc_of_images(check.list);
+        if (!sum.ok()) {
+            if (check.list.empty())
+                throw BadInput("no CRC: no row of the image list of " + workspace_settings_file(chip, o.panel) +
+                                   " is ticked",
+                               {std::string(workspace::kNoImageToSum)});
+            throw BadInput("no CRC: configured images changed while they were read", sum.problems);
+        }
+        const std::string& crc = sum.value;
         std::vector<std::string> files;
         std::vector<std::int64_t> offsets;
         for (const workspace::DownloadEntry& e : check.list) {
             files.push_back(e.path);
             offsets.push_back(e.offset);
         }
-        const std::string crc = engine::calculate_combined_crc32(files, offsets);
         if (o.json)
             report_line(
                 nlohmann::json{{"event", "crc"}, {"crc32", crc}, {"files", files}, {"offsets", offsets}}.dump());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,12 @@ int report_bad_input(const BadInput& e, bool json) {
         report_line(j.dump());
     }
     return kExitBadInput;
+}
+
+std::string workspace_settings_file(const std::string& chip, const std::string& panel) {
+    std::string folder = chip;
+    std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return std::tolower(c); });
+    return fmt::format("configure/{}/{}_download.conf", folder, panel);
 }
 
 } // namespace quorben::cli

@@ -45,6 +45,10 @@ std::string resolve_chip(const std::string& text);
 // resolve_chip returns it.
 void check_load_mode(const std::string& chip, const std::string& load_mode);
 
+// "configure/zan7100/spi_download.conf": the settings file of a workspace, as
+// the operator finds it below the working folder.
+std::string workspace_settings_file(const std::string& chip, const std::string& panel);
+
 // Reports a BadInput (or other setup failure) as lines on stderr, and as one
 // {"event":"error",...} object on the report stream with --json.
 int report_bad_input(const BadInput& e, bool json);

@@ -8,10 +8,10 @@
 #include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
+#include "workspace/job_request.h"
 #include "workspace/port_choice.h"
 #include "workspace/port_settings.h"
 #include "workspace/run_folder.h"
-#include "workspace/start_sequence.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -134,39 +134,51 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         if (!limited) options.connect_deadline = kDefaultConnectDeadline;
         options.skip_unchanged = o.skip_unchanged;
 
-        bool not_chg_bin = true;
         std::vector<workspace::ImageRow> rows;
+        std::string list_name;
         workspace::FlashSettings settings;
         if (job == workspace::JobKind::Download) {
-            rows = o.images.empty() ? configured_rows(chip, panel) : rows_from_arguments(o.images);
-            const workspace::CheckResult check = workspace::check_all(rows);
-            if (!check.ok) throw BadInput("images do not check out", workspace::describe_failures(rows, check));
+            if (o.images.empty()) {
+                rows = configured_rows(chip, panel);
+                list_name = "the image list of " + workspace_settings_file(chip, panel);
+            } else {
+                rows = rows_from_arguments(o.images);
+                list_name = "the --image options";
+            }
             std::vector<std::string> notes;
             settings = workspace::load_flash_settings(chip, panel, &notes);
             for (const std::string& n : notes) error_line("note: " + n);
-            not_chg_bin = !settings.patch_enabled();
         }
 
         // Working copies of this run only; removed when the run ends.
         std::optional<workspace::RunFolder> run_folder;
         if (job == workspace::JobKind::Download) run_folder.emplace(workspace::RunFolder::create());
 
+        // Every job is made, and so every refusal found, before the first port is opened.
         std::vector<workspace::PortJob> jobs;
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            workspace::PortJob pj;
-            pj.port = ports[i];
-            pj.num = static_cast<int>(i) + 1;
-            pj.kind = job;
-            pj.not_chg_bin = not_chg_bin;
-            const std::uint32_t configured = workspace::load_port_settings(chip, panel, pj.num).rate;
-            pj.baud = baud != 0 ? baud : (configured != 0 ? configured : 115200);
-            if (job == workspace::JobKind::Download) {
-                const workspace::StartPlan plan =
-                    workspace::prepare_start(rows, run_folder->path(), pj.num, chip, settings);
-                if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
-                pj.list = plan.download_list;
+            workspace::JobRequest request;
+            request.chip = chip;
+            request.page = panel;
+            request.num = static_cast<int>(i) + 1;
+            request.port = ports[i];
+            const std::uint32_t configured = workspace::load_port_settings(chip, panel, request.num).rate;
+            request.baud = baud != 0 ? baud : (configured != 0 ? configured : 115200);
+            request.kind = job;
+            request.rows = rows;
+            request.list_name = list_name;
+            request.settings = settings;
+            request.port_must_exist = false; // a port that cannot be opened is the job's "1-serial port fail"
+            // An erase makes no working copies.
+            workspace::JobDecision made =
+                workspace::make_port_job(request, run_folder ? run_folder->path() : std::filesystem::path());
+            if (!made.ok()) {
+                std::vector<std::string> details = made.refusal->details;
+                if (made.refusal->reason == workspace::RefusalReason::NoImage && o.images.empty())
+                    details.push_back("tick the images to write in that file, or give --image FILE@OFFSET");
+                throw BadInput(made.refusal->message, std::move(details));
             }
-            jobs.push_back(std::move(pj));
+            jobs.push_back(std::move(*made.job));
         }
 
         install_stop_signals();

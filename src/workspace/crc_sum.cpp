@@ -7,6 +7,11 @@ namespace quorben::workspace {
 
 CrcSum crc_of_images(const DownloadList& list) {
     CrcSum out;
+    // The CRC of nothing is a number a station could compare as if it were one.
+    if (list.empty()) {
+        out.problems.push_back(std::string(kNoImageToSum));
+        return out;
+    }
     std::vector<std::string> files;
     std::vector<std::int64_t> offsets;
     for (const DownloadEntry& e : list) {

@@ -93,14 +93,14 @@ std::string port_identity(const std::string& port) {
     return fmt::format("file:{}:{}", st.st_dev, st.st_ino);
 }
 
-std::optional<int> PortClaims::claim(int num, const std::string& port) {
+std::optional<PortSeat> PortClaims::claim(const PortSeat& seat, const std::string& port) {
     const std::string k = port_identity(port);
     for (const auto& [other, held] : held_)
-        if (other != num && held == k) return other;
-    held_[num] = k;
+        if (other != seat && held == k) return other;
+    held_[seat] = k;
     return std::nullopt;
 }
 
-void PortClaims::release(int num) { held_.erase(num); }
+void PortClaims::release(const PortSeat& seat) { held_.erase(seat); }
 
 } // namespace quorben::workspace

@@ -43,17 +43,26 @@ std::string describe(PortProblem problem, const std::string& port);
 // resolved stands for itself (opening it will say why it fails).
 std::string port_identity(const std::string& port);
 
-// Which port number of this process uses which port while its job runs, so
-// that two panels never drive one chip. Names are compared by port_identity.
+// One port panel of the process: its page ("spi", "hspi", "multi") and number.
+// Port 1 of SPIDownload and port 1 of HSPIDownload are two seats.
+struct PortSeat {
+    std::string page;
+    int num = 0;
+    auto operator<=>(const PortSeat&) const = default;
+};
+
+// Which port panel of this process uses which port while its job runs, so
+// that two panels, on one page or on two, never drive one chip. Names are
+// compared by port_identity.
 class PortClaims {
 public:
-    // The port number that holds `port` already (not `num` itself), or
-    // nothing after `num` has claimed it.
-    std::optional<int> claim(int num, const std::string& port);
-    void release(int num);
+    // The seat that holds `port` already (not `seat` itself), or nothing
+    // after `seat` has claimed it.
+    std::optional<PortSeat> claim(const PortSeat& seat, const std::string& port);
+    void release(const PortSeat& seat);
 
 private:
-    std::map<int, std::string> held_; // port number -> port_identity
+    std::map<PortSeat, std::string> held_; // seat -> port_identity
 };
 
 } // namespace quorben::workspace

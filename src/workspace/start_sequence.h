@@ -1,11 +1,10 @@
-// The start sequence of one port, without a window: check the image list,
-// clear the port's working folder, make the working copies. The front end
-// then stops/resets the engine and starts the worker with the result.
+// The copy step of a start, without a window: clear the port's working folder
+// and make the working copies of a checked list. workspace/job_request.h runs
+// it after its checks; the front ends call that, not this.
 #pragma once
 
 #include "workspace/download_list.h"
 #include "workspace/flash_settings.h"
-#include "workspace/image_list.h"
 
 #include <filesystem>
 #include <string>
@@ -17,29 +16,22 @@ class logger;
 
 namespace quorben::workspace {
 
-enum class StartRefusal {
-    None,
-    ImageListInvalid, // a selected row failed its check: the port is stopped, nothing starts
-    CopyFailed,       // a working copy could not be made: nothing starts
-};
-
 struct StartPlan {
-    StartRefusal refusal = StartRefusal::None;
-    CheckResult check;                 // field status per row, for the front end to show
-    DownloadList download_list;        // entries of the working copies, in offset order
-    std::vector<std::string> problems; // readable lines when refused
-    bool ok() const { return refusal == StartRefusal::None; }
+    DownloadList download_list;              // entries of the working copies, in offset order
+    std::vector<std::string> image_problems; // "image 'x.bin': no such file", one per image that failed
+    std::string folder_problem;              // why the working folder took no copy (the system's reason)
+    bool ok() const { return image_problems.empty() && folder_problem.empty(); }
 };
 
-// panel_num 1 to 20; `run_folder` is this process's RunFolder; `settings` as loaded (normalized). A checked image that
-// has vanished since the check is left out without a message; a working folder
-// that cannot be deleted is logged ("del temp img error") and the start goes on.
-StartPlan prepare_start(const std::vector<ImageRow>& rows, const std::filesystem::path& run_folder, int panel_num,
-                        const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
-
-// The part after the check, for a front end whose image list has checked
-// itself: `checked` is that list, by offset.
-StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, int panel_num,
-                         const std::string& chip, const FlashSettings& settings, spdlog::logger* log = nullptr);
+// `checked` is a list that has just checked out (by offset); `run_folder` is
+// this process's RunFolder; the copies go to the folders of `page` and
+// `panel_num` (working_copy.h). A working folder that cannot be deleted is
+// logged ("del temp img error") and the start goes on. An image that is gone
+// or cannot be read, or a folder that takes no copy, refuses the whole start
+// (the list comes back empty): a job never runs without one of the
+// operator's images.
+StartPlan prepare_copies(const DownloadList& checked, const std::filesystem::path& run_folder, const std::string& page,
+                         int panel_num, const std::string& chip, const FlashSettings& settings,
+                         spdlog::logger* log = nullptr);
 
 } // namespace quorben::workspace

@@ -11,14 +11,15 @@ namespace quorben::workspace {
 
 namespace fs = std::filesystem;
 
-WorkingFolders working_folders(const fs::path& run_folder, int panel_num) {
+WorkingFolders working_folders(const fs::path& run_folder, const std::string& page, int panel_num) {
     const std::string leaf = "downloadPanel" + std::to_string(panel_num);
-    return {run_folder / "bin_tmp" / leaf, run_folder / "_temp_by_dltool" / leaf};
+    const fs::path base = run_folder / page;
+    return {base / "bin_tmp" / leaf, base / "_temp_by_dltool" / leaf};
 }
 
-WorkingCopies::WorkingCopies(const fs::path& run_folder, int panel_num, std::string chip, FlashSettings settings,
-                             spdlog::logger* log)
-    : folders_(working_folders(run_folder, panel_num)), chip_(std::move(chip)), settings_(settings), log_(log) {}
+WorkingCopies::WorkingCopies(const fs::path& run_folder, const std::string& page, int panel_num, std::string chip,
+                             FlashSettings settings, spdlog::logger* log)
+    : folders_(working_folders(run_folder, page, panel_num)), chip_(std::move(chip)), settings_(settings), log_(log) {}
 
 std::string WorkingCopies::unique_name(const std::string& name) {
     std::string candidate = name;

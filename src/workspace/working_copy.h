@@ -17,18 +17,20 @@ class logger;
 namespace quorben::workspace {
 
 struct WorkingFolders {
-    std::filesystem::path copies;  // <run>/bin_tmp/downloadPanel<n>: what is downloaded
-    std::filesystem::path patched; // <run>/_temp_by_dltool/downloadPanel<n>: "_rep" content of boot-loader candidates
+    std::filesystem::path copies;  // <run>/<page>/bin_tmp/downloadPanel<n>: what is downloaded
+    std::filesystem::path patched; // <run>/<page>/_temp_by_dltool/downloadPanel<n>: "_rep" of boot-loader candidates
 };
-// Below the run's own folder (workspace/run_folder.h), chosen by the port's
-// panel number: no other process reads or clears them.
-WorkingFolders working_folders(const std::filesystem::path& run_folder, int panel_num);
+// Below the run's own folder (workspace/run_folder.h), chosen by the page
+// ("spi", "hspi", "multi") and the port's panel number: no other process, no
+// other page and no other port reads or clears them. Port 1 of the
+// development page and port 1 of the HSPI page are two ports.
+WorkingFolders working_folders(const std::filesystem::path& run_folder, const std::string& page, int panel_num);
 
 // Makes the copies of one start (flash_config of the per-port panel).
 class WorkingCopies {
 public:
-    WorkingCopies(const std::filesystem::path& run_folder, int panel_num, std::string chip, FlashSettings settings,
-                  spdlog::logger* log = nullptr);
+    WorkingCopies(const std::filesystem::path& run_folder, const std::string& page, int panel_num, std::string chip,
+                  FlashSettings settings, spdlog::logger* log = nullptr);
 
     // Copies one image into the working folder and returns the entry to
     // download. Images at 0x0, 0x1000 and 0x2000 go through a "_rep" file,

@@ -163,9 +163,18 @@ void ZanDownloadPanel::OnSave() {
 }
 
 void ZanDownloadPanel::stop_all() {
-    for (PortPanel* p : ports()) p->stop_request();
+    for (PortPanel* p : ports()) p->stop();
     runner_->stop_all();
 }
+
+std::vector<int> ZanDownloadPanel::running_ports() const {
+    std::vector<int> out;
+    for (const PortPanel* p : ports())
+        if (runner_->running(p->num())) out.push_back(p->num());
+    return out;
+}
+
+bool ZanDownloadPanel::workers_ended() { return runner_->wait_idle(std::chrono::milliseconds(0)); }
 
 bool ZanDownloadPanel::port1_shows_secure_warning() {
     engine::Downloader& first = runner_->engine(1);

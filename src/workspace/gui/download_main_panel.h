@@ -36,8 +36,12 @@ public:
     // Every port's settings, the image list when it checks out, the flash
     // settings and the MAC-saving switch.
     void OnSave();
-    // The stop request to every port; does not wait.
+    // What STOP does, on every port (no automatic restart follows); does not wait.
     void stop_all();
+    // The port numbers whose job runs.
+    std::vector<int> running_ports() const;
+    // No job's worker is still at work: every job's log is written.
+    bool workers_ended();
     int multi_col() const { return multi_col_; }
     // Port 1's engine: it may warn about the chip's security and answers true then.
     bool port1_shows_secure_warning();

@@ -149,13 +149,17 @@ void ImageListPanel::show_offset(std::size_t i, FieldStatus status) {
         field->UnsetToolTip();
 }
 
-std::optional<DownloadList> ImageListPanel::check_all() {
-    const std::vector<ImageRow> rows = current_rows();
-    CheckResult result = workspace::check_all(rows);
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
+void ImageListPanel::show_check(const CheckResult& result) {
+    for (std::size_t i = 0; i < rows_.size() && i < result.rows.size(); ++i) {
         show_path(i, result.rows[i].path_status, result.rows[i].path_problem);
         show_offset(i, result.rows[i].offset_status);
     }
+}
+
+std::optional<DownloadList> ImageListPanel::check_all() {
+    const std::vector<ImageRow> rows = current_rows();
+    CheckResult result = workspace::check_all(rows);
+    show_check(result);
     if (!result.ok) {
         for (const std::string& line : describe_failures(rows, result)) QB_LOG_INFO(log_, "{}", line);
         return std::nullopt;

@@ -32,6 +32,10 @@ public:
     // The download list, sorted by offset with one entry per offset, when every
     // selected row passes; nothing otherwise. Shows no message box.
     std::optional<workspace::DownloadList> check_all();
+    // The rows as they stand, and the colours of a check made of them
+    // elsewhere (a port's start, workspace/job_request.h).
+    std::vector<workspace::ImageRow> current_rows() const;
+    void show_check(const workspace::CheckResult& result);
 
     // Writes all fourteen rows as they stand, valid or not, and the file
     // dialog's folder. Whether to save a list that does not check out is the
@@ -56,7 +60,6 @@ private:
     void build();
     void load_settings();
     workspace::ImageRow row_of(std::size_t i) const;
-    std::vector<workspace::ImageRow> current_rows() const;
     void show_path(std::size_t i, workspace::FieldStatus status, workspace::PathProblem problem);
     void show_offset(std::size_t i, workspace::FieldStatus status);
 

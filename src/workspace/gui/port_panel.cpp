@@ -3,8 +3,8 @@
 #include "engine/dl_state.h"
 #include "workspace/gui/flash_settings_panel.h"
 #include "workspace/gui/image_list_panel.h"
+#include "workspace/job_request.h"
 #include "workspace/run_folder.h"
-#include "workspace/start_sequence.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -313,67 +313,58 @@ void PortPanel::stop() {
     restart_timer_.Stop();
     restart_pending_ = false;
     stop_request();
-    if (!shared_.runner.running(num_)) shared_.claims.release(num_);
+    if (!shared_.runner.running(num_)) shared_.claims.release(seat());
     port_box_->SetBackgroundColour(wxNullColour);
     show_problem({});
     reset();
 }
 
 void PortPanel::start_func(bool erase_only) {
-    const std::optional<DownloadList> checked = shared_.images.check_all();
-    if (!checked) {
+    const PanelContext& ctx = shared_.ctx;
+    JobRequest request;
+    request.chip = ctx.chip;
+    request.page = ctx.name;
+    request.num = num_;
+    request.kind = erase_only ? JobKind::Erase : JobKind::Download;
+    request.rows = shared_.images.current_rows();
+    request.list_name = "the image list of " + page_caption(ctx.name);
+    request.settings = shared_.flash.settings();
+    request.auto_mode = settings_.autostart != 0;
+
+    // A list that does not check out stops the port, even one that runs.
+    const JobDecision checked = check_job_images(request);
+    shared_.images.show_check(checked.check);
+    if (checked.refusal) {
         QB_LOG_INFO(log_, "path and address set error");
         stop();
-        show_problem("image list: see the marked rows");
+        show_problem(checked.refusal->text());
         return;
     }
     if (shared_.runner.running(num_)) return;
     stop();
 
     take_port_from_box();
-    const std::string port = settings_.com_port;
-    if (const PortProblem problem = check_port(port); problem != PortProblem::None) {
-        port_box_->SetBackgroundColour(kProblemColour);
-        port_box_->Refresh();
-        show_problem(describe(problem, port));
-        return;
-    }
-    if (settings_.rate == 0) {
-        show_problem("no baud rate chosen");
-        return;
-    }
-    if (const auto holder = shared_.claims.claim(num_, port)) {
-        port_box_->SetBackgroundColour(kProblemColour);
-        port_box_->Refresh();
-        show_problem(fmt::format("{} is used by DownloadPanel {}", port, *holder));
-        return;
-    }
-
-    const FlashSettings flash = shared_.flash.settings();
-    StartPlan plan;
+    request.port = settings_.com_port;
+    request.baud = settings_.rate;
+    const std::filesystem::path* run_folder = nullptr;
     try {
-        plan = prepare_copies(*checked, process_run_folder(), num_, shared_.ctx.chip, flash, log_.get());
+        run_folder = &process_run_folder();
     } catch (const std::exception& e) {
-        shared_.claims.release(num_);
-        show_problem(std::string("no folder for the working copies: ") + e.what());
+        show_problem(working_folder_refusal(e.what()).text());
         return;
     }
-    if (!plan.ok()) {
-        shared_.claims.release(num_);
-        show_problem(plan.problems.empty() ? std::string("the images could not be prepared") : plan.problems.front());
+    JobDecision made = make_port_job(request, *run_folder, &shared_.claims, log_.get());
+    if (!made.ok()) {
+        const RefusalReason why = made.refusal->reason;
+        if (why == RefusalReason::Port || why == RefusalReason::PortTaken) {
+            port_box_->SetBackgroundColour(kProblemColour);
+            port_box_->Refresh();
+        }
+        show_problem(made.refusal->text());
         return;
     }
-
-    PortJob job;
-    job.num = num_;
-    job.port = port;
-    job.baud = settings_.rate;
-    job.kind = erase_only ? JobKind::Erase : JobKind::Download;
-    job.list = std::move(plan.download_list);
-    job.auto_mode = settings_.autostart != 0;
-    job.not_chg_bin = !flash.patch_enabled();
-    if (!shared_.runner.start(std::move(job))) {
-        shared_.claims.release(num_);
+    if (!shared_.runner.start(std::move(*made.job))) {
+        shared_.claims.release(seat());
         return;
     }
     poll_timer_.Start(kPollMs);
@@ -423,7 +414,7 @@ void PortPanel::on_restart_timer() {
 }
 
 void PortPanel::on_finished(const PortOutcome& outcome) {
-    shared_.claims.release(num_);
+    shared_.claims.release(seat());
     if (shared_.ctx.factory) {
         counters_.count(outcome.state);
         show_counters();

@@ -75,6 +75,7 @@ private:
     void take_port_from_box();
     void on_restart_timer();
     void show_counters();
+    PortSeat seat() const { return {shared_.ctx.name, num_}; }
 
     const int num_;
     PortShared& shared_;

@@ -233,6 +233,7 @@ TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList) {
 // Input that never reaches a chip: refused before any port is touched.
 TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
     write_file(work() / "app.bin", firmware(0x100, 7));
+    write_file(work() / "big.bin", firmware(0x1800, 8));
     write_file(work() / "empty.bin", {});
     fs::create_directories(work() / "folder");
     struct Case {
@@ -248,6 +249,10 @@ TEST_F(Cli, BadImagesAndArgumentsAreRefusedUpFront) {
         {{"--image", "app.bin@0x100000000"}, "is not a flash address"},
         {{"--image", "app.bin"}, "expected FILE@OFFSET"},
         {{"--image", "app.bin@0x1000", "--image", "app.bin@1000"}, "two images at one offset"},
+        // One flash sector for both: refused here, naming both files, not after the port is opened.
+        {{"--image", "app.bin@0x1000", "--image", "big.bin@0"}, "16-bin file overlap"},
+        {{"--image", "app.bin@0x1000", "--image", "big.bin@0"},
+         "'big.bin' (at 0x0, 6144 bytes, to 0x1800) and 'app.bin' (at 0x1000) share the flash sector at 0x1000"},
         {{"--image", "app.bin@0", "--chip", "ZAN9999"}, "unknown chip model"},
         {{"--image", "app.bin@0", "--port", "/dev/pts/quorben-none"}, "given twice"},
         {{"--image", "app.bin@0", "--load-mode", "usb"}, "ZAN7100 has no USB load mode"},
@@ -307,7 +312,6 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
     };
     const Case cases[] = {
         {"no such port", {}, {"app.bin@0x20000"}, "ZAN_DL_CONNECT_ERROR", "1-serial port fail"},
-        {"overlapping images", {"-"}, {"big.bin@0", "app.bin@0x1000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"protected sectors", {"-"}, {"app.bin@0xd000"}, "ZAN_DL_DOWNLOAD_ERROR", "16-bin file overlap"},
         {"past the flash end", {"-"}, {"app.bin@0x3FE000"}, "ZAN_DL_DOWNLOAD_ERROR", ""},
         {"wrong digest",
@@ -450,7 +454,8 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
 TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {
     const fs::path fresh = scratch() / "line3" / "station7";
     const CliResult r = run_cli({"crc", "--chip", "ZAN50", "--workdir", fresh.string()}, scratch(), 30s);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The fresh folder's image list is empty: no CRC, but the folder was usable.
+    EXPECT_NE(r.err.find("nothing to sum"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_directory(fresh / "configure" / "zan50"));
     // A name that cannot be a folder is still bad input.
     write_text(scratch() / "a-file", "x");
@@ -469,10 +474,19 @@ TEST_F(Cli, VersionIsTheWindowTitlesVersion) {
 }
 
 TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {
-    // No files and the single offset 0x1000 is the CRC-32 of 00 00 00 00 00 00 10 00; with a file it changes.
+    // Nothing ticked has no CRC: 00000000 would be compared with other stations as a value.
     const CliResult none = cli({"crc", "--chip", "ZAN50"});
-    EXPECT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.out, "00000000\n");
+    EXPECT_EQ(none.status, 2) << none.out << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no row of the image list of configure/zan50/multi_download.conf is ticked"),
+              std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("nothing to sum"), std::string::npos) << none.err;
+    const CliResult none_json = cli({"crc", "--chip", "ZAN50", "--json"});
+    EXPECT_EQ(none_json.status, 2);
+    const auto lines = json_lines(none_json);
+    ASSERT_EQ(lines.size(), 1u) << none_json.out;
+    EXPECT_EQ(lines[0]["event"], "error");
     write_file(work() / "bin/app.bin", Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
     write_text(work() / "configure/zan50/multi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel0 = 1\nfile_path0 = bin/app.bin\nfile_offset0 = 0\n");

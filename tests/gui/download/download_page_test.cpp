@@ -230,6 +230,138 @@ TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
     expect_written(flash_of(1), images);
 }
 
+// With every image row unticked, START wrote nothing and still turned the
+// tile FINISH and counted a PASS. Now the start is refused with its numbered
+// message before the port is touched.
+TEST_F(DownloadPages, StartWithNothingTickedIsRefusedAndCountsNoPass) {
+    const auto c = chip(1);
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(8 * 1024, 11)}};
+    configure("multi_download.conf", images,
+              "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = " + c->port() + "\nbaudrate1 = 3\n");
+    // The same rows, unticked.
+    const fs::path conf = work() / "configure/zan7100/multi_download.conf";
+    std::string text = read_text(conf);
+    for (std::size_t at = text.find("= True"); at != std::string::npos; at = text.find("= True"))
+        text.replace(at, 6, "= False");
+    write_text(conf, text);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("9-no image selected") != std::string::npos; }, 20s))
+        << note(main.get(), 1) << tile(main.get(), 1);
+    EXPECT_NE(note(main.get(), 1).find("FactoryMultiDownload"), std::string::npos) << note(main.get(), 1);
+    // Long enough for a job of nothing to have passed.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(tile(main.get(), 1).find("FINISH"), std::string::npos) << tile(main.get(), 1);
+    EXPECT_NE(tile(main.get(), 1).find("STOP"), std::string::npos) << tile(main.get(), 1);
+    EXPECT_EQ(field(main.get(), "PASS", 1), "0");
+    EXPECT_FALSE(fs::exists(work() / "logs" / mac_file(1))) << "no job ran";
+    EXPECT_FALSE(fs::exists(flash_of(1)) && read_file(flash_of(1))[0x10000] != 0xFF);
+}
+
+// SPIDownload and HSPIDownload of a ZAN7100 shared one working folder for
+// their port 1: SPIDownload waiting in SYNC for its chip got HSPIDownload's
+// image of the same file name once the chip came, and passed. Each page's
+// chip now gets its own page's image.
+TEST_F(DownloadPages, TwoPagesWithImagesOfOneNameEachWriteTheirOwn) {
+    const auto first = chip(1);
+    const auto second = chip(2);
+    const std::vector<Image> spi{{"spi/app.bin", 0x10000, random_bytes(24 * 1024, 13)}};
+    const std::vector<Image> hspi{{"hspi/app.bin", 0x10000, random_bytes(24 * 1024, 14)}};
+    configure("spi_download.conf", spi, "[DOWNLOAD]\ncom_port1 = " + first->port() + "\nbaudrate1 = 3\n");
+    configure("hspi_download.conf", hspi, "[DOWNLOAD]\ncom_port1 = " + second->port() + "\nbaudrate1 = 3\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    // Tab centres of the development notebook (SPIDownload, chipInfoDump, HSPIDownload), in window pixels.
+    const auto show_page = [&](int x) {
+        click(*window, x, 40);
+        fields_.clear(); // each page has its own "state of port 1"
+    };
+
+    first->signal(SIGSTOP); // its chip is not there yet: the SPI job waits in SYNC
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "SYNC", 30s)) << tile(main.get(), 1) << q.log();
+    show_page(305);
+    ASSERT_TRUE(wait_until([&] { return tile(main.get(), 1).find("IDLE") != std::string::npos; }, 10s))
+        << "HSPIDownload is not shown: " << tile(main.get(), 1);
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(2), hspi);
+
+    first->signal(SIGCONT);
+    show_page(60);
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(1), spi);
+}
+
+// Closing the window while a port runs cut the job off without a word and
+// left no job log. Now it asks, naming the running port: No leaves the job
+// to finish; Yes stops it, and the window goes once its log, with its STOP,
+// is written.
+TEST_F(DownloadPages, ClosingWhileAPortRunsAsksFirstAndLogsTheStoppedJob) {
+    // Paced at 115200 baud, 96 KiB of random bytes take several seconds on the wire.
+    const auto c = chip(1, {}, true);
+    const std::vector<Image> images{{"big.bin", 0x20000, random_bytes(96 * 1024, 12)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + c->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    const auto question = [&]() -> Accessible {
+        return wait_find(
+            app_.get(),
+            [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG; }, 20s);
+    };
+    const auto answer = [](AtspiAccessible* box, const std::string& label) {
+        const Accessible b = wait_find(box, [label](AtspiAccessible* a) {
+            const std::string n = name_of(a);
+            return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && (n == label || n == "_" + label);
+        });
+        return b && press(b.get());
+    };
+    const auto said = [](AtspiAccessible* box) {
+        std::vector<Accessible> lines;
+        collect(
+            box, [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, lines);
+        std::string all;
+        for (const auto& l : lines) all += name_of(l.get()) + "\n";
+        return all;
+    };
+
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "Download", 60s)) << tile(main.get(), 1) << q.log();
+    request_close(*window);
+    Accessible box = question();
+    ASSERT_TRUE(box) << "no question before cutting the job off; " << q.log();
+    EXPECT_NE(said(box.get()).find("1 port is running"), std::string::npos) << said(box.get());
+    EXPECT_NE(said(box.get()).find("SPIDownload port 1"), std::string::npos) << said(box.get());
+    ASSERT_TRUE(answer(box.get(), "No")) << describe_tree(box.get());
+    // Nothing happened: the job goes on to its end.
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH", 120s)) << tile(main.get(), 1) << q.log();
+    EXPECT_FALSE(q.wait_exit(100ms).has_value());
+    expect_written(flash_of(1), images);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(work() / "logs" / mac_file(1)); }, 10s));
+    EXPECT_EQ(read_text(work() / "logs" / mac_file(1)).find("ZAN_DL_STOP"), std::string::npos);
+
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "Download", 60s)) << tile(main.get(), 1) << q.log();
+    request_close(*window);
+    box = question();
+    ASSERT_TRUE(box) << q.log();
+    ASSERT_TRUE(answer(box.get(), "Yes")) << describe_tree(box.get());
+    const auto status = q.wait_exit(60s);
+    ASSERT_TRUE(status) << q.log();
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(read_text(work() / "logs" / mac_file(1)).find("ZAN_DL_STOP"), std::string::npos)
+        << "the stopped job's log, with its STOP: " << read_text(work() / "logs" / mac_file(1));
+}
+
 TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     constexpr int kPorts = 5;
     constexpr int kFailing = 3;

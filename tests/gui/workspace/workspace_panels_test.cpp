@@ -410,6 +410,21 @@ TEST_F(Panels, CombineBinAndCrcAgreeWithAnIndependentComputation) {
     EXPECT_EQ(read_text("combine"), "a file in the folder's place");
 }
 
+// With every row unticked the box showed 00000000 in blue, a value a station
+// would compare; it is no value.
+TEST_F(Panels, CrcOfNothingTickedIsARedNA) {
+    write_file("bin/app.bin", bytes(0x100, 0x11));
+    ModalScript script;
+    PanelHost h(factory("ZAN7100"));
+    toggle(h.find<wxCheckBox>("lock_button"), false);
+    row(h, 1, false, "bin/app.bin", "0x10000");
+    auto& crc_value = h.find<wxTextCtrl>("crc_value");
+    press(h.find<wxButton>("crc_button"));
+    EXPECT_EQ(text(crc_value), "NA");
+    EXPECT_EQ(crc_value.GetForegroundColour(), wxColour(255, 0, 0));
+    EXPECT_NE(tip(crc_value).find("nothing to sum"), std::string::npos) << tip(crc_value);
+}
+
 class TestApp final : public wxApp {
 public:
     bool OnInit() override { return true; }

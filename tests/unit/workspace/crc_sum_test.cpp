@@ -24,7 +24,15 @@ TEST_F(CrcOfImages, MatchesAnIndependentCrc32OverContentsThenOffsets) {
     const CrcSum sum = crc_of_images({{"bin/boot.bin", 0x1000}, {"bin/app.bin", 0x10000}});
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(sum.value, quorben::test::zlib_reference_crc({boot, app}, {0x1000, 0x10000}));
-    EXPECT_EQ(crc_of_images({}).value, "00000000");
+}
+
+// The CRC of no image is 00000000, which a station would compare as a value.
+TEST_F(CrcOfImages, AnEmptyListHasNoValue) {
+    const CrcSum none = crc_of_images({});
+    EXPECT_FALSE(none.ok());
+    EXPECT_TRUE(none.value.empty());
+    ASSERT_EQ(none.problems.size(), 1u);
+    EXPECT_EQ(none.problems[0], kNoImageToSum);
 }
 
 TEST_F(CrcOfImages, AnImageThatChangedSinceTheCheckGivesNoValue) {

@@ -83,16 +83,16 @@ class WorkingCopy : public InWorkDir {};
 TEST_F(WorkingCopy, UnchangedImagesAreByteIdenticalAndBootCandidatesGetRep) {
     write_file("bin/boot.bin", image(0x02, 0x20, 100));
     write_file("bin/app.bin", image(0x02, 0x20, 5000, 0x11));
-    WorkingCopies copies(kRun, 1, "ZAN7100", FlashSettings{});
+    WorkingCopies copies(kRun, "spi", 1, "ZAN7100", FlashSettings{});
     const DownloadEntry boot = copies.flash_config("bin/boot.bin", 0x0);
     const DownloadEntry app = copies.flash_config("bin/app.bin", 0x10000);
-    EXPECT_EQ(boot.path, "dl_temp/run/bin_tmp/downloadPanel1/boot.bin_rep");
+    EXPECT_EQ(boot.path, "dl_temp/run/spi/bin_tmp/downloadPanel1/boot.bin_rep");
     EXPECT_EQ(boot.offset, 0u);
-    EXPECT_EQ(app.path, "dl_temp/run/bin_tmp/downloadPanel1/app.bin");
+    EXPECT_EQ(app.path, "dl_temp/run/spi/bin_tmp/downloadPanel1/app.bin");
     EXPECT_EQ(read_file(boot.path), read_file("bin/boot.bin"));
     EXPECT_EQ(read_file(app.path), read_file("bin/app.bin"));
-    EXPECT_TRUE(fs::exists("dl_temp/run/_temp_by_dltool/downloadPanel1/boot.bin_rep"));
-    EXPECT_FALSE(fs::exists("dl_temp/run/_temp_by_dltool/downloadPanel1/app.bin_rep"));
+    EXPECT_TRUE(fs::exists("dl_temp/run/spi/_temp_by_dltool/downloadPanel1/boot.bin_rep"));
+    EXPECT_FALSE(fs::exists("dl_temp/run/spi/_temp_by_dltool/downloadPanel1/app.bin_rep"));
 }
 
 TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry) {
@@ -111,7 +111,7 @@ TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry) {
     const FlashSettings dout_80{0, 3, 3};
     int port = 1;
     for (const Case& c : cases) {
-        WorkingCopies copies(kRun, port++, c.chip, dout_80);
+        WorkingCopies copies(kRun, "multi", port++, c.chip, dout_80);
         const DownloadEntry e = copies.flash_config("boot.bin", c.offset);
         const auto copy = read_file(e.path);
         SCOPED_TRACE(std::string(c.chip) + " " + std::to_string(c.offset));
@@ -127,7 +127,7 @@ TEST_F(WorkingCopy, PatchesOnlyTheChipsBootloaderEntry) {
 TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies) {
     write_file("x/app.bin", image(0, 0, 32, 0x01));
     write_file("y/app.bin", image(0, 0, 32, 0x02));
-    WorkingCopies copies(kRun, 3, "ZAN50", FlashSettings{});
+    WorkingCopies copies(kRun, "multi", 3, "ZAN50", FlashSettings{});
     const DownloadEntry a = copies.flash_config("x/app.bin", 0x10000);
     const DownloadEntry b = copies.flash_config("y/app.bin", 0x20000);
     EXPECT_NE(a.path, b.path);
@@ -135,29 +135,26 @@ TEST_F(WorkingCopy, SameFileNameFromTwoFoldersGetsTwoCopies) {
     EXPECT_EQ(read_file(b.path), read_file("y/app.bin"));
 }
 
-TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndSkipsVanishedImages) {
-    write_file("dl_temp/run/bin_tmp/downloadPanel2/stale.bin", Bytes{1, 2, 3});
+TEST_F(WorkingCopy, StartSequenceRebuildsTheFolderAndRefusesVanishedImages) {
+    write_file("dl_temp/run/multi/bin_tmp/downloadPanel2/stale.bin", Bytes{1, 2, 3});
     write_file("boot.bin", image(0x02, 0x20, 64));
     write_file("app.bin", image(0x02, 0x20, 64));
-    const std::vector<ImageRow> rows{{true, "app.bin", "0x10000"}, {true, "boot.bin", "0"}};
-    const StartPlan plan = prepare_start(rows, kRun, 2, "ZAN7100", FlashSettings{0, 0, 0});
+    const DownloadList checked{{"boot.bin", 0}, {"app.bin", 0x10000}};
+    const StartPlan plan = prepare_copies(checked, kRun, "multi", 2, "ZAN7100", FlashSettings{0, 0, 0});
     ASSERT_TRUE(plan.ok());
     ASSERT_EQ(plan.download_list.size(), 2u);
     EXPECT_EQ(plan.download_list[0].offset, 0u);
     EXPECT_EQ(plan.download_list[1].offset, 0x10000u);
-    EXPECT_FALSE(fs::exists("dl_temp/run/bin_tmp/downloadPanel2/stale.bin"));
+    EXPECT_FALSE(fs::exists("dl_temp/run/multi/bin_tmp/downloadPanel2/stale.bin"));
     EXPECT_EQ(read_file(plan.download_list[0].path)[2], 0x00);
 
-    const StartPlan bad = prepare_start({{true, "gone.bin", "0"}}, kRun, 2, "ZAN7100", FlashSettings{});
-    EXPECT_EQ(bad.refusal, StartRefusal::ImageListInvalid);
-    EXPECT_FALSE(bad.problems.empty());
-    EXPECT_TRUE(fs::exists(plan.download_list[0].path)) << "a refused start leaves the last copies";
-}
-
-TEST_F(WorkingCopy, NothingSelectedStartsWithAnEmptyList) {
-    const StartPlan plan = prepare_start({{false, "x", "y"}}, kRun, 1, "ZAN50", FlashSettings{});
-    EXPECT_TRUE(plan.ok());
-    EXPECT_TRUE(plan.download_list.empty());
+    // An image gone since the check: no job without it.
+    fs::remove("app.bin");
+    const StartPlan gone = prepare_copies(checked, kRun, "multi", 2, "ZAN7100", FlashSettings{});
+    EXPECT_FALSE(gone.ok());
+    EXPECT_TRUE(gone.download_list.empty());
+    ASSERT_EQ(gone.image_problems.size(), 1u);
+    EXPECT_EQ(gone.image_problems[0], "image 'app.bin': no such file");
 }
 
 class Combine : public InWorkDir {};

@@ -173,13 +173,26 @@ TEST(PortChoice, ClaimsKeepTwoPanelsOffOnePort) {
     const quorben::test::TempDir dir;
     std::filesystem::create_symlink("/dev/null", dir.path() / "by-id-link");
     PortClaims claims;
-    EXPECT_FALSE(claims.claim(1, "/dev/null"));
-    EXPECT_FALSE(claims.claim(1, "/dev/null")) << "a panel may claim its own port again";
-    EXPECT_EQ(claims.claim(2, (dir.path() / "by-id-link").string()), 1) << "a link names the same port";
-    EXPECT_FALSE(claims.claim(2, "rfc2217://Bench:4001"));
-    EXPECT_EQ(claims.claim(3, "rfc2217://bench:4001"), 2);
-    claims.release(1);
-    EXPECT_FALSE(claims.claim(3, "/dev/null"));
+    const PortSeat one{"multi", 1}, two{"multi", 2}, three{"multi", 3};
+    EXPECT_FALSE(claims.claim(one, "/dev/null"));
+    EXPECT_FALSE(claims.claim(one, "/dev/null")) << "a panel may claim its own port again";
+    EXPECT_EQ(claims.claim(two, (dir.path() / "by-id-link").string()), one) << "a link names the same port";
+    EXPECT_FALSE(claims.claim(two, "rfc2217://Bench:4001"));
+    EXPECT_EQ(claims.claim(three, "rfc2217://bench:4001"), two);
+    claims.release(one);
+    EXPECT_FALSE(claims.claim(three, "/dev/null"));
+}
+
+// Port 1 of SPIDownload and port 1 of HSPIDownload are two panels: neither
+// takes the other's port, and neither's end frees the other's.
+TEST(PortChoice, PortOneOfTwoPagesAreTwoSeats) {
+    PortClaims claims;
+    const PortSeat spi{"spi", 1}, hspi{"hspi", 1};
+    EXPECT_FALSE(claims.claim(spi, "/dev/null"));
+    EXPECT_EQ(claims.claim(hspi, "/dev/null"), spi);
+    EXPECT_FALSE(claims.claim(hspi, "/dev/zero"));
+    claims.release(hspi);
+    EXPECT_EQ(claims.claim(hspi, "/dev/null"), spi) << "the other page's end released nothing of SPIDownload";
 }
 
 } // namespace

@@ -1,0 +1,161 @@
+#include "workspace/job_request.h"
+
+#include "engine/value_dict.h"
+#include "workspace/start_sequence.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace quorben::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Numbers of the refusals. 9 and 10 are used by no engine message; a port
+// that cannot be used and images in one sector keep the engine's own numbers,
+// so the operator meets one number for one fault.
+constexpr std::string_view kNoImage = "9-no image selected";
+constexpr std::string_view kImageList = "9-image list fail";
+constexpr std::string_view kOverlap = "16-bin file overlap";
+constexpr std::string_view kPortFail = "1-serial port fail";
+constexpr std::string_view kWorkingFolder = "10-working folder fail";
+
+// Flash is erased and written in sectors of this size on every model; the
+// engine refuses two images in one sector (engine/write_checks.h).
+constexpr std::uint32_t kSectorSize = 4096;
+
+JobDecision refused(JobDecision d, RefusalReason reason, std::string_view message, std::vector<std::string> details) {
+    d.job.reset();
+    d.refusal = JobRefusal{reason, std::string(message), std::move(details)};
+    return d;
+}
+
+// A page name becomes a folder name below the run folder.
+bool plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name)
+        if (c == '/' || c == '\\' || c == '\0') return false;
+    return true;
+}
+
+// Pairs of neighbours (the list is sorted by offset) that share a sector.
+std::vector<std::string> overlaps(const DownloadList& list) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        const DownloadEntry& a = list[i - 1];
+        const DownloadEntry& b = list[i];
+        const std::uintmax_t a_size = fs::file_size(a.path, ec);
+        if (ec) continue; // probed just before; the copy step names it if it went
+        const engine::SectorRange ra = engine::sector_range(a.offset, a_size, kSectorSize);
+        const engine::SectorRange rb = engine::sector_range(b.offset, 1, kSectorSize);
+        if (rb.first > ra.last) continue;
+        lines.push_back(fmt::format("'{}' (at {:#x}, {} bytes, to {:#x}) and '{}' (at {:#x}) share the flash "
+                                    "sector at {:#x}",
+                                    a.path, a.offset, a_size, a.offset + a_size, b.path, b.offset, rb.first));
+    }
+    return lines;
+}
+
+std::string working_folder_text() {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    return ec ? std::string("the working folder") : "the working folder '" + here.string() + "'";
+}
+
+} // namespace
+
+std::string page_caption(std::string_view page) {
+    if (page == "spi") return "SPIDownload";
+    if (page == "hspi") return "HSPIDownload";
+    if (page == "multi") return "FactoryMultiDownload";
+    return std::string(page);
+}
+
+JobRefusal working_folder_refusal(const std::string& reason) {
+    return {RefusalReason::WorkingFolder,
+            std::string(kWorkingFolder),
+            {"no working copy below " + working_folder_text() + ": " + reason}};
+}
+
+std::string JobRefusal::text() const {
+    std::string out = message;
+    for (std::size_t i = 0; i < details.size(); ++i) out += (i == 0 ? ": " : "; ") + details[i];
+    return out;
+}
+
+JobDecision check_job_images(const JobRequest& request) {
+    JobDecision d;
+    d.check = check_all(request.rows);
+    if (!d.check.ok)
+        return refused(std::move(d), RefusalReason::ImageList, kImageList, describe_failures(request.rows, d.check));
+    if (request.kind != JobKind::Download) return d;
+    // A download of nothing would end in FINISH and count as a PASS for a chip
+    // that holds none of the operator's images.
+    if (d.check.list.empty())
+        return refused(std::move(d), RefusalReason::NoImage, kNoImage,
+                       {"no row of " + request.list_name + " is ticked: there is nothing to write"});
+    if (std::vector<std::string> lines = overlaps(d.check.list); !lines.empty())
+        return refused(std::move(d), RefusalReason::Overlap, kOverlap, std::move(lines));
+    return d;
+}
+
+JobDecision make_port_job(const JobRequest& request, const fs::path& run_folder, PortClaims* claims,
+                          spdlog::logger* log) {
+    JobDecision d = check_job_images(request);
+    if (d.refusal) {
+        if (log) log->info("path and address set error");
+        return d;
+    }
+    const std::string page = page_caption(request.page);
+    if (!plain_name(request.page) || request.num < 1)
+        return refused(std::move(d), RefusalReason::WorkingFolder, kWorkingFolder,
+                       {fmt::format("no working folder for port {} of page '{}'", request.num, request.page)});
+
+    if (request.port_must_exist) {
+        if (const PortProblem p = check_port(request.port); p != PortProblem::None)
+            return refused(std::move(d), RefusalReason::Port, kPortFail, {describe(p, request.port)});
+    } else if (request.port.empty()) {
+        return refused(std::move(d), RefusalReason::Port, kPortFail, {describe(PortProblem::Empty, request.port)});
+    }
+    if (request.baud == 0) return refused(std::move(d), RefusalReason::Port, kPortFail, {"no baud rate chosen"});
+
+    const PortSeat seat{request.page, request.num};
+    if (claims != nullptr) {
+        if (const auto holder = claims->claim(seat, request.port)) {
+            std::string who = fmt::format("DownloadPanel {}", holder->num);
+            if (holder->page != request.page) who += " of " + page_caption(holder->page);
+            return refused(std::move(d), RefusalReason::PortTaken, kPortFail,
+                           {fmt::format("{} is used by {}", request.port, who)});
+        }
+    }
+
+    StartPlan plan;
+    if (request.kind == JobKind::Download) {
+        plan = prepare_copies(d.check.list, run_folder, request.page, request.num, request.chip, request.settings, log);
+        if (!plan.ok()) {
+            if (claims != nullptr) claims->release(seat);
+            if (!plan.image_problems.empty())
+                return refused(std::move(d), RefusalReason::ImageList, kImageList, std::move(plan.image_problems));
+            return refused(std::move(d), RefusalReason::WorkingFolder, kWorkingFolder,
+                           {"no working copy below " + working_folder_text() + ": " + plan.folder_problem});
+        }
+    }
+
+    PortJob job;
+    job.num = request.num;
+    job.port = request.port;
+    job.baud = request.baud;
+    job.kind = request.kind;
+    job.list = std::move(plan.download_list);
+    job.auto_mode = request.auto_mode;
+    job.not_chg_bin = !request.settings.patch_enabled();
+    d.job = std::move(job);
+    return d;
+}
+
+} // namespace quorben::workspace
