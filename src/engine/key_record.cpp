@@ -22,6 +22,9 @@ constexpr std::size_t kIvBytes = 16;
 constexpr std::size_t kAesBlock = 16;
 // A record key file is read whole; anything longer than the largest AES key is wrong anyway.
 constexpr std::size_t kMaxRecordKeyFileBytes = 4096;
+// Years of a line's chips; the record is read whole to find a chip's earlier lines.
+constexpr std::size_t kMaxRecordFileBytes = 256u * 1024u * 1024u;
+constexpr mode_t kRecordMode = 0600;
 
 // A line that holds key hex: wiped when dropped, like the key itself.
 class SecretText {
@@ -91,13 +94,51 @@ void append_encrypted_field(std::string& out, const zansecure::SecretBytes& reco
     append_hex(out, cipher);
 }
 
+// Record files hold clear keys: owner only, whatever mode they were found with.
+void tighten(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) config::throw_file_error(errno, "inspect", file);
+    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), kRecordMode) != 0)
+        config::throw_file_error(errno, "set the mode of", file);
+}
+
+// `content` with every unmarked line of `mac` given the superseded mark as one
+// more field, into `out`; the number of lines marked (0: `out` is left empty).
+std::size_t mark_earlier_lines(std::string_view content, std::string_view mac, std::string& out) {
+    std::size_t marked = 0;
+    std::size_t from = 0;
+    while (from < content.size()) {
+        std::size_t end = content.find('\n', from);
+        const bool whole = end != std::string_view::npos;
+        if (!whole) end = content.size();
+        const std::string_view l = content.substr(from, end - from);
+        const bool ours = l.size() > mac.size() && l.starts_with(mac) && l[mac.size()] == ',';
+        const bool already = l.ends_with(std::string(",") + std::string(kSupersededMark));
+        if (ours && !already) {
+            if (marked == 0) {
+                out.reserve(content.size() + 64);
+                out.assign(content.substr(0, from));
+            }
+            ++marked;
+            out.append(l);
+            out.push_back(',');
+            out.append(kSupersededMark);
+        } else if (marked > 0) {
+            out.append(l);
+        }
+        if (marked > 0 && whole) out.push_back('\n');
+        from = end + 1;
+    }
+    return marked;
+}
+
 } // namespace
 
-fs::path append_key_record(const fs::path& secure_dir, std::string_view mac,
-                           const std::vector<std::optional<zansecure::SecretBytes>>& fields,
-                           const std::optional<fs::path>& record_key) {
-    if (mac.find_first_of(",\r\n") != std::string_view::npos)
-        throw std::runtime_error("key record: the MAC text holds a separator");
+KeyRecordAppend append_key_record(const fs::path& secure_dir, std::string_view mac,
+                                  const std::vector<std::optional<zansecure::SecretBytes>>& fields,
+                                  const std::optional<fs::path>& record_key) {
+    if (mac.empty() || mac.find_first_of(",\r\n") != std::string_view::npos)
+        throw std::runtime_error("key record: the MAC text is empty or holds a separator");
     check_folder(secure_dir);
     const std::optional<zansecure::SecretBytes> aes =
         record_key ? std::optional(read_record_key(*record_key)) : std::nullopt;
@@ -116,13 +157,45 @@ fs::path append_key_record(const fs::path& secure_dir, std::string_view mac,
     line.text.push_back('\n');
 
     const fs::path file = secure_dir / (aes ? kEncryptedKeyRecordName : kPlainKeyRecordName);
+    const fs::path other = secure_dir / (aes ? kPlainKeyRecordName : kEncryptedKeyRecordName);
+    KeyRecordAppend done{file, 0};
     try {
-        config::LockedFile locked = config::LockedFile::open(file, 0600);
-        locked.append(line.text, config::Durability::Durable);
+        config::LockedFile locked = config::LockedFile::open(file, kRecordMode);
+        tighten(file);
+        SecretText old;
+        old.text = locked.read_all(kMaxRecordFileBytes);
+        SecretText marked;
+        done.superseded = mark_earlier_lines(old.text, mac, marked.text);
+        if (done.superseded == 0) {
+            locked.append(line.text, config::Durability::Durable);
+        } else {
+            // The new line and the marks go in at once: no reader or crash sees the one without the other.
+            marked.text += line.text;
+            locked.replace(marked.text, config::FileMode::exactly(kRecordMode), config::Durability::Durable);
+        }
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot append the key record to " + file.string() + ": " + e.what());
     }
-    return file;
+    // An earlier line in the other record file (record encryption switched
+    // since) is marked too, after the new line is safely in.
+    std::error_code ec;
+    if (fs::is_regular_file(other, ec)) {
+        try {
+            config::LockedFile locked = config::LockedFile::open(other, kRecordMode);
+            tighten(other);
+            SecretText old;
+            old.text = locked.read_all(kMaxRecordFileBytes);
+            SecretText marked;
+            const std::size_t n = mark_earlier_lines(old.text, mac, marked.text);
+            if (n > 0) locked.replace(marked.text, config::FileMode::exactly(kRecordMode), config::Durability::Durable);
+            done.superseded += n;
+        } catch (const std::exception& e) {
+            throw std::runtime_error("the key record was appended to " + file.string() +
+                                     ", but the earlier lines of this chip in " + other.string() +
+                                     " could not be marked: " + e.what());
+        }
+    }
+    return done;
 }
 
 } // namespace quorben::engine

@@ -64,7 +64,7 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
         }
         if (!c.secure_is_file && !c.secure_missing) {
             expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/record.key",
-                                   work() / "secure/flash_encrypt_key_1.bin"});
+                                   flash_key_file(*chip)});
         }
     }
 }

@@ -78,7 +78,7 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     const Images im = images(c.model);
     auto chip = this->chip(c.model, "lost", {"--fault", "efuse-vanish-after:" + std::to_string(c.programs)});
     const Json fresh = chip->efuses();
-    const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
+    const fs::path key_file = flash_key_file(*chip);
 
     const CliResult lost = download(*chip, im.args);
     const Json ls = summary(lost);
@@ -170,7 +170,7 @@ TEST_F(EfuseFault, ReadsFailingMidwayEndTheJobAndTheReportMatchesTheChip) {
         EXPECT_TRUE(!p.is_object() || p["keys"].empty()) << s.dump();
         EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u);
         EXPECT_TRUE(chip->flash(kAppOffset, 16) == Bytes(16, 0xFF)) << "images written";
-        expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
+        expect_no_key_text(r, {flash_key_file(*chip)});
     }
 }
 

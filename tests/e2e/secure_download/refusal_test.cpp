@@ -162,7 +162,7 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     EXPECT_TRUE(counter) << p.dump();
     expect_report_matches_chip(p, *chip);
     EXPECT_EQ(chip->field("SOFT_DIS_JTAG"), 0u) << "disable fields burnt before the images were written";
-    const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
+    const fs::path key_file = flash_key_file(*chip);
     expect_no_key_text(lost, {key_file});
     ASSERT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 7u);
 
