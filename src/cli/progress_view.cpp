@@ -68,7 +68,8 @@ void print_text_summary(const RunResult& result) {
         for (const auto& [name, value] : p.provision->fuses_burnt) parts.push_back(fmt::format("{}={}", name, value));
         for (const auto& k : p.provision->keys) parts.push_back(fmt::format("key {} ({})", k.block, k.purpose));
         const bool unverified = p.passed() && p.provision->flash_encryption && !p.provision->write_verified;
-        report_line(fmt::format("{}: burnt {}{}", p.port, parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", ")),
+        report_line(fmt::format("{}: burnt {}{}", p.port,
+                                parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", ")),
                                 unverified ? "; the write was not verified" : ""));
     }
     report_line(fmt::format("{} of {} port(s) passed{}", passed, result.ports.size(),

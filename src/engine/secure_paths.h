@@ -28,9 +28,9 @@ inline constexpr std::string_view kDefaultCustomerKeyPath = "./secure/flash_encr
 // hex digits), so two ports or two programs sharing the folder never write,
 // encrypt with or burn each other's key. Throws std::invalid_argument for a
 // MAC text that is not twelve hex digits (the chip was not identified).
-[[nodiscard]] fs::path flash_key_file(std::string_view mac);   // "flash_encrypt_key_<MAC>.bin"
-[[nodiscard]] fs::path boot_key_file(std::string_view mac);    // "secure_boot_key_<MAC>.bin"
-[[nodiscard]] fs::path boot_pem_file(std::string_view mac);    // "secure_boot_key_<MAC>.pem"
+[[nodiscard]] fs::path flash_key_file(std::string_view mac); // "flash_encrypt_key_<MAC>.bin"
+[[nodiscard]] fs::path boot_key_file(std::string_view mac);  // "secure_boot_key_<MAC>.bin"
+[[nodiscard]] fs::path boot_pem_file(std::string_view mac);  // "secure_boot_key_<MAC>.pem"
 // "./secure/.key_files.lock": held while a download writes its key files and its key record.
 [[nodiscard]] fs::path key_files_lock();
 

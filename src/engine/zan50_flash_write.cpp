@@ -29,7 +29,8 @@ constexpr std::uint32_t kEncryptedWriteBlockMultiple = 32;
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    const std::vector<std::uint8_t> d = zansecure::ossl::sha256({std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    const std::vector<std::uint8_t> d =
+        zansecure::ossl::sha256({std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     for (std::uint8_t b : d) {
@@ -39,9 +40,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-bool is_flash_key(const ProvisionedKey& k) {
-    return k.block == "flash_encryption" || k.purpose.starts_with("XTS_AES");
-}
+bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption" || k.purpose.starts_with("XTS_AES"); }
 
 } // namespace
 
@@ -54,7 +53,8 @@ Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loa
                    "flash holds cannot be computed here.\n");
         return options;
     }
-    auto key = std::make_shared<const zansecure::SecretBytes>(zansecure::read_secret_file(*flash_key_path, kMaxKeyFileBytes));
+    auto key =
+        std::make_shared<const zansecure::SecretBytes>(zansecure::read_secret_file(*flash_key_path, kMaxKeyFileBytes));
     // The key compared with is the key burnt: a file changed since its burn fails the check, it never passes it.
     const std::optional<ProvisionReport> report = last_provision();
     if (report)

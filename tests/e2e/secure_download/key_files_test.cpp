@@ -40,8 +40,8 @@ Bytes unhex(const std::string& text) {
 class KeyFiles : public SecureDownload {
 protected:
     std::vector<std::string> cli_args(const VChip& c, const std::vector<std::string>& images) const {
-        std::vector<std::string> args{"download", "--workdir", work().string(), "--json", "--chip", c.model, "--port",
-                                      c.port()};
+        std::vector<std::string> args{"download", "--workdir", work().string(), "--json",
+                                      "--chip",   c.model,     "--port",        c.port()};
         for (const auto& i : images) args.insert(args.end(), {"--image", i});
         return args;
     }
@@ -108,8 +108,8 @@ pid_t dead_pid() {
 
 TEST_F(KeyFiles, CopiesOfKeysThatKilledProcessesLeftAreSweptAtStart) {
     const fs::path secure = work() / "secure";
-    const fs::path dead = secure / (".flash_encrypt_key_026B74000001.bin.qbtmp-" + std::to_string(dead_pid()) +
-                                    "-00000000deadbeef");
+    const fs::path dead =
+        secure / (".flash_encrypt_key_026B74000001.bin.qbtmp-" + std::to_string(dead_pid()) + "-00000000deadbeef");
     write_file(dead, quorben::test::random_bytes(32, 61));
     // A writer that lives on (here: this test) keeps its temporary file.
     const fs::path live =

@@ -162,8 +162,7 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
 
     // Flash encryption, first time.
     const Json before = chip->efuses();
-    const fs::path key_file =
-        c.customer_key.empty() ? flash_key_file(*chip) : work() / c.customer_key;
+    const fs::path key_file = c.customer_key.empty() ? flash_key_file(*chip) : work() / c.customer_key;
     if (!c.customer_key.empty()) {
         write_file(key_file, quorben::test::random_bytes(c.key_len, 40));
         fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);

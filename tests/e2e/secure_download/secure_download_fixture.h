@@ -164,7 +164,9 @@ protected:
     }
 
     // The key files a secured download makes for a chip, named by its MAC.
-    fs::path flash_key_file(const VChip& c) const { return work() / "secure" / ("flash_encrypt_key_" + c.mac + ".bin"); }
+    fs::path flash_key_file(const VChip& c) const {
+        return work() / "secure" / ("flash_encrypt_key_" + c.mac + ".bin");
+    }
     fs::path boot_key_file(const VChip& c, std::string_view ext = ".bin") const {
         return work() / "secure" / ("secure_boot_key_" + c.mac + std::string(ext));
     }

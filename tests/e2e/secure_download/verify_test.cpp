@@ -19,13 +19,13 @@ class EncryptedWrite : public SecureDownload, public ::testing::WithParamInterfa
 
 TEST_P(EncryptedWrite, WhoseFlashDoesNotMatchFailsTheDownload) {
     const VerifyCase& c = GetParam();
-    const std::vector<std::string> images{
-        image("bin/boot.bin", image_bytes(0x3000, 71, true), boot_offset(c.model)),
-        image("bin/app.bin", image_bytes(0x5000, 72, false), kAppOffset)};
+    const std::vector<std::string> images{image("bin/boot.bin", image_bytes(0x3000, 71, true), boot_offset(c.model)),
+                                          image("bin/app.bin", image_bytes(0x5000, 72, false), kAppOffset)};
     std::vector<std::string> faults{"--fault", "bad-md5"};
-    auto chip = this->chip(c.model, "chip", c.lost_after ? std::vector<std::string>{"--fault", "efuse-vanish-after:" +
-                                                                                         std::to_string(c.lost_after)}
-                                                         : faults);
+    auto chip = this->chip(
+        c.model, "chip",
+        c.lost_after ? std::vector<std::string>{"--fault", "efuse-vanish-after:" + std::to_string(c.lost_after)}
+                     : faults);
     std::string settings = "[FLASH ENCRYPTION]\nflash_encryption_en = True\n";
     if (c.lost_after) {
         // Lost after its enable burn: its ROM now encrypts what it is sent, with the key burnt next.

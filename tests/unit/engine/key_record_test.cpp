@@ -103,8 +103,7 @@ TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
             key_file = dir / "record.key";
             write_file(*key_file, record_key);
         }
-        const fs::path file =
-            append_key_record(secure, kMac, {SecretBytes(flash), SecretBytes(boot)}, key_file).file;
+        const fs::path file = append_key_record(secure, kMac, {SecretBytes(flash), SecretBytes(boot)}, key_file).file;
         EXPECT_EQ(file, secure / (c.record_key_bytes ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv"));
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -241,14 +240,16 @@ TEST(KeyRecord, ARetryMarksTheEarlierLinesOfItsChipSuperseded) {
         const SecretBytes lost(random_bytes(32, 14));
         const SecretBytes burnt(random_bytes(32, 15));
         const SecretBytes other(random_bytes(32, 16));
-        const fs::path first = append_key_record(dir.path(), kMac, {lost, std::nullopt}, key_of(c.first_encrypted)).file;
+        const fs::path first =
+            append_key_record(dir.path(), kMac, {lost, std::nullopt}, key_of(c.first_encrypted)).file;
         append_key_record(dir.path(), kOther, {other, std::nullopt}, key_of(c.first_encrypted));
         const std::vector<std::string> before = lines_of(first);
 
         const KeyRecordAppend retry =
             append_key_record(dir.path(), kMac, {burnt, std::nullopt}, key_of(c.retry_encrypted));
         EXPECT_EQ(retry.superseded, 1u);
-        EXPECT_EQ(fs::status(retry.file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(retry.file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
         const std::vector<std::string> first_now = lines_of(first);
         ASSERT_GE(first_now.size(), 2u);
         EXPECT_EQ(first_now[0], before[0] + ",superseded");
@@ -328,8 +329,7 @@ TEST(KeyRecord, ParallelAppendsFromThreadsAndProcessesStayWhole) {
     for (const File& f : {File{"encrypt_keys.csv", 64}, File{"encrypt_keys_with_aes.csv", 128}}) {
         SCOPED_TRACE(f.name);
         const std::regex line("02:51:4B:00:[0-9A-F]{2}:[0-9A-F]{2},[0-9A-F]{" + std::to_string(f.digits) +
-                              "},[0-9A-F]{" + std::to_string(f.digits) + "}" +
-                              (f.digits == 64 ? ",superseded" : ""));
+                              "},[0-9A-F]{" + std::to_string(f.digits) + "}" + (f.digits == 64 ? ",superseded" : ""));
         const auto lines = lines_of(dir / f.name);
         EXPECT_EQ(lines.size(), static_cast<std::size_t>((kThreads + kProcesses) * kRecordsEach));
         std::set<std::string> macs;
