@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kIvBytes = 16;
 constexpr std::size_t kAesBlock = 16;
+constexpr std::size_t kMaxKeyBytes = 64;
 // A record key file is read whole; anything longer than the largest AES key is wrong anyway.
 constexpr std::size_t kMaxRecordKeyFileBytes = 4096;
 // Years of a line's chips; the record is read whole to find a chip's earlier lines.
@@ -102,34 +103,37 @@ void tighten(const fs::path& file) {
         config::throw_file_error(errno, "set the mode of", file);
 }
 
-// `content` with every unmarked line of `mac` given the superseded mark as one
-// more field, into `out`; the number of lines marked (0: `out` is left empty).
-std::size_t mark_earlier_lines(std::string_view content, std::string_view mac, std::string& out) {
-    std::size_t marked = 0;
-    std::size_t from = 0;
-    while (from < content.size()) {
+// Calls `line` with each line of `content` (without its '\n') and whether it ended in one.
+template <class F>
+void for_each_line(std::string_view content, F&& line) {
+    for (std::size_t from = 0; from < content.size();) {
         std::size_t end = content.find('\n', from);
         const bool whole = end != std::string_view::npos;
         if (!whole) end = content.size();
-        const std::string_view l = content.substr(from, end - from);
-        const bool ours = l.size() > mac.size() && l.starts_with(mac) && l[mac.size()] == ',';
-        const bool already = l.ends_with(std::string(",") + std::string(kSupersededMark));
-        if (ours && !already) {
-            if (marked == 0) {
-                out.reserve(content.size() + 64);
-                out.assign(content.substr(0, from));
-            }
-            ++marked;
-            out.append(l);
-            out.push_back(',');
-            out.append(kSupersededMark);
-        } else if (marked > 0) {
-            out.append(l);
-        }
-        if (marked > 0 && whole) out.push_back('\n');
+        line(content.substr(from, end - from), whole);
         from = end + 1;
     }
-    return marked;
+}
+
+// `content` with every unmarked line of `mac` given the superseded mark as one
+// more field, into `out`, which keeps `room` bytes spare so that appending
+// that much never moves (and leaves behind) the text; the number of lines
+// marked (0: `out` is left empty).
+std::size_t mark_earlier_lines(std::string_view content, std::string_view mac, std::size_t room, std::string& out) {
+    const std::string mark = "," + std::string(kSupersededMark);
+    const auto due = [&](std::string_view l) {
+        return l.size() > mac.size() && l.starts_with(mac) && l[mac.size()] == ',' && !l.ends_with(mark);
+    };
+    std::size_t count = 0;
+    for_each_line(content, [&](std::string_view l, bool) { count += due(l) ? 1 : 0; });
+    if (count == 0) return 0;
+    out.reserve(content.size() + count * mark.size() + room);
+    for_each_line(content, [&](std::string_view l, bool whole) {
+        out.append(l);
+        if (due(l)) out.append(mark);
+        if (whole) out.push_back('\n');
+    });
+    return count;
 }
 
 } // namespace
@@ -144,7 +148,8 @@ KeyRecordAppend append_key_record(const fs::path& secure_dir, std::string_view m
         record_key ? std::optional(read_record_key(*record_key)) : std::nullopt;
 
     SecretText line;
-    line.text.reserve(mac.size() + 1 + fields.size() * (1 + 2 * (kIvBytes + 48)));
+    // Room for the largest field (an encrypted 64-byte key), so the text never moves and leaves a copy behind.
+    line.text.reserve(mac.size() + 2 + fields.size() * (1 + 2 * (kIvBytes + kMaxKeyBytes + kAesBlock)));
     line.text.append(mac);
     for (const auto& field : fields) {
         line.text.push_back(',');
@@ -165,7 +170,7 @@ KeyRecordAppend append_key_record(const fs::path& secure_dir, std::string_view m
         SecretText old;
         old.text = locked.read_all(kMaxRecordFileBytes);
         SecretText marked;
-        done.superseded = mark_earlier_lines(old.text, mac, marked.text);
+        done.superseded = mark_earlier_lines(old.text, mac, line.text.size(), marked.text);
         if (done.superseded == 0) {
             locked.append(line.text, config::Durability::Durable);
         } else {
@@ -186,7 +191,7 @@ KeyRecordAppend append_key_record(const fs::path& secure_dir, std::string_view m
             SecretText old;
             old.text = locked.read_all(kMaxRecordFileBytes);
             SecretText marked;
-            const std::size_t n = mark_earlier_lines(old.text, mac, marked.text);
+            const std::size_t n = mark_earlier_lines(old.text, mac, 0, marked.text);
             if (n > 0) locked.replace(marked.text, config::FileMode::exactly(kRecordMode), config::Durability::Durable);
             done.superseded += n;
         } catch (const std::exception& e) {

@@ -37,7 +37,7 @@ Bytes unhex(const std::string& text) {
     return out;
 }
 
-class KeyFiles : public SecureDownload {
+class SharedSecureFolder : public SecureDownload {
 protected:
     std::vector<std::string> cli_args(const VChip& c, const std::vector<std::string>& images) const {
         std::vector<std::string> args{"download", "--workdir", work().string(), "--json",
@@ -52,7 +52,7 @@ protected:
     }
 };
 
-TEST_F(KeyFiles, TwoProgramsSharingAFolderGiveEachChipItsOwnKey) {
+TEST_F(SharedSecureFolder, TwoProgramsSharingAFolderGiveEachChipItsOwnKey) {
     const std::string model = "ZAN50R2";
     boot_log_check(model);
     conf(model, "security.conf",
@@ -106,7 +106,7 @@ pid_t dead_pid() {
     return pid;
 }
 
-TEST_F(KeyFiles, CopiesOfKeysThatKilledProcessesLeftAreSweptAtStart) {
+TEST_F(SharedSecureFolder, CopiesOfKeysThatKilledProcessesLeftAreSweptAtStart) {
     const fs::path secure = work() / "secure";
     const fs::path dead =
         secure / (".flash_encrypt_key_026B74000001.bin.qbtmp-" + std::to_string(dead_pid()) + "-00000000deadbeef");
