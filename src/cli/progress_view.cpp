@@ -67,7 +67,10 @@ void print_text_summary(const RunResult& result) {
         std::vector<std::string> parts;
         for (const auto& [name, value] : p.provision->fuses_burnt) parts.push_back(fmt::format("{}={}", name, value));
         for (const auto& k : p.provision->keys) parts.push_back(fmt::format("key {} ({})", k.block, k.purpose));
-        report_line(fmt::format("{}: burnt {}", p.port, parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", "))));
+        const bool unverified = p.passed() && p.provision->flash_encryption && !p.provision->write_verified;
+        report_line(fmt::format("{}: burnt {}{}", p.port,
+                                parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", ")),
+                                unverified ? "; the write was not verified" : ""));
     }
     report_line(fmt::format("{} of {} port(s) passed{}", passed, result.ports.size(),
                             result.interrupted ? " (stopped before the end)" : ""));
@@ -215,7 +218,9 @@ nlohmann::json provision_json(const std::optional<engine::ProvisionReport>& p) {
             {"secure_boot_version", p->secure_boot_version},
             {"fuses_burnt", fuses},
             {"keys", keys},
-            {"records", p->record_files}};
+            {"records", p->record_files},
+            {"records_superseded", p->records_superseded},
+            {"write_verified", p->write_verified}};
 }
 
 class JsonView final : public LineView {

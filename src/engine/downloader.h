@@ -213,10 +213,19 @@ protected:
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);
+    // What the flash must hold over an image's place: its MD5 (lower-case hex) over `size` bytes.
+    struct FlashExpectation {
+        std::string md5;
+        std::size_t size = 0;
+    };
     struct WriteOptions {
         bool encrypted = false;         // the chip encrypts the blocks with the key it holds
         bool verify = true;             // read-back MD5 when the settings ask for it
         bool may_skip_unchanged = true; // images the flash already holds may be skipped
+        // Where the flash holds what the chip made of the bytes sent (it encrypts
+        // them), the read-back MD5 is compared with this instead of the image's
+        // own; verify may be off then. Called with the image's index, path and offset.
+        std::function<FlashExpectation(std::size_t, const std::string&, std::uint32_t)> expected_flash;
     };
     // The write step itself: checks, blocks, verification, finishing.
     bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);

@@ -258,7 +258,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     }
 
     // Pass 4: verification.
-    if (param.verify && options.verify) {
+    if (param.verify && (options.verify || options.expected_flash)) {
         set_state(ZAN_DL_VERIFY);
         const Seconds remembered = loader.read_timeout();
         loader.set_read_timeout(30s);
@@ -271,8 +271,10 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             if (in_place[i]) continue; // its MD5 was just compared
             const auto& img = param.addr_filename[i];
             write_spot_ = {"verify", img.offset};
-            const std::string& file_md5 = md5s[i];
-            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(sizes[i]));
+            const FlashExpectation expected = options.expected_flash ? options.expected_flash(i, img.path, img.offset)
+                                                                     : FlashExpectation{md5s[i], sizes[i]};
+            const std::string& file_md5 = expected.md5;
+            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(expected.size));
             append_log(fmt::format("File: {}\n", display_name(img.path)));
             append_log(fmt::format("File  md5: {}\n", file_md5));
             append_log(fmt::format("Flash md5: {}\n", flash_md5));
@@ -280,7 +282,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                 append_log("MD5 of file does not match data in flash!\n");
                 const zantool::FatalError mismatch(
                     fmt::format("flash MD5 {} differs from the image's {} over {} bytes at {:#010x}", flash_md5,
-                                file_md5, sizes[i], img.offset));
+                                file_md5, expected.size, img.offset));
                 throw MD5CheckError(chip, "zan_write_flash", {std::make_exception_ptr(mismatch), "verify", img.offset});
             }
             append_log("Hash of data verified.\n");

@@ -4,6 +4,7 @@
 // key record files appended. Never key bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ struct ProvisionReport {
     std::vector<std::pair<std::string, std::uint64_t>> fuses_burnt;
     std::vector<ProvisionedKey> keys;
     std::vector<std::string> record_files; // key records appended, as written
+    std::size_t records_superseded = 0;    // earlier record lines of this chip marked "superseded"
+    // The flash was read back and matched what it must hold under encryption
+    // (false: written but not verified, e.g. onto a chip whose key the host never saw).
+    bool write_verified = false;
     bool operator==(const ProvisionReport&) const = default;
 };
 

@@ -130,12 +130,6 @@ zansecure::SecretBytes key_from_readback(const std::string& text, std::size_t ke
     return zansecure::SecretBytes(std::move(bytes));
 }
 
-void remove_if_there(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec) throw std::runtime_error("cannot delete " + p.string() + ": " + ec.message());
-}
-
 } // namespace
 
 zanefuse::EfuseValue read_efuse_val(const zanefuse::EfuseView& efuses, std::string_view name) {
@@ -224,7 +218,7 @@ void generate_private_key_digest(zantool::Loader& loader, const fs::path& pem, c
 
 void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs::path& pem,
                          const zanefuse::EfuseView& efuses) {
-    remove_if_there(pem);
+    // Replaced by rename: a process killed midway leaves the old key or the new one, never none.
     zansecure::generate_signing_key("1", "ecdsa256", pem);
     generate_private_key_digest(loader, pem, key, efuses);
 }
@@ -234,7 +228,8 @@ void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const s
     const std::size_t key_bytes = is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes;
     const zansecure::SecretBytes bytes =
         readback_hex ? key_from_readback(*readback_hex, key_bytes) : zansecure::random_key(key_bytes);
-    remove_if_there(key);
+    // Replaced by rename (0600): a process killed midway leaves the old key or
+    // the new one, and at worst a temporary file that the next start sweeps.
     zansecure::write_secret_file(key, bytes.bytes());
 }
 

@@ -24,4 +24,14 @@ inline constexpr std::string_view kDefaultCustomerKeyPath = "./secure/flash_encr
 // "./secure": key files and key records; it must exist before a secured download.
 [[nodiscard]] fs::path secure_dir();
 
+// The key files of one chip in "./secure", named by its station MAC (twelve
+// hex digits), so two ports or two programs sharing the folder never write,
+// encrypt with or burn each other's key. Throws std::invalid_argument for a
+// MAC text that is not twelve hex digits (the chip was not identified).
+[[nodiscard]] fs::path flash_key_file(std::string_view mac); // "flash_encrypt_key_<MAC>.bin"
+[[nodiscard]] fs::path boot_key_file(std::string_view mac);  // "secure_boot_key_<MAC>.bin"
+[[nodiscard]] fs::path boot_pem_file(std::string_view mac);  // "secure_boot_key_<MAC>.pem"
+// "./secure/.key_files.lock": held while a download writes its key files and its key record.
+[[nodiscard]] fs::path key_files_lock();
+
 } // namespace quorben::engine

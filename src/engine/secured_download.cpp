@@ -3,6 +3,7 @@
 // that order of one-way effects. Each burn, key and record is entered in the
 // provisioning report as soon as it is done, so a download that fails midway
 // still reports what it left on the chip.
+#include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/efuse_access.h"
 #include "engine/key_record.h"
@@ -53,6 +54,17 @@ void require_secure_folder() {
     if (type != fs::file_type::directory) throw zantool::FatalError(dir.string() + " is not a folder");
 }
 
+// Key files are written one at a time by the ports and programs that share ./secure.
+config::LockedFile lock_key_files() { return config::LockedFile::open(key_files_lock(), 0600); }
+
+bool already_holds(const zanefuse::EfuseView& efuses, const std::string& name, std::uint64_t value) {
+    try {
+        return efuses.get(name).as_int() == value;
+    } catch (const std::exception&) {
+        return false; // unknown or unreadable here: the burn itself reports it
+    }
+}
+
 std::optional<zansecure::SecretBytes> key_field(bool on, const std::optional<fs::path>& path) {
     if (!on || !path) return std::nullopt;
     return zansecure::read_secret_file(*path);
@@ -69,19 +81,29 @@ void ZAN50SerialDownloader::report_fields(const zanefuse::FieldValues& values) {
 
 void ZAN50SerialDownloader::burn_fields_reported(const zanefuse::FieldValues& values, bool enable) {
     zanefuse::EfuseCommands& cmds = require(downloader_zanefuse);
+    // A field that already holds its value (a forced write on a chip whose
+    // earlier download burnt it) is neither burnt again nor reported as burnt.
+    zanefuse::FieldValues due;
+    for (const auto& [name, value] : values) {
+        if (already_holds(cmds.efuses(), name, value))
+            append_log(fmt::format("{} already holds {}: not burnt again\n", name, value));
+        else
+            due.emplace_back(name, value);
+    }
+    if (due.empty()) return;
     const std::size_t programs_before = cmds.programmed_blocks().size();
     try {
         if (enable)
-            efuse_enable_security(cmds, logger, values);
+            efuse_enable_security(cmds, logger, due);
         else
-            efuse_disable_functions(cmds, logger, values);
+            efuse_disable_functions(cmds, logger, due);
     } catch (const std::exception&) {
         // The fields go out in one program command; once it was sent they are
         // in the chip even when its answer or the check after it was lost.
-        if (cmds.programmed_blocks().size() > programs_before) report_fields(values);
+        if (cmds.programmed_blocks().size() > programs_before) report_fields(due);
         throw;
     }
-    report_fields(values);
+    report_fields(due);
 }
 
 void ZAN50SerialDownloader::burn_enable_fields(const zanefuse::FieldValues& values) {
@@ -147,16 +169,22 @@ void ZAN50SerialDownloader::zan_gen_flash_encrpt_key(Loader& loader, const zanef
                                                      const std::optional<std::string>& readback_hex) {
     if (!security_.flash_encryption_en) return;
     require_secure_folder();
-    flash_key_path = secure_dir() / fmt::format("flash_encrypt_key_{}.bin", num);
-    gen_flash_encrypt_key(loader, *flash_key_path, readback_hex);
-    if (security_.flash_encryption_use_same_key_enable) {
+    if (security_.flash_encryption_use_same_key_enable && !readback_hex) {
         const fs::path customer = stored_path(security_.flash_encryption_use_same_key_path);
         if (!fs::exists(customer)) {
             console_line("flash encryption key not exist ,please check");
             throw zantool::FatalError("the customer flash encryption key file " + customer.string() + " does not exist");
         }
+        // The chip gets the given key; a file of this chip's own would hold a key that it never gets.
         flash_key_path = customer;
+        return;
     }
+    // A key read back from the chip is the one it holds, given key or not: burning another over it would mix both.
+    if (security_.flash_encryption_use_same_key_enable)
+        append_log("the chip already holds a flash key: that key is kept and recorded, not the given one\n");
+    const config::LockedFile lock = lock_key_files();
+    flash_key_path = flash_key_file(identity().ZAN_MAC_STA.value_or(""));
+    gen_flash_encrypt_key(loader, *flash_key_path, readback_hex);
 }
 
 void ZAN50SerialDownloader::zan_gen_secure_boot_key(Loader& loader, const zanefuse::EfuseView& efuses) {
@@ -166,9 +194,13 @@ void ZAN50SerialDownloader::zan_gen_secure_boot_key(Loader& loader, const zanefu
         return;
     }
     require_secure_folder();
-    boot_key_path = secure_dir() / fmt::format("secure_boot_key_{}.bin", num);
-    boot_pem_path = secure_dir() / fmt::format("secure_boot_key_{}.pem", num);
-    gen_secure_boot_key(loader, *boot_key_path, *boot_pem_path, efuses);
+    const std::string mac = identity().ZAN_MAC_STA.value_or("");
+    boot_key_path = boot_key_file(mac);
+    boot_pem_path = boot_pem_file(mac);
+    {
+        const config::LockedFile lock = lock_key_files();
+        gen_secure_boot_key(loader, *boot_key_path, *boot_pem_path, efuses);
+    }
     // The boot loader goes to offset 0 behind its digest.
     for (DownloadEntry& e : dl_list) {
         if (e.offset != bootloader_offset) continue;
@@ -179,16 +211,25 @@ void ZAN50SerialDownloader::zan_gen_secure_boot_key(Loader& loader, const zanefu
 }
 
 void ZAN50SerialDownloader::save_encrypt_keys() {
-    const std::string mac = identity().ZAN_MAC_STA.value_or("");
     std::vector<std::optional<zansecure::SecretBytes>> fields;
     fields.push_back(key_field(security_.flash_encryption_en, flash_key_path));
     fields.push_back(key_field(security_.secure_boot_en, boot_key_path));
+    append_record(fields);
+}
+
+void ZAN50SerialDownloader::append_record(const std::vector<std::optional<zansecure::SecretBytes>>& fields) {
+    const std::string mac = identity().ZAN_MAC_STA.value_or("");
     const std::optional<fs::path> record_key =
         security_.encrypt_keys_enable ? std::optional(stored_path(security_.encrypt_keys_aeskey_path)) : std::nullopt;
-    const fs::path written = append_key_record(secure_dir(), mac, fields, record_key);
+    const KeyRecordAppend written = append_key_record(secure_dir(), mac, fields, record_key);
+    if (written.superseded > 0)
+        append_log(fmt::format("key record: {} earlier line(s) of this chip marked superseded; its new line holds the "
+                               "keys it gets now\n",
+                               written.superseded));
     update_provision([&](std::optional<ProvisionReport>& r) {
         if (!r) r.emplace();
-        r->record_files.push_back(written.string());
+        r->record_files.push_back(written.file.string());
+        r->records_superseded += written.superseded;
     });
 }
 
@@ -264,16 +305,9 @@ void ZAN50RMDownloader::zan_burn_security_key(Loader& loader, const zanefuse::Ef
 }
 
 void ZAN50RMDownloader::save_encrypt_keys() {
-    const std::string mac = identity().ZAN_MAC_STA.value_or("");
     std::vector<std::optional<zansecure::SecretBytes>> fields;
     fields.push_back(key_field(security_.flash_encryption_en, flash_key_path));
-    const std::optional<fs::path> record_key =
-        security_.encrypt_keys_enable ? std::optional(stored_path(security_.encrypt_keys_aeskey_path)) : std::nullopt;
-    const fs::path written = append_key_record(secure_dir(), mac, fields, record_key);
-    update_provision([&](std::optional<ProvisionReport>& r) {
-        if (!r) r.emplace();
-        r->record_files.push_back(written.string());
-    });
+    append_record(fields);
 }
 
 // ---- the download -------------------------------------------------------------------------
@@ -289,6 +323,7 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     boot_pem_path.reset();
     flash_enc_key_valid = false;
     flash_encryption_1st_boot = false;
+    plain_images_.clear();
     if (any) {
         update_provision([&](std::optional<ProvisionReport>& r) {
             r.emplace();
@@ -346,13 +381,16 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
             try {
                 if (!flash_enc_key_valid) {
                     auto [found, text] = fe_block_key_check(loader, *view);
+                    if (found)
+                        append_log("the chip's flash key is in its eFuses but not yet protected: that key is kept\n");
+                    else if (chip_encrypts)
+                        append_log("flash encryption is already on in this chip but it holds no key yet: a new key "
+                                   "is burnt\n");
                     zan_gen_flash_encrpt_key(loader, *view, found ? std::optional(text) : std::nullopt);
                 } else {
                     // The chip holds its key: nothing to burn, nothing to encrypt here.
                     flash_key_path.reset();
-                    if (security_.keys_save_enable)
-                        append_log("flash encryption key already programmed: the key record's flash field stays "
-                                   "empty\n");
+                    append_log("flash encryption key already programmed: no new key is burnt\n");
                 }
             } catch (const std::exception& e) {
                 QB_LOG_ERROR(logger, "generate flash encrypt key error: {}", e.what());
@@ -376,7 +414,13 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
                 throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
             }
         }
-        if (security_.keys_save_enable) save_encrypt_keys();
+        // A line with an empty flash field would read as "flash encryption off";
+        // the chip's key, when it was recorded, is on its earlier line.
+        if (security_.keys_save_enable && encryption && flash_enc_key_valid)
+            append_log("key record: the chip held its flash key before this download; no line is added and its "
+                       "earlier line, if any, stays the one that holds its key\n");
+        else if (security_.keys_save_enable)
+            save_encrypt_keys();
     } else if (any) {
         // Its ROM neither shows nor burns eFuses: the images are written as
         // they are, through the chip's own key when flash encryption is on.
@@ -397,6 +441,7 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
                 write_spot_ = {"host encryption", e.offset};
                 const std::string encrypted = sibling(e.path, "-encrypt.bin");
                 gen_encrypted_flash_image(encrypted, e.path, e.offset, *flash_key_path, kFlashCryptConfig, xts);
+                plain_images_[e.offset] = e.path;
                 e.path = encrypted;
             }
         }

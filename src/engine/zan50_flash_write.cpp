@@ -1,11 +1,22 @@
 // The family's write step: the flash-encryption precondition, compression
 // off under flash encryption, encrypted writes once the chip holds its key,
-// and no read-back verification of what the chip stores encrypted.
+// and the read-back verification of what the chip stores encrypted: against
+// the ciphertext of the key this download burnt, or, where the chip's key
+// was never seen by the host, the plain statement that it was not verified.
+#include "config/file_io.h"
 #include "engine/console.h"
+#include "engine/err_define.h"
 #include "engine/zan50_serial_downloader.h"
+#include "link/checksums.h"
 #include "link/efuse/chip_state.h"
+#include "link/secure/ossl.h"
+#include "link/secure/secret_file.h"
+#include "link/secure/zansecure.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace quorben::engine {
 
@@ -15,8 +26,55 @@ namespace {
 
 constexpr std::uint32_t kExpectedCryptConfig = 15;
 constexpr std::uint32_t kEncryptedWriteBlockMultiple = 32;
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    const std::vector<std::uint8_t> d =
+        zansecure::ossl::sha256({std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : d) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0xF]);
+    }
+    return out;
+}
+
+bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption" || k.purpose.starts_with("XTS_AES"); }
 
 } // namespace
+
+Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
+    WriteOptions options;
+    if (!flash_key_path) {
+        // The chip encrypts with a key it held before (or, in secure download
+        // mode, a key this program never reads): its flash cannot be known here.
+        append_log("The write was not verified: the chip encrypts with a key this download never saw, so what its "
+                   "flash holds cannot be computed here.\n");
+        return options;
+    }
+    auto key =
+        std::make_shared<const zansecure::SecretBytes>(zansecure::read_secret_file(*flash_key_path, kMaxKeyFileBytes));
+    // The key compared with is the key burnt: a file changed since its burn fails the check, it never passes it.
+    const std::optional<ProvisionReport> report = last_provision();
+    if (report)
+        for (const ProvisionedKey& k : report->keys)
+            if (is_flash_key(k) && k.sha256_hex != sha256_hex(key->bytes()))
+                throw MD5CheckError(chip, "write_flash",
+                                    {std::make_exception_ptr(zantool::FatalError(
+                                         "the flash key file " + flash_key_path->string() +
+                                         " is not the key burnt into the chip: it changed after the burn")),
+                                     "verify", std::nullopt});
+    const int xts = is_zan50_link(loader) ? 0 : 1;
+    options.expected_flash = [this, key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
+        const auto plain_at = plain_images_.find(offset);
+        const std::string& plain = plain_at != plain_images_.end() ? plain_at->second : path;
+        const auto bytes = config::read_file_or_throw<std::vector<std::uint8_t>>(plain, config::kMaxImageFileBytes);
+        const zansecure::Bytes cipher = zansecure::encrypt_flash(key->bytes(), offset, xts, bytes);
+        return FlashExpectation{zantool::md5_hex(cipher), cipher.size()};
+    };
+    return options;
+}
 
 bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
     set_total_len(0);
@@ -49,15 +107,22 @@ bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
         console_line("Will flash uncompressed");
         param.compress = false;
     }
-    WriteOptions options;
+    WriteOptions options = encryption ? secured_verification(loader) : WriteOptions{};
     // A first provisioning sends the images the host encrypted; afterwards the
     // chip encrypts with the key it holds.
     options.encrypted = encryption && !flash_encryption_1st_boot;
-    // What the flash holds is cipher text: neither an MD5 read-back nor a
-    // comparison for skipping can match the plain image.
+    // What the flash holds is cipher text: the plain image's MD5 matches
+    // neither it nor a comparison for skipping.
     options.verify = !encryption;
     options.may_skip_unchanged = !encryption;
-    return write_images(loader, param, options);
+    const bool verified = param.verify && (options.verify || options.expected_flash);
+    if (!write_images(loader, param, options)) return false;
+    if (encryption)
+        update_provision([&](std::optional<ProvisionReport>& r) {
+            if (!r) r.emplace();
+            r->write_verified = verified;
+        });
+    return true;
 }
 
 } // namespace quorben::engine

@@ -10,7 +10,10 @@
 #include "engine/security_settings.h"
 #include "engine/zan7100_downloader.h"
 
+#include "link/secure/secret.h"
+
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,12 +54,17 @@ protected:
     void erase_refusal_check(zantool::Loader& loader) override;
     void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
     bool write_flash(zantool::Loader& loader, MyParam& param) override;
+    // The verification of a write under flash encryption: the ciphertext of
+    // the key this download burnt, or none (logged) when the host never saw the chip's key.
+    WriteOptions secured_verification(zantool::Loader& loader);
 
     // ---- steps of the secured download ---------------------------------------------
     virtual void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void enable_flash_crypt(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void enable_secure_boot(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void save_encrypt_keys();
+    // Appends the record line of this chip's MAC and reports it.
+    void append_record(const std::vector<std::optional<zansecure::SecretBytes>>& fields);
     void zan_gen_secure_boot_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     void zan_gen_flash_encrpt_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses,
                                   const std::optional<std::string>& readback_hex);
@@ -93,6 +101,8 @@ protected:
     std::optional<std::filesystem::path> flash_key_path;
     std::optional<std::filesystem::path> boot_key_path;
     std::optional<std::filesystem::path> boot_pem_path;
+    // The plain image (before host encryption) of each flash offset of this download.
+    std::map<std::uint32_t, std::string> plain_images_;
 };
 
 } // namespace quorben::engine

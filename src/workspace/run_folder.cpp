@@ -1,5 +1,7 @@
 #include "workspace/run_folder.h"
 
+#include "engine/secure_paths.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,6 +72,9 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
 
 RunFolder RunFolder::create(const fs::path& temp_root) {
     remove_stale_run_folders(temp_root);
+    // A process killed while it replaced a key file leaves a temporary copy of
+    // a clear key in ./secure: gone with its writer, it is removed here.
+    config::remove_stale_temp_files(engine::secure_dir());
     std::error_code ec;
     fs::create_directories(temp_root, ec);
     if (ec) config::throw_file_error(ec.value(), "create", temp_root);

@@ -15,7 +15,8 @@ inline constexpr std::string_view kTempRoot = "dl_temp";
 
 class RunFolder {
 public:
-    // Sweeps stale run folders below `temp_root`, then makes a new one and
+    // Sweeps stale run folders below `temp_root` and the temporary files that
+    // killed processes left in ./secure (key files replaced midway), then makes a new one and
     // holds its lock. Throws config::FileError when it cannot be made.
     [[nodiscard]] static RunFolder create(const std::filesystem::path& temp_root = kTempRoot);
 

@@ -271,6 +271,11 @@ TEST_F(SecureFamily, EraseAttachesTheConfiguredPinsAndRunsAtTheRomRate) {
 
 // ---- flash encryption ------------------------------------------------------------------------
 
+// The flash-encryption key file of the chip an engine last met, named by its MAC.
+std::string key_file_of(const Downloader& engine) {
+    return "secure/flash_encrypt_key_" + engine.identity().ZAN_MAC_STA.value_or("") + ".bin";
+}
+
 TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryptsWithItsKey) {
     fs::create_directory("secure");
     write_conf("zan50r2", "security.conf", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n");
@@ -283,9 +288,9 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     const std::string log = first->log_history();
     ASSERT_EQ(first->state(), ZAN_DL_FINISH) << log << console();
 
-    const Bytes key = quorben::test::read_file("secure/flash_encrypt_key_1.bin");
+    const Bytes key = quorben::test::read_file(key_file_of(*first));
     ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(fs::status("secure/flash_encrypt_key_1.bin").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(key_file_of(*first)).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     // The flash holds the host's cipher text, which the chip's key opens.
     const Bytes image = quorben::test::read_file(app);
@@ -293,11 +298,13 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     EXPECT_NE(Bytes(stored.begin(), stored.begin() + image.size()), image);
     EXPECT_EQ(opened(key, kAppOffset, stored, image.size()), image);
     EXPECT_TRUE(fs::exists(dir_.path() / "app-encrypt.bin"));
-    // Compression off with its two warnings; no read-back of cipher text.
+    // Compression off with its two warnings; the cipher text is read back and verified.
     EXPECT_TRUE(contains(console(), "WARNING: - compress and encrypt options are mutually exclusive \n"));
     EXPECT_TRUE(contains(console(), "Will flash uncompressed\n"));
     EXPECT_FALSE(first->param().compress);
-    EXPECT_FALSE(contains(log, "Flash md5")) << log;
+    EXPECT_TRUE(contains(log, "Hash of data verified.")) << log;
+    ASSERT_TRUE(first->last_provision());
+    EXPECT_TRUE(first->last_provision()->write_verified);
 
     const auto fields = efuse_fields("fe");
     EXPECT_EQ(fields.at("SPI_BOOT_CRYPT_CNT").get<int>(), 7);
@@ -325,16 +332,19 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
                "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE OTHER CONFIG]\nflash_force_write_enable = "
                "True\n");
     const std::string app2 = write_image("app2.bin", 5000, 8, false, true);
-    fs::remove("secure/flash_encrypt_key_1.bin");
+    fs::remove(key_file_of(*first));
     auto second = make_downloader("ZAN50R2", "spi", 1);
     ASSERT_TRUE(run_job(*second, vchip->port(), {{app2, kAppOffset}}, JobOptions{}));
     ASSERT_EQ(second->state(), ZAN_DL_FINISH) << second->log_history() << console();
-    EXPECT_FALSE(fs::exists("secure/flash_encrypt_key_1.bin"));
+    EXPECT_FALSE(fs::exists(key_file_of(*second)));
+    // Its key was never seen by the host: the write is said to be unverified.
+    EXPECT_TRUE(contains(second->log_history(), "The write was not verified")) << second->log_history();
     EXPECT_FALSE(fs::exists(dir_.path() / "app2-encrypt.bin"));
     const Bytes image2 = quorben::test::read_file(app2);
     EXPECT_EQ(opened(key, kAppOffset, flash_bytes("fe", kAppOffset, whole_units(image2.size())), image2.size()), image2);
     ASSERT_TRUE(second->last_provision());
     EXPECT_TRUE(second->last_provision()->keys.empty());
+    EXPECT_FALSE(second->last_provision()->write_verified);
 }
 
 TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
@@ -366,7 +376,7 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         auto engine = make_downloader(c.model, "spi", 1);
         ASSERT_TRUE(run_job(*engine, vchip->port(), {{app, kAppOffset}}, JobOptions{}));
         ASSERT_EQ(engine->state(), ZAN_DL_FINISH) << engine->log_history() << console();
-        const Bytes key = quorben::test::read_file("secure/flash_encrypt_key_1.bin");
+        const Bytes key = quorben::test::read_file(key_file_of(*engine));
         EXPECT_EQ(key.size(), c.key_size);
         const std::size_t unit = zansecure::flash_unit_size(c.xts);
         Bytes plain = zansecure::decrypt_flash(

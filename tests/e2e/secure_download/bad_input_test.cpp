@@ -63,8 +63,7 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
             EXPECT_FALSE(fs::exists(work() / "secure")) << "made by the failed download";
         }
         if (!c.secure_is_file && !c.secure_missing) {
-            expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/record.key",
-                                   work() / "secure/flash_encrypt_key_1.bin"});
+            expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/record.key", flash_key_file(*chip)});
         }
     }
 }

@@ -42,8 +42,17 @@ protected:
     }
     void flash_encryption(const std::string& model, bool forced) {
         conf(model, "security.conf",
-             std::string("[FLASH ENCRYPTION]\nflash_encryption_en = True\n") +
+             std::string("[FLASH ENCRYPTION]\nflash_encryption_en = True\n"
+                         "[FLASH ENCRYPTION KEYS LOCAL SAVE]\nkeys_save_enable = True\n") +
                  (forced ? "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n" : ""));
+    }
+    // The lines of the plain key record that name `mac`.
+    std::vector<std::string> record_lines(const std::string& mac) const {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(work() / "secure/encrypt_keys.csv"));
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with(mac + ",")) out.push_back(l);
+        return out;
     }
 };
 
@@ -78,7 +87,7 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     const Images im = images(c.model);
     auto chip = this->chip(c.model, "lost", {"--fault", "efuse-vanish-after:" + std::to_string(c.programs)});
     const Json fresh = chip->efuses();
-    const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
+    const fs::path key_file = flash_key_file(*chip);
 
     const CliResult lost = download(*chip, im.args);
     const Json ls = summary(lost);
@@ -113,12 +122,36 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     EXPECT_TRUE(chip->whole_flash() == flash_after_loss) << "a refused download wrote";
 
     flash_encryption(c.model, true);
+    const Json before_forced = chip->efuses();
     const CliResult forced = download(*chip, im.args);
     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
-    EXPECT_EQ(summary(forced).value("passed", false), true);
-    EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
+    const Json fs_summary = summary(forced);
+    EXPECT_EQ(fs_summary.value("passed", false), true);
+    const std::string forced_text = visible_text(forced);
+    EXPECT_NE(forced_text.find("...fw check pass ..."), std::string::npos) << forced.out;
     const Bytes key = read_file(key_file);
     EXPECT_TRUE(chip->key_in_block(spot.block, 0, spot.bytes) == key) << "the key file is not the chip's key";
+
+    // What the forced download reports is what it did: fuses it burnt (none
+    // that were set already), the key the chip got, a verified write.
+    const Json fp = fs_summary.value("provisioned", Json());
+    ASSERT_TRUE(fp.is_object()) << fs_summary.dump();
+    const FieldMap changed = changed_fields(before_forced, chip->efuses());
+    for (const auto& [name, value] : reported_fields(fp))
+        EXPECT_TRUE(changed.contains(name)) << name << " is reported burnt, but the chip held it already";
+    ASSERT_EQ(fp["keys"].size(), 1u) << fp.dump();
+    EXPECT_EQ(fp["keys"][0].value("sha256", ""), sha256_hex(key));
+    EXPECT_NE(forced_text.find(c.key_data_burnt ? "that key is kept" : "a new key is burnt"), std::string::npos)
+        << forced_text;
+    EXPECT_EQ(fp.value("write_verified", false), true) << fp.dump();
+    // The record: the chip's one unmarked line holds the key in its fuses, the lost download's line is marked.
+    const std::vector<std::string> lines = record_lines(chip->mac);
+    ASSERT_EQ(lines.size(), 2u) << read_text(work() / "secure/encrypt_keys.csv");
+    EXPECT_TRUE(lines[0].ends_with(",superseded")) << lines[0];
+    EXPECT_FALSE(lines[1].ends_with(",superseded")) << lines[1];
+    const std::string tail = lines[1].substr(chip->mac.size() + 1);
+    EXPECT_EQ(tail.substr(0, tail.find(',')), upper(hex(key))) << "the record names another key";
+    EXPECT_EQ(fp.value("records_superseded", 0), 1);
     if (c.xts >= 0) {
         for (const auto& [plain, offset] : {std::pair{&im.boot, boot_offset(c.model)}, std::pair{&im.app, kAppOffset}})
             EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, chip->flash(offset, plain->size())) == *plain)
@@ -170,7 +203,7 @@ TEST_F(EfuseFault, ReadsFailingMidwayEndTheJobAndTheReportMatchesTheChip) {
         EXPECT_TRUE(!p.is_object() || p["keys"].empty()) << s.dump();
         EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u);
         EXPECT_TRUE(chip->flash(kAppOffset, 16) == Bytes(16, 0xFF)) << "images written";
-        expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
+        expect_no_key_text(r, {flash_key_file(*chip)});
     }
 }
 

@@ -162,8 +162,7 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
 
     // Flash encryption, first time.
     const Json before = chip->efuses();
-    const fs::path key_file =
-        c.customer_key.empty() ? work() / "secure/flash_encrypt_key_1.bin" : work() / c.customer_key;
+    const fs::path key_file = c.customer_key.empty() ? flash_key_file(*chip) : work() / c.customer_key;
     if (!c.customer_key.empty()) {
         write_file(key_file, quorben::test::random_bytes(c.key_len, 40));
         fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
@@ -178,7 +177,16 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
     }
     const Bytes key = read_file(key_file);
     EXPECT_EQ(key.size(), c.key_len);
-    expect_private(work() / "secure/flash_encrypt_key_1.bin");
+    if (c.customer_key.empty()) {
+        expect_private(key_file);
+    } else {
+        // The chip gets the given key: no other key file may claim to be its key.
+        std::set<std::string> files;
+        for (const auto& e : fs::directory_iterator(work() / "secure"))
+            if (e.is_regular_file() && !e.path().filename().string().starts_with("."))
+                files.insert(e.path().filename().string());
+        EXPECT_EQ(files, std::set<std::string>{key_file.filename().string()});
+    }
     EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
     FuseList burnt{{c.counter, c.target}};
     burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
@@ -207,7 +215,7 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
             EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, unit_stored) == *plain_bytes) << "at " << offset;
         }
     }
-    expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
+    expect_no_key_text(r, {key_file, flash_key_file(*chip)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FlashEncryption, ::testing::ValuesIn(flash_cases()), [](const auto& p) {
@@ -290,7 +298,7 @@ TEST_P(SecureBootV2, TheSignersDigestIsBurntAndTheSignedLoaderBoots) {
     if (!c.flash_encryption) {
         EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
     }
-    expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin"});
+    expect_no_key_text(r, {flash_key_file(*chip)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SecureBootV2, ::testing::ValuesIn(boot_v2_cases()), [](const auto& p) {
@@ -313,10 +321,10 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
             download(*chip, {image("bin/boot.bin", boot, 0x1000), image("bin/app.bin", app, kAppOffset)});
         const Json provisioned = expect_passed_and_booted(r);
 
-        const fs::path key_file = work() / "secure/secure_boot_key_1.bin";
+        const fs::path key_file = boot_key_file(*chip);
         ASSERT_TRUE(fs::exists(key_file));
         expect_private(key_file);
-        expect_private(work() / "secure/secure_boot_key_1.pem");
+        expect_private(boot_key_file(*chip, ".pem"));
         const Bytes key = read_file(key_file);
         EXPECT_EQ(key.size(), 32u) << "256-bit key without a coding scheme";
         EXPECT_EQ(hex(chip->key_in_block("BLOCK2", 0, 32)), hex(key));
@@ -328,12 +336,12 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         // The digest image goes to 0 with the loader one sector on, where the ROM reads it.
         const Bytes stored = chip->flash(0x1000, boot.size());
         if (encrypt) {
-            const Bytes flash_key = read_file(work() / "secure/flash_encrypt_key_1.bin");
+            const Bytes flash_key = read_file(flash_key_file(*chip));
             EXPECT_TRUE(zansecure::decrypt_flash(flash_key, 0x1000, 0, stored) == boot);
         } else {
             EXPECT_TRUE(stored == boot);
         }
-        expect_no_key_text(r, {key_file, work() / "secure/flash_encrypt_key_1.bin"});
+        expect_no_key_text(r, {key_file, flash_key_file(*chip)});
     }
 }
 

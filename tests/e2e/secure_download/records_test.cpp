@@ -94,8 +94,7 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
             ASSERT_EQ(fields.size(), 2u) << "not a whole record: " << line;
             EXPECT_TRUE(macs.insert(fields[0]).second) << "MAC twice: " << fields[0];
             ASSERT_TRUE(num_of_mac.contains(fields[0])) << line;
-            const Bytes key =
-                read_file(work() / "secure" / ("flash_encrypt_key_" + std::to_string(num_of_mac[fields[0]]) + ".bin"));
+            const Bytes key = read_file(flash_key_file(*chips[static_cast<std::size_t>(num_of_mac[fields[0]] - 1)]));
             if (encrypted) {
                 ASSERT_EQ(fields[1].size(), 128u) << line;
                 EXPECT_EQ(quorben::test::hex(openssl_decrypt(fields[1], record_key)), quorben::test::hex(key)) << line;
@@ -107,8 +106,7 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
         EXPECT_TRUE(text.ends_with("\n"));
         if (encrypted) {
             std::vector<fs::path> keys{work() / "secure/record.key"};
-            for (int n = 1; n <= kPorts; ++n)
-                keys.push_back(work() / "secure" / ("flash_encrypt_key_" + std::to_string(n) + ".bin"));
+            for (const auto& c : chips) keys.push_back(flash_key_file(*c));
             expect_no_key_text(r, keys);
         }
     }

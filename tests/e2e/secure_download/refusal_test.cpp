@@ -162,7 +162,7 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     EXPECT_TRUE(counter) << p.dump();
     expect_report_matches_chip(p, *chip);
     EXPECT_EQ(chip->field("SOFT_DIS_JTAG"), 0u) << "disable fields burnt before the images were written";
-    const fs::path key_file = work() / "secure/flash_encrypt_key_1.bin";
+    const fs::path key_file = flash_key_file(*chip);
     expect_no_key_text(lost, {key_file});
     ASSERT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 7u);
 
@@ -184,6 +184,12 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     const Json again = summary(forced).value("provisioned", Json());
     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
     EXPECT_TRUE(!again.is_object() || again["keys"].empty()) << "a key burnt again: " << again.dump();
+    // Its key was never seen by this program: the write cannot have been verified, and says so.
+    ASSERT_TRUE(again.is_object());
+    EXPECT_EQ(again.value("write_verified", true), false) << again.dump();
+    EXPECT_NE(visible_text(forced).find("The write was not verified"), std::string::npos) << forced.out;
+    for (const Json& f : again["fuses_burnt"])
+        EXPECT_NE(f["name"], "SPI_BOOT_CRYPT_CNT") << "the counter, set already, is reported burnt again";
     EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
     EXPECT_TRUE(read_file(key_file) == key) << "a new key was made";
     EXPECT_TRUE(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())) == boot);

@@ -79,6 +79,7 @@ inline Bytes image_bytes(std::size_t n, unsigned seed, bool boot_loader) {
 // start the same chip again (a power cycle) with what was burnt.
 struct VChip {
     std::string model;
+    std::string mac; // as the job names it: twelve upper-case hex digits
     fs::path state;
     std::vector<std::string> args;
     std::unique_ptr<quorben::test::VchipProcess> process;
@@ -135,6 +136,9 @@ protected:
         c->model = model;
         c->state = tmp_.path() / name;
         fs::create_directories(c->state);
+        const std::string mac = mac_arg(++chips_);
+        c->mac = mac;
+        std::erase(c->mac, ':');
         c->args = {"--chip",
                    model,
                    "--state",
@@ -143,7 +147,7 @@ protected:
                    "--boot-log",
                    std::string(kFirmwareText) + "\r\n",
                    "--mac",
-                   mac_arg(++chips_)};
+                   mac};
         if (pty)
             c->args.push_back("--pty");
         else
@@ -157,6 +161,14 @@ protected:
         char buf[32];
         std::snprintf(buf, sizeof buf, "02:6B:74:%02X:00:%02X", (n >> 8) & 0xFF, n & 0xFF);
         return buf;
+    }
+
+    // The key files a secured download makes for a chip, named by its MAC.
+    fs::path flash_key_file(const VChip& c) const {
+        return work() / "secure" / ("flash_encrypt_key_" + c.mac + ".bin");
+    }
+    fs::path boot_key_file(const VChip& c, std::string_view ext = ".bin") const {
+        return work() / "secure" / ("secure_boot_key_" + c.mac + std::string(ext));
     }
 
     // A settings file of a model, e.g. conf("ZAN50R2", "security.conf", "[FLASH ENCRYPTION]\n...").

@@ -103,8 +103,7 @@ TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
             key_file = dir / "record.key";
             write_file(*key_file, record_key);
         }
-        const fs::path file =
-            append_key_record(secure, kMac, {SecretBytes(flash), SecretBytes(boot)}, key_file);
+        const fs::path file = append_key_record(secure, kMac, {SecretBytes(flash), SecretBytes(boot)}, key_file).file;
         EXPECT_EQ(file, secure / (c.record_key_bytes ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv"));
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -153,10 +152,10 @@ TEST(KeyRecord, FeaturesThatAreOffLeaveTheirFieldsEmpty) {
     write_file(record_key, random_bytes(16, 5));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path plain = append_key_record(dir.path(), kMac, c.fields, std::nullopt);
+        const fs::path plain = append_key_record(dir.path(), kMac, c.fields, std::nullopt).file;
         EXPECT_EQ(lines_of(plain).back(), c.expected);
         // An encrypted record keeps empty fields empty too.
-        const std::string enc = lines_of(append_key_record(dir.path(), kMac, c.fields, record_key)).back();
+        const std::string enc = lines_of(append_key_record(dir.path(), kMac, c.fields, record_key).file).back();
         const auto plain_fields = split(c.expected);
         const auto enc_fields = split(enc);
         ASSERT_EQ(enc_fields.size(), plain_fields.size());
@@ -202,6 +201,81 @@ TEST(KeyRecord, BadFolderOrRecordKeyIsAClearErrorAndWritesNothing) {
     }
     EXPECT_TRUE(fs::is_empty(dir / "secure"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(KeyRecord, AnExistingRecordFileIsTightenedBeforeKeysGoIn) {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted record" : "plain record");
+        quorben::test::TempDir dir;
+        const fs::path record_key = dir / "record.key";
+        write_file(record_key, random_bytes(16, 11));
+        const fs::path file = dir / (encrypted ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv");
+        write_file(file, Bytes{'0', '2', ',', ',', '\n'});
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+        append_key_record(dir.path(), kMac, {SecretBytes(random_bytes(32, 12)), std::nullopt},
+                          encrypted ? std::optional(record_key) : std::nullopt);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(lines_of(file).size(), 2u);
+    }
+}
+
+// A chip downloaded again (a retry after it was lost midway) leaves one line
+// that holds its keys: its last. Earlier lines of its MAC, in either record
+// file, end in ",superseded"; other chips' lines stay as they were.
+TEST(KeyRecord, ARetryMarksTheEarlierLinesOfItsChipSuperseded) {
+    constexpr std::string_view kOther = "02:51:4B:00:00:02";
+    struct Case {
+        const char* name;
+        bool first_encrypted;
+        bool retry_encrypted;
+    };
+    const Case cases[] = {{"Plain", false, false}, {"Encrypted", true, true}, {"EncryptionSwitchedOn", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorben::test::TempDir dir;
+        const fs::path record_key = dir / "record.key";
+        write_file(record_key, random_bytes(32, 13));
+        auto key_of = [&](bool encrypted) { return encrypted ? std::optional(record_key) : std::nullopt; };
+        const SecretBytes lost(random_bytes(32, 14));
+        const SecretBytes burnt(random_bytes(32, 15));
+        const SecretBytes other(random_bytes(32, 16));
+        const fs::path first =
+            append_key_record(dir.path(), kMac, {lost, std::nullopt}, key_of(c.first_encrypted)).file;
+        append_key_record(dir.path(), kOther, {other, std::nullopt}, key_of(c.first_encrypted));
+        const std::vector<std::string> before = lines_of(first);
+
+        const KeyRecordAppend retry =
+            append_key_record(dir.path(), kMac, {burnt, std::nullopt}, key_of(c.retry_encrypted));
+        EXPECT_EQ(retry.superseded, 1u);
+        EXPECT_EQ(fs::status(retry.file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        const std::vector<std::string> first_now = lines_of(first);
+        ASSERT_GE(first_now.size(), 2u);
+        EXPECT_EQ(first_now[0], before[0] + ",superseded");
+        EXPECT_EQ(first_now[1], before[1]) << "another chip's line changed";
+        const std::string last = lines_of(retry.file).back();
+        EXPECT_TRUE(last.starts_with(std::string(kMac) + ",")) << last;
+        EXPECT_FALSE(last.ends_with(",superseded")) << last;
+        EXPECT_EQ(split(last).size(), 3u);
+        if (!c.retry_encrypted) {
+            EXPECT_EQ(split(last)[1], upper(hex(burnt.bytes())));
+        }
+
+        // A third download marks only the line that was the chip's until then.
+        const KeyRecordAppend third =
+            append_key_record(dir.path(), kMac, {burnt, std::nullopt}, key_of(c.retry_encrypted));
+        EXPECT_EQ(third.superseded, 1u);
+        std::size_t unmarked = 0;
+        for (const fs::path& f : {dir / "encrypt_keys.csv", dir / "encrypt_keys_with_aes.csv"}) {
+            if (!fs::exists(f)) continue;
+            for (const std::string& l : lines_of(f)) {
+                EXPECT_FALSE(l.ends_with(",superseded,superseded")) << l;
+                if (l.starts_with(std::string(kMac) + ",") && !l.ends_with(",superseded")) ++unmarked;
+            }
+        }
+        EXPECT_EQ(unmarked, 1u);
+    }
 }
 
 // Ports of one process and several processes append to the same record files.
@@ -251,10 +325,11 @@ TEST(KeyRecord, ParallelAppendsFromThreadsAndProcessesStayWhole) {
         const char* name;
         std::size_t digits;
     };
+    // Each chip's plain line is followed by its encrypted one, which marks it superseded.
     for (const File& f : {File{"encrypt_keys.csv", 64}, File{"encrypt_keys_with_aes.csv", 128}}) {
         SCOPED_TRACE(f.name);
         const std::regex line("02:51:4B:00:[0-9A-F]{2}:[0-9A-F]{2},[0-9A-F]{" + std::to_string(f.digits) +
-                              "},[0-9A-F]{" + std::to_string(f.digits) + "}");
+                              "},[0-9A-F]{" + std::to_string(f.digits) + "}" + (f.digits == 64 ? ",superseded" : ""));
         const auto lines = lines_of(dir / f.name);
         EXPECT_EQ(lines.size(), static_cast<std::size_t>((kThreads + kProcesses) * kRecordsEach));
         std::set<std::string> macs;

@@ -30,3 +30,12 @@ TEST(SecurePaths, DefaultsLieInTheSecureFolder) {
     for (std::string_view p : {kDefaultPublicKeyDigestPath, kDefaultCustomerKeyPath})
         EXPECT_EQ(stored_path(p).parent_path(), secure_dir()) << p;
 }
+
+TEST(SecurePaths, KeyFilesAreNamedByTheChipsMac) {
+    EXPECT_EQ(flash_key_file("026B74000001"), secure_dir() / "flash_encrypt_key_026B74000001.bin");
+    EXPECT_EQ(boot_key_file("026B74000001"), secure_dir() / "secure_boot_key_026B74000001.bin");
+    EXPECT_EQ(boot_pem_file("026B74000001"), secure_dir() / "secure_boot_key_026B74000001.pem");
+    // A chip that was not identified has no file of its own, so none is named for it.
+    for (std::string_view mac : {"", "026B7400000", "026B740000012", "************", "02:6B:74:00:00:01", "../../etc1"})
+        EXPECT_THROW((void)flash_key_file(mac), std::invalid_argument) << mac;
+}
