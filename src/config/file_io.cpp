@@ -303,8 +303,9 @@ void sync_folder(const fs::path& folder) {
 
 void require_replaceable(const fs::path& target) {
     if (const std::string why = why_not_replaceable(target); !why.empty())
-        throw FileError(std::error_code(path_kind(target) == PathKind::Folder ? EISDIR : EEXIST, std::generic_category()),
-                        fmt::format("replace {}: {}; it is left as it is", target.string(), why));
+        throw FileError(
+            std::error_code(path_kind(target) == PathKind::Folder ? EISDIR : EEXIST, std::generic_category()),
+            fmt::format("replace {}: {}; it is left as it is", target.string(), why));
 }
 
 } // namespace

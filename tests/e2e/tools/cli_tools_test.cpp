@@ -150,8 +150,8 @@ TEST_F(CliTools, ReadEfuseShowsKeyBlocksAsPresentUnlessAskedForTheBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         ToolChip chip(c.model, "02:51:0B:EE:71:0A");
-        const std::vector<std::string> args{"--chip", c.model,   "--pty",     "--state",
-                                            chip.dir.path().string(), "--mac", "02:51:0B:EE:71:0A", "--no-pace"};
+        const std::vector<std::string> args{
+            "--chip", c.model, "--pty", "--state", chip.dir.path().string(), "--mac", "02:51:0B:EE:71:0A", "--no-pace"};
         chip.process.reset();
         nlohmann::json fuses;
         {
@@ -200,7 +200,11 @@ TEST_F(CliTools, OutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
         std::function<bool(const fs::path&)> make;
         const char* says;
     } kinds[] = {
-        {"link", [&](const fs::path& p) { fs::create_symlink(tmp_ / "precious.bin", p); return true; },
+        {"link",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp_ / "precious.bin", p);
+             return true;
+         },
          "a symbolic link is there, not a regular file"},
         {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
          "a pipe or socket is there, not a regular file"},

@@ -209,8 +209,17 @@ TEST(FileReplace, RefusesWhatIsNotARegularFile) {
         PathKind kind;
     };
     const Case cases[] = {
-        {"link", [&](const fs::path& p) { fs::create_symlink("linked.bin", p); return true; }, PathKind::SymbolicLink},
-        {"dangling", [](const fs::path& p) { fs::create_symlink("nowhere.bin", p); return true; },
+        {"link",
+         [&](const fs::path& p) {
+             fs::create_symlink("linked.bin", p);
+             return true;
+         },
+         PathKind::SymbolicLink},
+        {"dangling",
+         [](const fs::path& p) {
+             fs::create_symlink("nowhere.bin", p);
+             return true;
+         },
          PathKind::SymbolicLink},
         {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, PathKind::PipeOrSocket},
         {"folder", [](const fs::path& p) { return fs::create_directory(p); }, PathKind::Folder},
