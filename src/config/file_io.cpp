@@ -521,7 +521,8 @@ void LockedFile::append(std::string_view lines, Durability durability) {
 
 void LockedFile::replace(std::string_view content, FileMode mode, Durability durability) {
     check_usable();
-    replace_file(path_, content, mode, durability);
+    // The lock is on the file a link names (open follows links): so is the replace.
+    replace_file_through_links(path_, content, mode, durability);
     replaced_ = true;
 }
 

@@ -210,8 +210,9 @@ public:
     // Appends `lines` (whole lines, each ending in '\n') with one write to the
     // end of the file, so a process killed meanwhile never leaves a torn line.
     void append(std::string_view lines, Durability durability);
-    // Replaces the file by `content` (replace_file) while the lock is still
-    // held; whoever waits for the lock then opens the new file. The object
+    // Replaces the file by `content` (replace_file_through_links: a path that
+    // is a symbolic link keeps it) while the lock is still held; whoever
+    // waits for the lock then opens the new file. The object
     // holds the lock until it is destroyed but can no longer read or append.
     void replace(std::string_view content, FileMode mode, Durability durability);
 

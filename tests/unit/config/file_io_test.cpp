@@ -271,6 +271,15 @@ TEST(FileReplace, ThroughLinksRewritesTheFinalTarget) {
     EXPECT_TRUE(fs::is_symlink(tmp / "shared" / "hop.conf"));
     EXPECT_EQ(names_in(tmp / "shared" / "deep"), std::vector<std::string>{"real.conf"});
 
+    // A locked file replaced under its lock: the same.
+    {
+        LockedFile locked = LockedFile::open(tmp / "page.conf");
+        EXPECT_EQ(locked.read_all(1024), "new");
+        locked.replace("locked", FileMode::keep_or(0644), Durability::Durable);
+    }
+    EXPECT_EQ(read_text(tmp / "shared" / "deep" / "real.conf"), "locked");
+    EXPECT_TRUE(fs::is_symlink(tmp / "page.conf"));
+
     // A link to a file not made yet makes it.
     fs::create_symlink("later.conf", tmp / "first.conf");
     replace_file_through_links(tmp / "first.conf", "made", FileMode::keep_or(0644));
