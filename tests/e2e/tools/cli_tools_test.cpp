@@ -7,9 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
-#include <fstream>
 #include <functional>
 
 #include <sys/stat.h>
@@ -145,23 +142,11 @@ TEST_F(CliTools, ReadEfuseShowsKeyBlocksAsPresentUnlessAskedForTheBytes) {
         {"ZAN50R2", "BLOCK4", {{"KEY_PURPOSE_0", 4}}, "key present, purpose XTS_AES_128_KEY (bytes not shown)"},
         {"ZAN50", "BLOCK1", nlohmann::json::object(), "key present, purpose FLASH_ENCRYPTION (bytes not shown)"},
     };
-    std::string key_text;
-    for (int i = 0; i < 32; ++i) key_text += fmt::format("{}{:02x}", i ? " " : "", (0x3b + 29 * i) & 0xff);
+    const std::string key_text = key_block_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         ToolChip chip(c.model, "02:51:0B:EE:71:0A");
-        const std::vector<std::string> args{
-            "--chip", c.model, "--pty", "--state", chip.dir.path().string(), "--mac", "02:51:0B:EE:71:0A", "--no-pace"};
-        chip.process.reset();
-        nlohmann::json fuses;
-        {
-            std::ifstream in(chip.dir.path() / "efuse.json");
-            fuses = nlohmann::json::parse(in);
-        }
-        fuses["blocks"][c.block] = key_text;
-        for (const auto& [name, value] : c.fields.items()) fuses["fields"][name] = value;
-        write_text(chip.dir.path() / "efuse.json", fuses.dump(2));
-        chip.process = std::make_unique<VchipProcess>(args);
+        chip.burn_unprotected_key(c.block, c.fields, key_text);
 
         const CliResult plain = cli({"read-efuse", "--chip", c.model, "--port", chip.port()});
         ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
