@@ -3,6 +3,7 @@
 #include "cli/common_options.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
+#include "config/file_io.h"
 #include "workspace/port_settings.h"
 
 #include <CLI/CLI.hpp>
@@ -69,6 +70,21 @@ tools::ActionSetup prepare_chip_tool(const ChipToolOptions& o) {
     setup.connect.port_choice = [port, baud] { return tools::PortChoice{port, baud}; };
     setup.connect.reset_mode = o.before;
     return setup;
+}
+
+std::filesystem::path output_file(const std::string& text) {
+    if (text.empty()) throw BadInput("--out: empty file name");
+    const std::filesystem::path out = std::filesystem::absolute(text);
+    if (std::filesystem::is_directory(out)) throw BadInput("--out '" + text + "' is a folder, not a file");
+    std::string why;
+    try {
+        why = config::why_not_replaceable(out);
+    } catch (const config::FileError& e) {
+        throw BadInput("--out '" + text + "': " + e.what());
+    }
+    if (!why.empty())
+        throw BadInput("--out '" + text + "': " + why + "; it is left as it is: name a regular file or a new one");
+    return out;
 }
 
 namespace {

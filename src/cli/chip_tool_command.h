@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace CLI {
@@ -52,6 +53,12 @@ private:
 // Enters the working folder, checks the chip model and the port name; the
 // setup for the actions. Throws BadInput.
 tools::ActionSetup prepare_chip_tool(const ChipToolOptions& o);
+
+// The file named by --out (`text` as given), relative to where the command
+// was given. Refused (BadInput) before any port is touched: an empty name, a
+// folder, and anything else that is not a regular file (a device, a pipe, a
+// symbolic link), which the write would otherwise replace.
+std::filesystem::path output_file(const std::string& text);
 
 // A bad value found once the chip answered (a region past the flash end):
 // exit status 2 like any bad input, with --json an error object.

@@ -16,6 +16,7 @@ namespace {
 struct ReadEfuseOptions {
     ChipToolOptions tool;
     std::string out;
+    bool show_keys = false;
 };
 
 int run_read_efuse(const ReadEfuseOptions& o) {
@@ -23,12 +24,9 @@ int run_read_efuse(const ReadEfuseOptions& o) {
     tools::ActionSetup setup;
     tools::ReadEfuseRequest request;
     request.keep_failed_summary = false;
+    request.show_keys = o.show_keys;
     try {
-        if (!o.out.empty()) {
-            request.out = std::filesystem::absolute(o.out);
-            if (std::filesystem::is_directory(request.out))
-                throw BadInput("--out '" + o.out + "' is a folder, not a file");
-        }
+        if (!o.out.empty()) request.out = output_file(o.out);
         request.write_file = !o.out.empty();
         setup = prepare_chip_tool(o.tool);
     } catch (const BadInput& e) {
@@ -63,6 +61,8 @@ CommandRunner setup_read_efuse(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("read-efuse", "Print or save the eFuse summary of the chip on one port");
     add_chip_tool_options(*cmd, opts->tool);
     cmd->add_option("--out", opts->out, "Write the summary to this file (its folders are created)");
+    cmd->add_flag("--show-keys", opts->show_keys,
+                  "Print the bytes of the key blocks too (a key not yet read-protected is shown in the clear)");
     return [opts] { return run_read_efuse(*opts); };
 }
 

@@ -48,10 +48,8 @@ int run_read_flash(const ReadFlashOptions& o) {
     std::filesystem::path out;
     try {
         check_region(o);
-        if (o.out.empty()) throw BadInput("--out: empty file name");
         // Relative to where the command was given, not to --workdir.
-        out = std::filesystem::absolute(o.out);
-        if (std::filesystem::is_directory(out)) throw BadInput("--out '" + o.out + "' is a folder, not a file");
+        out = output_file(o.out);
         setup = prepare_chip_tool(o.tool);
     } catch (const BadInput& e) {
         return report_bad_input(e, json);

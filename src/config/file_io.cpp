@@ -1,5 +1,7 @@
 #include "config/file_io.h"
 
+#include "config/secret_text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -195,8 +197,65 @@ Buffer read_file_or_throw(const fs::path& path, std::size_t max_bytes) {
 
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
+template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
 template std::string read_file_or_throw<std::string>(const fs::path&, std::size_t);
 template std::vector<std::uint8_t> read_file_or_throw<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
+
+namespace {
+fs::path folder_of_path(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
+} // namespace
+
+// ---- What stands at a path ------------------------------------------------
+
+PathKind path_kind(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return PathKind::Missing;
+        throw_file_error(errno, "inspect", path);
+    }
+    if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
+    if (S_ISLNK(st.st_mode)) return PathKind::SymbolicLink;
+    if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return PathKind::Device;
+    return PathKind::PipeOrSocket;
+}
+
+std::string_view path_kind_text(PathKind kind) {
+    switch (kind) {
+        case PathKind::Missing:
+            return "nothing";
+        case PathKind::RegularFile:
+            return "a regular file";
+        case PathKind::SymbolicLink:
+            return "a symbolic link";
+        case PathKind::Folder:
+            return "a folder";
+        case PathKind::Device:
+            return "a device";
+        case PathKind::PipeOrSocket:
+            return "a pipe or socket";
+    }
+    return "something";
+}
+
+std::string why_not_replaceable(const fs::path& path) {
+    const PathKind kind = path_kind(path);
+    if (kind == PathKind::Missing || kind == PathKind::RegularFile) return {};
+    return fmt::format("{} is there, not a regular file", path_kind_text(kind));
+}
+
+fs::path resolve_symlinks(const fs::path& path) {
+    constexpr int kMaxLinks = 40; // the kernel's own limit
+    fs::path at = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        if (path_kind(at) != PathKind::SymbolicLink) return at;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) throw_file_error(ec.value(), "follow the link", at);
+        at = next.is_absolute() ? next : folder_of_path(at) / next;
+    }
+    throw_file_error(ELOOP, "follow the links of", path);
+}
 
 // ---- Atomic replace -------------------------------------------------------
 
@@ -206,7 +265,7 @@ constexpr std::string_view kTempMarker = ".qbtmp-";
 // Room for the marker, pid and random part within a 255-byte file name.
 constexpr std::size_t kMaxNameInTemp = 200;
 
-fs::path folder_of(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
+fs::path folder_of(const fs::path& target) { return folder_of_path(target); }
 
 std::string random_hex() {
     thread_local std::mt19937_64 rng{std::random_device{}() ^ (std::uint64_t(::getpid()) << 32)};
@@ -242,10 +301,18 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 
+void require_replaceable(const fs::path& target) {
+    if (const std::string why = why_not_replaceable(target); !why.empty())
+        throw FileError(
+            std::error_code(path_kind(target) == PathKind::Folder ? EISDIR : EEXIST, std::generic_category()),
+            fmt::format("replace {}: {}; it is left as it is", target.string(), why));
+}
+
 } // namespace
 
 void replace_file_with(const fs::path& target, const std::function<void(const FileDescriptor&)>& writer, FileMode mode,
                        Durability durability) {
+    require_replaceable(target);
     fs::path temp_path;
     FileDescriptor fd = create_temp(target, temp_path);
     // Removes the temporary file on every way out but the rename.
@@ -266,6 +333,8 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     writer(fd);
     if (durability == Durability::Durable && ::fsync(fd.get()) != 0) throw_file_error(errno, "flush", temp_path);
     fd.close(temp_path);
+    // Something may have taken the target's place while we wrote.
+    require_replaceable(target);
     if (::rename(temp_path.c_str(), target.c_str()) != 0) {
         const int err = errno;
         throw FileError(std::error_code(err, std::generic_category()),
@@ -283,6 +352,11 @@ void replace_file(const fs::path& target, std::span<const std::uint8_t> content,
 void replace_file(const fs::path& target, std::string_view content, FileMode mode, Durability durability) {
     replace_file_with(
         target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
+}
+
+void replace_file_through_links(const fs::path& target, std::string_view content, FileMode mode,
+                                Durability durability) {
+    replace_file(resolve_symlinks(target), content, mode, durability);
 }
 
 namespace {
@@ -447,7 +521,8 @@ void LockedFile::append(std::string_view lines, Durability durability) {
 
 void LockedFile::replace(std::string_view content, FileMode mode, Durability durability) {
     check_usable();
-    replace_file(path_, content, mode, durability);
+    // The lock is on the file a link names (open follows links): so is the replace.
+    replace_file_through_links(path_, content, mode, durability);
     replaced_ = true;
 }
 

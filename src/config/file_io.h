@@ -112,6 +112,27 @@ template <class Buffer>
 template <class Buffer>
 [[nodiscard]] Buffer read_file_or_throw(const std::filesystem::path& path, std::size_t max_bytes);
 
+// ---- What stands at a path ------------------------------------------------
+
+// What a path names, a final symbolic link taken as itself (lstat).
+enum class PathKind { Missing, RegularFile, SymbolicLink, Folder, Device, PipeOrSocket };
+
+// Throws FileError for anything but a path that exists or is missing.
+[[nodiscard]] PathKind path_kind(const std::filesystem::path& path);
+// "a regular file", "a symbolic link", "a folder", "a device", ...
+[[nodiscard]] std::string_view path_kind_text(PathKind kind);
+
+// Why a new file may not take the place of what stands at `path`: empty when
+// nothing or a regular file does; otherwise e.g. "a device is there, not a
+// regular file". A replace never turns a device, pipe, folder or symbolic link
+// into a regular file.
+[[nodiscard]] std::string why_not_replaceable(const std::filesystem::path& path);
+
+// The file `path` names once its symbolic links are followed (a relative link
+// from the link's own folder): `path` itself when it is no link. A link to a
+// missing file resolves to that file. Throws FileError (ELOOP) past 40 links.
+[[nodiscard]] std::filesystem::path resolve_symlinks(const std::filesystem::path& path);
+
 // ---- Atomic replace -------------------------------------------------------
 
 // The permission bits of a replaced file, chosen by each caller.
@@ -133,7 +154,9 @@ enum class Durability { Durable, Scratch };
 // the same folder (named ".<name>.qbtmp-<pid>-<random>", created exclusively),
 // gets its mode, is flushed, and is renamed over the target; then the folder
 // is flushed. A reader, or a crash, sees the old file or the new one, never a
-// mix. Throws FileError; the temporary file is removed then.
+// mix. Only a regular file is replaced: anything else at the target
+// (why_not_replaceable) is refused, before the write and again before the
+// rename. Throws FileError; the temporary file is removed then.
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> content, FileMode mode,
                   Durability durability = Durability::Durable);
 void replace_file(const std::filesystem::path& target, std::string_view content, FileMode mode,
@@ -142,6 +165,12 @@ void replace_file(const std::filesystem::path& target, std::string_view content,
 // throws to abandon it.
 void replace_file_with(const std::filesystem::path& target, const std::function<void(const FileDescriptor&)>& writer,
                        FileMode mode, Durability durability = Durability::Durable);
+
+// The same for a file that may be a symbolic link (settings an administrator
+// links to a shared copy): the link's final target is replaced, atomically in
+// its own folder, and the link stays.
+void replace_file_through_links(const std::filesystem::path& target, std::string_view content, FileMode mode,
+                                Durability durability = Durability::Durable);
 
 // True when `name` is a temporary file name that replace_file makes.
 [[nodiscard]] bool is_replace_temp_name(std::string_view name);
@@ -181,8 +210,9 @@ public:
     // Appends `lines` (whole lines, each ending in '\n') with one write to the
     // end of the file, so a process killed meanwhile never leaves a torn line.
     void append(std::string_view lines, Durability durability);
-    // Replaces the file by `content` (replace_file) while the lock is still
-    // held; whoever waits for the lock then opens the new file. The object
+    // Replaces the file by `content` (replace_file_through_links: a path that
+    // is a symbolic link keeps it) while the lock is still held; whoever
+    // waits for the lock then opens the new file. The object
     // holds the lock until it is destroyed but can no longer read or append.
     void replace(std::string_view content, FileMode mode, Durability durability);
 

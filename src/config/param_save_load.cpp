@@ -1,20 +1,26 @@
 #include "config/param_save_load.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "config/file_io.h"
 #include "config/ini_document.h"
 #include "config/my_logger.h"
+#include "config/password_digest.h"
+#include "config/secret_text.h"
 #include "config/tool_path.h"
 
 namespace quorben::config {
@@ -63,6 +69,131 @@ struct LoadedFile {
     bool writable = true;    // false when a rewrite could lose what we failed to read
 };
 
+// ---- Secrets in plain text ------------------------------------------------
+
+// Settings whose value is a secret: the file keeps only its digest.
+struct SecretSetting {
+    std::string_view section; // as written, like every section name
+    std::string_view key;     // lower case
+};
+constexpr SecretSetting kSecretSettings[] = {{"LOCK", "lock_setting_password"}};
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool same_key(std::string_view written, std::string_view lower) {
+    if (written.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const char c = written[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+    }
+    return true;
+}
+
+struct TextRange {
+    std::size_t begin;
+    std::size_t size;
+};
+
+// The plain-text values of secret settings, found line by line as parse_ini
+// reads lines, also in a file that does not parse as a whole: the copy kept
+// of such a file must not hold them either.
+std::vector<TextRange> find_plain_secrets(std::string_view text) {
+    std::vector<TextRange> found;
+    std::string_view section;
+    std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (pos < text.size()) {
+        const std::size_t eol = text.find('\n', pos);
+        const std::size_t end = eol == std::string_view::npos ? text.size() : eol;
+        const std::string_view line = trim_blanks(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            section = line.size() >= 2 && line.back() == ']' ? line.substr(1, line.size() - 2) : std::string_view{};
+            continue;
+        }
+        const std::size_t delim = line.find_first_of("=:");
+        if (delim == std::string_view::npos) continue;
+        const std::string_view key = trim_blanks(line.substr(0, delim));
+        const std::string_view value = trim_blanks(line.substr(delim + 1));
+        if (value.empty() || is_password_digest(value)) continue;
+        for (const SecretSetting& secret : kSecretSettings)
+            if (section == secret.section && same_key(key, secret.key)) {
+                found.push_back({static_cast<std::size_t>(value.data() - text.data()), value.size()});
+                break;
+            }
+    }
+    return found;
+}
+
+using Fingerprint = std::array<unsigned char, crypto_generichash_BYTES>;
+
+// A keyed hash with a key of this process: it tells a value seen before
+// without keeping the value.
+Fingerprint fingerprint_of(std::string_view value) {
+    static const std::array<unsigned char, crypto_generichash_KEYBYTES> key = [] {
+        std::array<unsigned char, crypto_generichash_KEYBYTES> k{};
+        if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    Fingerprint out{};
+    crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(value.data()), value.size(),
+                       key.data(), key.size());
+    return out;
+}
+
+// Digests made in this run, by the fingerprint of their password: a file that
+// cannot be rewritten is read again and again, and a digest costs 64 MiB and
+// a noticeable time.
+std::map<Fingerprint, std::string>& digests_made() {
+    static std::map<Fingerprint, std::string> m;
+    return m;
+}
+
+std::map<std::string, PlainSecret>& plain_secret_found() {
+    static std::map<std::string, PlainSecret> m;
+    return m;
+}
+
+std::set<std::string>& reported_once() {
+    static std::set<std::string> s;
+    return s;
+}
+
+const std::string& digest_for(std::string_view password) {
+    const Fingerprint fp = fingerprint_of(password);
+    auto& made = digests_made();
+    if (const auto it = made.find(fp); it != made.end()) return it->second;
+    return made.emplace(fp, make_password_digest(password)).first->second;
+}
+
+// Replaces every plain-text secret value in `text` by its digest; the old
+// buffer is wiped as it goes. Returns the number replaced. Throws when a
+// digest cannot be made; `text` is unchanged then.
+std::size_t hash_plain_secrets(SecretText& text) {
+    const std::vector<TextRange> found = find_plain_secrets(text);
+    if (found.empty()) return 0;
+    SecretText out;
+    out.reserve(text.size() + found.size() * crypto_pwhash_STRBYTES);
+    std::size_t at = 0;
+    for (const TextRange& value : found) {
+        out.append(text, at, value.begin - at);
+        const std::string& digest = digest_for(std::string_view(text).substr(value.begin, value.size));
+        out.append(digest.data(), digest.size());
+        at = value.begin + value.size;
+    }
+    out.append(text, at);
+    text.swap(out);
+    return found.size();
+}
+
+// ---------------------------------------------------------------------------
+
 // The store's first look into a folder in this run clears what a killed run
 // left there mid-write.
 void sweep_folder_once(const std::string& path) {
@@ -72,11 +203,34 @@ void sweep_folder_once(const std::string& path) {
                     folder.string());
 }
 
+bool store(LoadedFile& f);
+
+// Rewrites a file in which plain-text secrets were just replaced by their
+// digests, and notes what the file holds now.
+void store_hashed_secrets(LoadedFile& f) {
+    const bool stored = store(f);
+    plain_secret_found()[f.path] = stored ? PlainSecret::Replaced : PlainSecret::LeftInFile;
+    if (stored) {
+        QB_LOG_WARN(store_log(), "the lock password found in plain text in {} was replaced by its digest", f.path);
+        return;
+    }
+    if (!reported_once().insert("plain:" + f.path).second) return;
+    const std::string text = fmt::format("settings file {} holds the lock password in plain text and cannot be "
+                                         "rewritten: the password works, but anyone who can read the file can read "
+                                         "it; make the file writable so that its digest replaces it",
+                                         f.path);
+    QB_LOG_ERROR(store_log(), "{}", text);
+    warn_operator(text);
+}
+
 LoadedFile load(const std::string& path) {
     LoadedFile f;
     f.path = path;
     sweep_folder_once(path);
-    FileRead<std::string> r = read_file<std::string>(path, kMaxSettingsFileBytes);
+    plain_secret_found()[path] = PlainSecret::None;
+    // A settings file may hold a password in plain text: the buffers that
+    // held the file are wiped.
+    FileRead<SecretText> r = read_file<SecretText>(path, kMaxSettingsFileBytes);
     switch (r.status) {
         case ReadStatus::Missing:
             return f;
@@ -90,16 +244,28 @@ LoadedFile load(const std::string& path) {
             break;
     }
     if (r.content.empty()) QB_LOG_WARN(store_log(), "settings file {} is empty; using defaults", path);
+    std::size_t hashed = 0;
+    try {
+        hashed = hash_plain_secrets(r.content);
+    } catch (const std::exception& e) {
+        // Never written back while it holds the plain text.
+        QB_LOG_ERROR(store_log(),
+                     "settings file {}: the lock password's digest cannot be made ({}); the file is not "
+                     "rewritten",
+                     path, e.what());
+        f.writable = false;
+    }
     IniParseResult parsed = parse_ini(r.content);
     if (!parsed.ok()) {
         QB_LOG_ERROR(store_log(), "settings file {} cannot be read ({}); using defaults, a copy is kept on rewrite",
                      path, parsed.error);
         f.unparsable = true;
         f.parse_error = parsed.error;
-        f.original = std::move(r.content);
-        return f;
+        f.original.assign(r.content.data(), r.content.size());
+    } else {
+        f.doc = std::move(parsed.doc);
     }
-    f.doc = std::move(parsed.doc);
+    if (hashed > 0) store_hashed_secrets(f);
     return f;
 }
 
@@ -126,7 +292,8 @@ bool is_marked_read_only(const std::string& path) {
 // Returns an error text, empty on success.
 std::string write_settings(const std::string& path, std::string_view content, FileMode mode = FileMode::keep_or(0644)) {
     try {
-        replace_file(path, content, mode);
+        // A settings file linked to a shared copy keeps its link: the copy is rewritten.
+        replace_file_through_links(path, content, mode);
         return {};
     } catch (const FileError& e) {
         return e.what();
@@ -254,7 +421,45 @@ std::string single_line(std::string text, std::string_view key) {
     return text;
 }
 
+std::string_view accepted_forms(ValueType t) {
+    switch (t) {
+        case ValueType::Integer:
+            return "a whole number";
+        case ValueType::Text:
+            return "text";
+        case ValueType::Boolean:
+            return "True or False";
+        case ValueType::Float:
+            return "a number";
+    }
+    return "?";
+}
+
+// Once per file, key and text in a run: every engine reads its settings.
+void warn_bad_value(const std::string& path, std::string_view section, std::string_view option, std::string_view text,
+                    ValueType type, const ConfValue& def) {
+    const std::string key = ascii_lower_copy(option);
+    constexpr std::size_t kShownMax = 64;
+    const std::string shown =
+        text.size() > kShownMax ? std::string(text.substr(0, kShownMax)) + "..." : std::string(text);
+    const std::string message =
+        fmt::format("settings file {}: [{}] {} = \"{}\" is not a valid {} value ({}); {} is used until it is "
+                    "corrected, the file keeps the text as written",
+                    path, section, key, shown, type_name(type), accepted_forms(type), to_conf_text(def));
+    if (!reported_once().insert(fmt::format("value:{}\n{}\n{}\n{}", path, section, key, text)).second) return;
+    QB_LOG_WARN(store_log(), "{}", message);
+    warn_operator(message);
+}
+
 } // namespace
+
+PlainSecret conf_plain_secret(std::string_view chip, std::string_view name) {
+    std::lock_guard lock(store_mutex());
+    const auto path = settings_file(chip, name);
+    if (!path) return PlainSecret::None;
+    const auto it = plain_secret_found().find(*path);
+    return it == plain_secret_found().end() ? PlainSecret::None : it->second;
+}
 
 void set_settings_warning_handler(SettingsWarningHandler handler) {
     std::lock_guard guard(warning_mutex());
@@ -290,8 +495,10 @@ ConfValue conf_get_value(std::string_view section, std::string_view option, cons
     LoadedFile f = load(*path);
     if (const auto text = f.doc.get(section, option)) {
         if (auto v = convert(*text, type)) return *v;
-        QB_LOG_WARN(store_log(), "{} [{}] {} = \"{}\" is not a valid {} value; replaced by the default \"{}\"", *path,
-                    section, ascii_lower_copy(option), *text, type_name(type), to_conf_text(def));
+        // The operator's text stays in the file: a typo is fixed by hand, not
+        // turned into a default that nobody notices.
+        warn_bad_value(*path, section, option, *text, type, def);
+        return def;
     }
     f.doc.set(section, option, single_line(to_conf_text(def), option));
     store(f);

@@ -75,11 +75,8 @@ MacRecordResult save_mac(const std::filesystem::path& file, std::string_view mac
         // or lose each other's record.
         config::LockedFile record = config::LockedFile::open(file);
         std::string text = record.read_all(kMaxRecordFileBytes);
-        if (text.empty()) {
-            // New (or left empty by a kill right after its creation).
-            record.append(kHeader, config::Durability::Durable);
-            text = kHeader;
-        }
+        // New, or left empty by a kill right after its creation.
+        if (text.empty()) text = kHeader;
         std::vector<std::string> lines = lines_of(text);
         for (const auto& line : lines)
             if (line.find(mac) != std::string::npos) return MacRecordResult::AlreadyPresent;
@@ -91,15 +88,13 @@ MacRecordResult save_mac(const std::filesystem::path& file, std::string_view mac
                 if (auto sn = leading_int(lines[i])) count = std::max(count, *sn);
         const long long next = count + 1;
 
-        // The record first, as one appended line (a hand-edited file may lack
-        // its last line end): a kill before the count line is rewritten keeps
-        // the chip on record, and the next record heals the count.
-        const std::string record_line = std::to_string(next) + ", " + std::string(mac) + ", " + now_text() + "\n";
-        record.append((text.back() == '\n' ? "" : "\n") + record_line, config::Durability::Durable);
-        lines.push_back(record_line.substr(0, record_line.size() - 1));
-
+        // The count line and the records change in one rename of the whole
+        // file: a kill at any moment leaves the old file or the new one, never
+        // a count that disagrees with the lines below it.
         std::string content = "TOTAL RECORD: " + std::to_string(next) + "\n";
+        content.reserve(text.size() + 64);
         for (std::size_t i = has_count_line ? 1 : 0; i < lines.size(); ++i) content += lines[i] + "\n";
+        content += std::to_string(next) + ", " + std::string(mac) + ", " + now_text() + "\n";
         record.replace(content, config::FileMode::keep_or(0644), config::Durability::Durable);
         return MacRecordResult::Recorded;
     } catch (const config::FileError& e) {

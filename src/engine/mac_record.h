@@ -23,11 +23,12 @@ enum class MacRecordResult { Recorded, AlreadyPresent };
 // line are one critical section under the file's lock
 // (config::LockedFile), so ports of this process and of other processes that
 // share the working folder never record a MAC twice, share a serial number
-// or lose a record. The record line is appended with one O_APPEND write, so
-// a killed process never leaves half a line; the count line is then
-// rewritten atomically (temp + rename). The next serial number is one above
-// the larger of the count line and the highest number on record, so a count
-// left stale by a kill heals itself. A first line that is not a count line
+// or lose a record. The whole file, count line and records, is replaced in
+// one atomic rename, so a killed process leaves the old file or the new one:
+// never half a line, never a count that disagrees with the records. The next
+// serial number is one above the larger of the count line and the highest
+// number on record, so a count edited by hand never makes a serial number
+// repeat. A first line that is not a count line
 // is kept and a count line is put above it. Throws std::runtime_error with
 // the path when the file cannot be read or written.
 MacRecordResult save_mac(const std::filesystem::path& file, std::string_view mac);

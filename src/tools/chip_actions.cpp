@@ -225,8 +225,10 @@ std::optional<ReadEfuseResult> read_efuse_action(const ActionSetup& setup, const
     result.mac = mac_text(*link);
     const PortChoice choice = setup.connect.port_choice();
     std::ostringstream out;
+    std::vector<std::string> args{"-p", choice.port, "--baud", std::to_string(choice.baud), "summary"};
+    if (request.show_keys) args.emplace_back("--show-keys");
     try {
-        zanefuse::main({"-p", choice.port, "--baud", std::to_string(choice.baud), "summary"}, *link, out);
+        zanefuse::main(args, *link, out);
     } catch (const std::exception& e) {
         out << e.what() << "\n";
         result.failure = e.what();
@@ -234,7 +236,8 @@ std::optional<ReadEfuseResult> read_efuse_action(const ActionSetup& setup, const
     result.summary = out.str();
     if (request.write_file && (!result.failure || request.keep_failed_summary)) {
         result.file = named_here ? efuse_dump_path(result.mac, std::chrono::system_clock::now()) : request.out;
-        write_dump(result.file, result.summary, !named_here);
+        write_dump(result.file, result.summary, !named_here,
+                   request.show_keys ? DumpAccess::OwnerOnly : DumpAccess::Shared);
     }
     report.line(LineLevel::Info, "dump efuse done ...");
     return result;

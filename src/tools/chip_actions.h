@@ -107,6 +107,10 @@ struct ReadEfuseRequest {
     bool keep_failed_summary = true;
     // No file at all: the summary is only returned (quorben-cli without --out).
     bool write_file = true;
+    // The bytes of the key blocks too (quorben-cli --show-keys); otherwise a
+    // key block says only whether a key is there. Its file is then the
+    // owner's alone (0600).
+    bool show_keys = false;
 };
 
 struct ReadEfuseResult {

@@ -39,7 +39,7 @@ void require_dump_folder(std::string_view folder) {
                                          ec ? std::string(".") : here.string()));
 }
 
-void write_dump(const fs::path& path, std::string_view text, bool create_folders) {
+void write_dump(const fs::path& path, std::string_view text, bool create_folders, DumpAccess access) {
     if (create_folders && path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -47,7 +47,9 @@ void write_dump(const fs::path& path, std::string_view text, bool create_folders
             throw std::runtime_error(
                 fmt::format("cannot create the folder {}: {}", path.parent_path().string(), ec.message()));
     }
-    config::replace_file(path, text, config::FileMode::keep_or(0644));
+    config::replace_file(path, text,
+                         access == DumpAccess::OwnerOnly ? config::FileMode::exactly(0600)
+                                                         : config::FileMode::keep_or(0644));
 }
 
 void write_dump(const fs::path& path, std::span<const std::uint8_t> bytes, bool create_folders) {

@@ -29,11 +29,18 @@ std::filesystem::path efuse_dump_path(std::string_view mac, std::chrono::system_
 // a read is refused before it starts, not lost after it ends.
 void require_dump_folder(std::string_view folder);
 
+// Shared: 0644, or the mode of the file replaced; OwnerOnly: 0600, for a
+// dump that holds key bytes.
+enum class DumpAccess { Shared, OwnerOnly };
+
 // Writes `bytes` to a temporary file beside `path` and renames it over
 // `path` once all of it is on the disk. Parent folders are created when
-// `create_folders`; otherwise a missing folder is an error. Throws
-// std::runtime_error naming the path; no file is left behind then.
+// `create_folders`; otherwise a missing folder is an error. Something other
+// than a regular file at `path` (a device, a pipe, a symbolic link) is
+// refused and left as it is. Throws std::runtime_error naming the path; no
+// file is left behind then.
 void write_dump(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool create_folders);
-void write_dump(const std::filesystem::path& path, std::string_view text, bool create_folders);
+void write_dump(const std::filesystem::path& path, std::string_view text, bool create_folders,
+                DumpAccess access = DumpAccess::Shared);
 
 } // namespace quorben::tools

@@ -22,16 +22,9 @@ void wipe(std::string& s) {
 }
 } // namespace
 
-bool is_password_digest(std::string_view stored) { return stored.starts_with(kPasswordDigestMarker); }
+bool is_password_digest(std::string_view stored) { return config::is_password_digest(stored); }
 
-std::string make_password_digest(std::string_view password) {
-    ensure_sodium();
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                              crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
-        throw std::runtime_error("the password digest cannot be made (out of memory)");
-    return std::string(out);
-}
+std::string make_password_digest(std::string_view password) { return config::make_password_digest(password); }
 
 bool is_readable_digest(std::string_view digest) {
     ensure_sodium();
@@ -53,12 +46,16 @@ PasswordCheck check_password(std::string_view digest, std::string_view entered) 
 LockPassword load_lock_password(std::string_view chip, std::string_view name) {
     LockPassword out;
     std::string stored = config::conf_get_text(kSection, kKey, "", chip, name);
+    const config::PlainSecret found = config::conf_plain_secret(chip, name);
+    out.converted = found != config::PlainSecret::None;
+    out.save_failed = found == config::PlainSecret::LeftInFile;
     if (stored.empty()) return out;
     if (is_password_digest(stored)) {
         out.digest = std::move(stored);
         out.readable = is_readable_digest(out.digest);
         return out;
     }
+    // Only when the store could not make the digest itself.
     out.digest = make_password_digest(stored);
     wipe(stored);
     out.converted = true;

@@ -4,12 +4,14 @@
 // hand, and it is replaced by its digest as soon as the lock reads it.
 #pragma once
 
+#include "config/password_digest.h"
+
 #include <string>
 #include <string_view>
 
 namespace quorben::workspace {
 
-inline constexpr std::string_view kPasswordDigestMarker = "$argon2id$";
+inline constexpr std::string_view kPasswordDigestMarker = config::kPasswordDigestMarker;
 
 // True when a stored value is a digest (begins with the marker), whether or
 // not the rest of it can be read.
@@ -33,14 +35,15 @@ PasswordCheck check_password(std::string_view digest, std::string_view entered);
 struct LockPassword {
     std::string digest;       // empty: no password configured
     bool readable = true;     // false: the stored digest is damaged
-    bool converted = false;   // a plain value was found and replaced in the file
-    bool save_failed = false; // ... but the file could not be rewritten
+    bool converted = false;   // this read found a plain value and replaced it in the file
+    bool save_failed = false; // ... but the file could not be rewritten: it still holds the plain value
     bool configured() const { return !digest.empty(); }
 };
 
 // Reads "LOCK" / "LOCK_SETTING_PASSWORD" (text, default empty, written back
-// when missing) of the page `name`. A plain value is replaced in the file by
-// its digest at once; the plain text is wiped from memory after hashing.
+// when missing) of the page `name`. The settings store itself replaces a
+// plain value by its digest as it reads the file, whoever reads it first
+// (see config::conf_get_value), so the plain text is never written back.
 LockPassword load_lock_password(std::string_view chip, std::string_view name);
 
 } // namespace quorben::workspace

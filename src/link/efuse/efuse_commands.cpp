@@ -200,6 +200,7 @@ std::unique_ptr<EfuseCommands> init_commands(zantool::Loader& loader, InitOption
 
 int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ostream& out) {
     std::string command;
+    KeyBytes key_bytes = KeyBytes::Hidden;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-p" || a == "--port" || a == "--baud" || a == "-b") {
@@ -207,12 +208,14 @@ int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ost
             ++i; // the link is already open on that port at that baud
         } else if (a == "summary") {
             command = a;
+        } else if (a == "--show-keys") {
+            key_bytes = KeyBytes::Shown;
         } else {
             throw EfuseError("eFuse command line: unknown argument '" + a + "'");
         }
     }
     if (command.empty()) throw EfuseError("eFuse command line: no command (expected \"summary\")");
-    out << efuse_interface::init_commands(loader)->summary();
+    out << efuse_interface::init_commands(loader)->summary(key_bytes);
     return 0;
 }
 

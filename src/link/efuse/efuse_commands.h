@@ -97,6 +97,8 @@ struct InitOptions {
     bool do_not_confirm = false;
 };
 
+enum class KeyBytes { Hidden, Shown };
+
 class EfuseCommands {
 public:
     EfuseCommands(zantool::Loader& loader, const ModelDef& model, InitOptions opts);
@@ -122,7 +124,10 @@ public:
     // "1.8V" or "3.3V" (upper case); refused on models without a flash supply fuse.
     void set_flash_voltage(std::string_view voltage);
 
-    [[nodiscard]] std::string summary() const;
+    // Every field, and every block in bytes except the blocks that hold key
+    // slots: those say per slot whether a key is there (and its purpose)
+    // unless `key_bytes` is Shown.
+    [[nodiscard]] std::string summary(KeyBytes key_bytes = KeyBytes::Hidden) const;
     bool do_not_confirm() const { return opts_.do_not_confirm; }
     // Blocks of every program command so far that burnt or may have burnt
     // (see EfuseController::programmed_blocks), also of a call that failed.
@@ -146,7 +151,8 @@ namespace efuse_interface {
 } // namespace efuse_interface
 
 // The command-line form: {"-p", port, "--baud", baud, "summary"} prints the
-// summary to `out`. Returns 0; throws EfuseError on a bad argument list.
+// summary to `out`; "--show-keys" among the arguments prints the bytes of the
+// key blocks too. Returns 0; throws EfuseError on a bad argument list.
 int main(const std::vector<std::string>& args, zantool::Loader& loader, std::ostream& out);
 
 // The summary of a connected chip, for `quorben-cli read-efuse`; chip_model

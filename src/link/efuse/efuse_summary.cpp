@@ -36,9 +36,23 @@ std::string field_value_text(const FieldDef& f, std::uint64_t v) {
     return buf;
 }
 
+// What a key slot holds, without its bytes: "empty", "key present,
+// purpose ..." or "read-protected".
+std::string slot_state_text(const EfuseImage& img, const KeySlotDef& slot) {
+    if (img.read_protected(slot.rd_dis_bit)) return "read-protected (the chip does not show it)";
+    if (img.slot_empty(slot)) return "empty";
+    std::string purpose(slot.fixed_purpose);
+    if (!slot.purpose_field.empty()) {
+        const auto code = static_cast<std::uint8_t>(img.field(slot.purpose_field));
+        const PurposeDef* p = find_purpose(code);
+        purpose = p ? std::string(p->name) : "reserved " + std::to_string(code);
+    }
+    return "key present, purpose " + purpose + " (bytes not shown)";
+}
+
 } // namespace
 
-std::string EfuseCommands::summary() const {
+std::string EfuseCommands::summary(KeyBytes key_bytes) const {
     const EfuseImage& img = view_.image();
     std::ostringstream out;
     out << model_.chip_name << " eFuse summary\n";
@@ -64,12 +78,27 @@ std::string EfuseCommands::summary() const {
         }
     }
     out << "\nblocks\n";
+    const auto slots = key_slots_of(model_.model);
     for (const BlockDef* b : blocks_of(model_.model)) {
         out << "  " << b->name;
         if (!b->alias.empty()) out << " (" << b->alias << ")";
         out << ": " << b->description << (img.block_readable(*b) ? ", readable" : ", read-protected")
-            << (img.block_writeable(*b) ? ", writeable" : ", write-protected") << "\n    " << img.block_text(b->index)
-            << "\n";
+            << (img.block_writeable(*b) ? ", writeable" : ", write-protected") << "\n";
+        std::vector<const KeySlotDef*> in_block;
+        for (const KeySlotDef* slot : slots)
+            if (slot->block == b->name) in_block.push_back(slot);
+        // A key that is burnt but not yet read-protected (a chip lost during
+        // its provisioning) would otherwise be printed: keys are shown only on request.
+        if (in_block.empty() || key_bytes == KeyBytes::Shown) {
+            out << "    " << img.block_text(b->index) << "\n";
+            continue;
+        }
+        for (const KeySlotDef* slot : in_block) {
+            out << "    ";
+            if (in_block.size() > 1)
+                out << "words " << unsigned{slot->first_word} << "-" << slot->first_word + slot->words - 1u << ": ";
+            out << slot_state_text(img, *slot) << "\n";
+        }
     }
     return out.str();
 }

@@ -414,6 +414,50 @@ TEST_F(Cli, UnparsableSettingsFileIsAWarningOnTheConsoleAndInJson) {
     EXPECT_EQ(warnings, 1) << r.out;
 }
 
+// A value that does not parse, in any key, is told on the console and in
+// JSON once, its default is used, and the file keeps the operator's text.
+TEST_F(Cli, UnparsableValueIsAWarningAndTheTextIsKept) {
+    const struct {
+        const char* file;
+        const char* section;
+        const char* key;
+        const char* text;
+    } cases[] = {
+        {"spi_download.conf", "MAC_SAVE", "mac_save_enable", "Ture"},
+        {"utility.conf", "SECTOR_PROTECT", "sector_protect_enable", "yes please"},
+    };
+    write_file(work() / "app.bin", firmware(0x1000, 15));
+    int n = 42;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path conf = work() / "configure/zan7100" / c.file;
+        const std::string setting = std::string(c.key) + " = " + c.text + "\n";
+        const std::string content = "[" + std::string(c.section) + "]\n" + setting;
+        write_text(conf, content);
+        auto v = chip(n++);
+        const CliResult r =
+            cli({"download", "--chip", "ZAN7100", "--port", v->port(), "--image", "app.bin@0x10000", "--json"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string said =
+            "[" + std::string(c.section) + "] " + c.key + " = \"" + c.text + "\" is not a valid boolean value";
+        EXPECT_NE(r.err.find("warning: settings file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        int warnings = 0;
+        for (const auto& j : json_lines(r))
+            if (j["event"] == "warning") {
+                ++warnings;
+                EXPECT_NE(j["message"].get<std::string>().find(said), std::string::npos) << j;
+                EXPECT_NE(j["message"].get<std::string>().find(c.file), std::string::npos) << j;
+            }
+        EXPECT_EQ(warnings, 1) << r.out;
+        EXPECT_NE(read_text(conf).find(setting), std::string::npos) << read_text(conf);
+        for (const auto& e : fs::directory_iterator(conf.parent_path()))
+            EXPECT_EQ(e.path().filename().string().find(".bad-"), std::string::npos) << e.path();
+        fs::remove(conf); // the next case's run is warned of its own key alone
+    }
+    EXPECT_FALSE(fs::exists(work() / "configure/mac.csv")) << "MAC recording stays off, and the run said why";
+}
+
 TEST_F(Cli, BusyPortEndsInConnectError) {
     auto c = chip(40);
     const int fd = ::open(c->port().c_str(), O_RDWR | O_NOCTTY);

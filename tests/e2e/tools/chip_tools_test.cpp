@@ -208,6 +208,31 @@ TEST(ChipTools, ChipThatGoesMidReadLeavesNoDump) {
     }
 }
 
+// The page's dump of a chip that holds a key without its read protection:
+// the key is there, its bytes are not.
+TEST(ChipTools, ReadEfuseDumpNamesAKeyButNeverHoldsItsBytes) {
+    ToolChip chip("ZAN50R2", kMacArg);
+    chip.burn_unprotected_key("BLOCK5", {{"KEY_PURPOSE_1", 4}}, key_block_text());
+    InWorkFolder work;
+    fs::create_directory(work.path() / "efuse_dump");
+    RecordingView view;
+    tools::ChipInfoTool tool("ZAN50R2", view);
+    tool.set_port(chip.port());
+    tool.press(ToolAction::ReadEfuse);
+    ASSERT_TRUE(view.wait_ended(1));
+    const auto files = work.files_in("efuse_dump");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string summary = read_text(files[0]);
+    EXPECT_NE(summary.find("BLOCK5 (BLOCK_KEY1): key block 1, readable, writeable\n"
+                           "    key present, purpose XTS_AES_128_KEY (bytes not shown)\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("BLOCK4 (BLOCK_KEY0): key block 0, readable, writeable\n    empty\n"), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find(key_block_text().substr(0, 23)), std::string::npos) << summary;
+    for (const Line& line : view.lines()) EXPECT_EQ(line.text.find(key_block_text().substr(0, 23)), std::string::npos);
+}
+
 TEST(ChipTools, ReadEfuseSavesTheSummary) {
     ToolChip chip("ZAN50R2", kMacArg);
     InWorkFolder work;

@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 namespace quorben::test {
 namespace {
 
@@ -122,6 +127,95 @@ TEST_F(CliTools, ReadEfuseToAFile) {
     const std::string summary = read_text(out);
     EXPECT_NE(summary.find("ZAN50-R2 eFuse summary"), std::string::npos) << summary;
     EXPECT_NE(summary.find("02:51:0b:ee:71:05 (CRC OK)"), std::string::npos) << summary;
+}
+
+// A key burnt but not yet read-protected (a chip lost during provisioning)
+// reads back in the clear; the summary says only that it is there, unless
+// the operator asks for the bytes.
+TEST_F(CliTools, ReadEfuseShowsKeyBlocksAsPresentUnlessAskedForTheBytes) {
+    const struct {
+        const char* model;
+        const char* block;
+        nlohmann::json fields;
+        const char* says;
+    } cases[] = {
+        {"ZAN50R2", "BLOCK4", {{"KEY_PURPOSE_0", 4}}, "key present, purpose XTS_AES_128_KEY (bytes not shown)"},
+        {"ZAN50", "BLOCK1", nlohmann::json::object(), "key present, purpose FLASH_ENCRYPTION (bytes not shown)"},
+    };
+    const std::string key_text = key_block_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        ToolChip chip(c.model, "02:51:0B:EE:71:0A");
+        chip.burn_unprotected_key(c.block, c.fields, key_text);
+
+        const CliResult plain = cli({"read-efuse", "--chip", c.model, "--port", chip.port()});
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_NE(plain.out.find(c.says), std::string::npos) << plain.out;
+        const CliResult json = cli({"read-efuse", "--chip", c.model, "--port", chip.port(), "--json"});
+        const fs::path out = tmp_ / (std::string(c.model) + ".txt");
+        const CliResult file = cli({"read-efuse", "--chip", c.model, "--port", chip.port(), "--out", out.string()});
+        ASSERT_EQ(file.status, 0) << file.err;
+        for (const std::string& text : {plain.out, plain.err, json.out, json.err, read_text(out)}) {
+            EXPECT_EQ(text.find(key_text.substr(0, 23)), std::string::npos) << text;
+        }
+        EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+        const fs::path keys = tmp_ / (std::string(c.model) + "-keys.txt");
+        const CliResult shown = cli({"read-efuse", "--chip", c.model, "--port", chip.port(), "--show-keys"});
+        const CliResult shown_file =
+            cli({"read-efuse", "--chip", c.model, "--port", chip.port(), "--show-keys", "--out", keys.string()});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        ASSERT_EQ(shown_file.status, 0) << shown_file.err;
+        EXPECT_NE(shown.out.find(key_text), std::string::npos) << shown.out;
+        EXPECT_NE(read_text(keys).find(key_text), std::string::npos);
+        EXPECT_EQ(fs::status(keys).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << "a file with key bytes is the owner's alone";
+    }
+}
+
+// --out never replaces what is not a regular file: a symbolic link, a pipe, a
+// device. The command is refused before any port is touched, and what stood
+// there is left as it is.
+TEST_F(CliTools, OutputThatIsNotARegularFileIsRefusedAndLeftAsItIs) {
+    ToolChip chip("ZAN50R2", "02:51:0B:EE:71:0B");
+    write_text(tmp_ / "precious.bin", "kept");
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path&)> make;
+        const char* says;
+    } kinds[] = {
+        {"link",
+         [&](const fs::path& p) {
+             fs::create_symlink(tmp_ / "precious.bin", p);
+             return true;
+         },
+         "a symbolic link is there, not a regular file"},
+        {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+         "a pipe or socket is there, not a regular file"},
+        // Our own node of the null device (needs root): the system's devices are never put at risk.
+        {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "a device is there, not a regular file"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const fs::path target = tmp_ / k.name;
+        if (!k.make(target)) continue;
+        const auto kind_before = fs::symlink_status(target).type();
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"read-flash", "--offset", "0x0", "--size", "0x1000"},
+              std::vector<std::string>{"read-efuse"}}) {
+            SCOPED_TRACE(command[0]);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--chip", "ZAN50R2", "--port", chip.port(), "--out", target.string(), "--json"});
+            const CliResult r = cli(args);
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find("--out '" + target.string() + "': " + k.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("sync"), std::string::npos) << "refused before the port is used: " << r.err;
+            EXPECT_EQ(fs::symlink_status(target).type(), kind_before);
+        }
+    }
+    EXPECT_EQ(read_text(tmp_ / "precious.bin"), "kept");
 }
 
 } // namespace

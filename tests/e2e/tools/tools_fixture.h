@@ -9,12 +9,15 @@
 #include "vchip_process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -39,9 +42,24 @@ struct ToolChip {
     ToolChip(const std::string& model, const std::string& mac, bool pace = false, std::vector<std::string> extra = {}) {
         flash = random_flash(4 * 1024 * 1024, 7);
         write_file(dir.path() / "flash.bin", flash);
-        std::vector<std::string> args{"--chip", model, "--pty", "--state", dir.path().string(), "--mac", mac};
+        args = {"--chip", model, "--pty", "--state", dir.path().string(), "--mac", mac};
         if (!pace) args.push_back("--no-pace");
         args.insert(args.end(), extra.begin(), extra.end());
+        process = std::make_unique<VchipProcess>(args);
+    }
+    // Powers the chip off, burns `key_text` ("00 11 ...", 32 bytes) into
+    // `block` with the `fields` given, read protection left off (a chip lost
+    // between its key burn and its protection), and powers it on again.
+    void burn_unprotected_key(const std::string& block, const nlohmann::json& fields, const std::string& key_text) {
+        process.reset();
+        nlohmann::json fuses;
+        {
+            std::ifstream in(dir.path() / "efuse.json");
+            fuses = nlohmann::json::parse(in);
+        }
+        fuses["blocks"][block] = key_text;
+        for (const auto& [name, value] : fields.items()) fuses["fields"][name] = value;
+        write_text(dir.path() / "efuse.json", fuses.dump(2));
         process = std::make_unique<VchipProcess>(args);
     }
     const std::string& port() const { return process->port(); }
@@ -52,8 +70,20 @@ struct ToolChip {
 
     TempDir dir;
     Bytes flash;
+    std::vector<std::string> args;
     std::unique_ptr<VchipProcess> process;
 };
+
+// 32 key bytes in the eFuse block text form, none of them zero.
+inline std::string key_block_text() {
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < 32; ++i) {
+        std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "", (0x3b + 29 * i) & 0xff);
+        text += byte;
+    }
+    return text;
+}
 
 struct Line {
     LineLevel level;

@@ -189,8 +189,8 @@ TEST_F(Panels, GarbageInTheSettingsGivesDefaultsAndAClearNoteWithoutLosingAValue
     {
         // Keys count rows from 0, the screen from 1.
         PanelHost h(develop("ZAN7100"));
-        EXPECT_NE(conf("zan7100", "spi_download.conf").find("file_sel1 = False"), std::string::npos);
-        // A malformed boolean loads the row unselected and is rewritten as False.
+        EXPECT_NE(conf("zan7100", "spi_download.conf").find("file_sel1 = maybe"), std::string::npos);
+        // A malformed boolean loads the row unselected; the file keeps the text until the page saves.
         EXPECT_FALSE(h.find<wxCheckBox>("image_sel_2").GetValue());
         EXPECT_EQ(text(h.find<wxTextCtrl>("image_path_2")), "bin/x.bin");
         EXPECT_TRUE(h.find<wxCheckBox>("image_sel_4").GetValue());
@@ -213,7 +213,7 @@ TEST_F(Panels, GarbageInTheSettingsGivesDefaultsAndAClearNoteWithoutLosingAValue
     }
     const std::string file = conf("zan7100", "spi_download.conf");
     EXPECT_NE(file.find("file_sel1 = 0\nfile_path1 = bin/x.bin\n"), std::string::npos) << file;
-    EXPECT_NE(file.find("spispeed = 0"), std::string::npos) << "an unreadable number takes its default";
+    EXPECT_NE(file.find("spispeed = fast"), std::string::npos) << "an unreadable number stays for its owner to fix";
     EXPECT_NE(file.find("spimode = 9"), std::string::npos) << "a value without an entry stays for its owner to fix";
 }
 

@@ -68,21 +68,12 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles) {
          std::int64_t{115200}, false, false, std::nullopt},
         {"signed integer", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -42\n", ValueType::Integer, std::int64_t{9},
          std::int64_t{-42}, false, false, std::nullopt},
-        {"word where an integer belongs", Setup::Content, "[DOWNLOAD]\nbaudrate2 = fast\nother = 1\n",
-         ValueType::Integer, std::int64_t{115200}, std::int64_t{115200}, true, false,
-         "[DOWNLOAD]\nbaudrate2 = 115200\nother = 1\n\n"},
-        {"integer too large", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 99999999999999999999\n", ValueType::Integer,
-         std::int64_t{7}, std::int64_t{7}, true, false, std::nullopt},
         {"boolean Yes", Setup::Content, "[DOWNLOAD]\nbaudrate2 = Yes\n", ValueType::Boolean, false, true, false, false,
          std::nullopt},
         {"boolean oFF", Setup::Content, "[DOWNLOAD]\nbaudrate2 = oFF\n", ValueType::Boolean, true, false, false, false,
          std::nullopt},
-        {"boolean 2 is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = 2\n", ValueType::Boolean, true, true, true,
-         false, "[DOWNLOAD]\nbaudrate2 = True\n\n"},
         {"float", Setup::Content, "[DOWNLOAD]\nbaudrate2 = -1.5e3\n", ValueType::Float, 0.0, -1500.0, false, false,
          std::nullopt},
-        {"float nan is malformed", Setup::Content, "[DOWNLOAD]\nbaudrate2 = nan\n", ValueType::Float, 0.25, 0.25, true,
-         false, "[DOWNLOAD]\nbaudrate2 = 0.25\n\n"},
         {"colon, blanks, comments, CRLF, key case", Setup::Content,
          "# top\r\n; more\r\n[DOWNLOAD]\r\n   BaudRate2 :   921600   \r\n", ValueType::Integer, std::int64_t{1},
          std::int64_t{921600}, false, false, std::nullopt},
@@ -166,6 +157,48 @@ TEST(ConfigStore, TypedReadsOfGoodAndBadFiles) {
     }
 }
 
+// A value that does not parse is the operator's to fix: the default is
+// used, the file keeps the text as written (no copy, no rewrite), and the
+// operator is told once, naming the file, the key and the text.
+TEST(ConfigStore, UnparsableValueIsWarnedOnceAndKeptAsWritten) {
+    const struct {
+        const char* what;
+        const char* text;
+        ValueType type;
+        ConfValue def;
+    } cases[] = {
+        {"a misspelt boolean", "Ture", ValueType::Boolean, false},
+        {"boolean 2", "2", ValueType::Boolean, true},
+        {"empty boolean", "", ValueType::Boolean, false},
+        {"word where an integer belongs", "fast", ValueType::Integer, std::int64_t{115200}},
+        {"integer too large", "99999999999999999999", ValueType::Integer, std::int64_t{7}},
+        {"float nan", "nan", ValueType::Float, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWorkdir wd;
+        const std::string line = std::string("mac_save_enable = ") + c.text + "\n";
+        const std::string content = "[MAC_SAVE]\n" + line + "\n[OTHER]\nn = 1\n";
+        write_text(kMulti, content);
+        std::vector<std::string> warnings;
+        set_settings_warning_handler([&warnings](const std::string& w) { warnings.push_back(w); });
+        for (int read = 0; read < 3; ++read)
+            EXPECT_EQ(conf_get_value("MAC_SAVE", "mac_save_enable", c.def, c.type, "zan50m1", "multi"), c.def);
+        EXPECT_EQ(read_text(kMulti), content);
+        // A write-back of another key keeps the text too.
+        EXPECT_EQ(std::get<std::int64_t>(
+                      conf_get_value("OTHER", "missing", std::int64_t{4}, ValueType::Integer, "zan50m1", "multi")),
+                  4);
+        set_settings_warning_handler(nullptr);
+        EXPECT_NE(read_text(kMulti).find(line), std::string::npos) << read_text(kMulti);
+        EXPECT_TRUE(backups_of(kMulti).empty());
+        ASSERT_EQ(warnings.size(), 1u);
+        for (const std::string& part : {std::string("multi_download.conf"), std::string("[MAC_SAVE] mac_save_enable"),
+                                        "\"" + std::string(c.text) + "\"", to_conf_text(c.def) + " is used"})
+            EXPECT_NE(warnings[0].find(part), std::string::npos) << part << " in " << warnings[0];
+    }
+}
+
 TEST(ConfigStore, SaveKeepsOrderDropsCommentsAndRoundTrips) {
     TempWorkdir wd;
     const fs::path spi = "configure/zan7100/spi_download.conf";
@@ -240,6 +273,23 @@ TEST(ConfigStore, KeepsPermissionBitsOnRewrite) {
     struct stat st {};
     ASSERT_EQ(::stat(sec.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A settings file linked to a shared copy: the write-back of a default and a
+// save both land in the copy, and the link stays a link.
+TEST(ConfigStore, LinkedSettingsFileIsWrittenThroughToItsTarget) {
+    TempWorkdir wd;
+    write_text("line/shared_multi.conf", "[DOWNLOAD]\nbaudrate2 = 5\n");
+    fs::create_directories(kMulti.parent_path());
+    fs::create_symlink(fs::absolute("line/shared_multi.conf"), kMulti);
+    EXPECT_EQ(std::get<std::int64_t>(
+                  conf_get_value("DOWNLOAD", "missing", std::int64_t{3}, ValueType::Integer, "zan50m1", "multi")),
+              3);
+    ASSERT_TRUE(conf_save_param("zan50m1", "multi", "SAVED", {{"k", true}}));
+    EXPECT_TRUE(fs::is_symlink(kMulti));
+    EXPECT_EQ(read_text("line/shared_multi.conf"), "[DOWNLOAD]\nbaudrate2 = 5\nmissing = 3\n\n[SAVED]\nk = True\n\n");
+    EXPECT_TRUE(no_temp_files_left("line"));
+    EXPECT_TRUE(no_temp_files_left(kMulti.parent_path()));
 }
 
 // What a killed run left mid-write beside a settings file goes at the next

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +196,104 @@ TEST(FileReplace, FailureKeepsTheOldFileAndLeavesNoTemporary) {
     }
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"folder", "target"}));
     EXPECT_THROW(replace_file(tmp / "missing" / "f", "x", FileMode::exactly(0644)), FileError);
+}
+
+// Only a regular file is ever replaced: a device, a pipe, a folder or a
+// symbolic link in the target's place is refused, named, and left as it is.
+TEST(FileReplace, RefusesWhatIsNotARegularFile) {
+    TempDir tmp;
+    write_text(tmp / "linked.bin", "kept");
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make; // false: cannot be made here
+        PathKind kind;
+    };
+    const Case cases[] = {
+        {"link",
+         [&](const fs::path& p) {
+             fs::create_symlink("linked.bin", p);
+             return true;
+         },
+         PathKind::SymbolicLink},
+        {"dangling",
+         [](const fs::path& p) {
+             fs::create_symlink("nowhere.bin", p);
+             return true;
+         },
+         PathKind::SymbolicLink},
+        {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, PathKind::PipeOrSocket},
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }, PathKind::Folder},
+        // A node of the null device of our own (needs root); the system's own is never put at risk.
+        {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         PathKind::Device},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = tmp / c.name;
+        if (!c.make(target)) {
+            ASSERT_EQ(c.kind, PathKind::Device) << "only a device node may need root";
+            continue;
+        }
+        EXPECT_EQ(path_kind(target), c.kind);
+        const std::string why = why_not_replaceable(target);
+        EXPECT_EQ(why, std::string(path_kind_text(c.kind)) + " is there, not a regular file");
+        try {
+            replace_file(target, "new", FileMode::exactly(0644));
+            FAIL() << "replaced";
+        } catch (const FileError& e) {
+            EXPECT_NE(std::string(e.what()).find(target.string() + ": " + why), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(path_kind(target), c.kind) << "left as it is";
+    }
+    EXPECT_EQ(read_text(tmp / "linked.bin"), "kept");
+    EXPECT_EQ(why_not_replaceable(tmp / "linked.bin"), "");
+    EXPECT_EQ(why_not_replaceable(tmp / "absent"), "");
+    EXPECT_EQ(path_kind(tmp / "linked.bin" / "below"), PathKind::Missing);
+    for (const std::string& name : names_in(tmp.path())) EXPECT_FALSE(is_replace_temp_name(name)) << name;
+}
+
+// A file reached through links is rewritten where it lies, atomically in its
+// own folder; every link stays a link.
+TEST(FileReplace, ThroughLinksRewritesTheFinalTarget) {
+    TempDir tmp;
+    fs::create_directories(tmp / "shared" / "deep");
+    write_text(tmp / "shared" / "deep" / "real.conf", "old");
+    ::chmod((tmp / "shared" / "deep" / "real.conf").c_str(), 0640);
+    fs::create_symlink("deep/real.conf", tmp / "shared" / "hop.conf"); // relative to its own folder
+    fs::create_symlink(tmp / "shared" / "hop.conf", tmp / "page.conf");
+
+    EXPECT_EQ(resolve_symlinks(tmp / "page.conf"), tmp / "shared" / "deep" / "real.conf");
+    EXPECT_EQ(resolve_symlinks(tmp / "shared" / "deep" / "real.conf"), tmp / "shared" / "deep" / "real.conf");
+    replace_file_through_links(tmp / "page.conf", "new", FileMode::keep_or(0644));
+    EXPECT_EQ(read_text(tmp / "shared" / "deep" / "real.conf"), "new");
+    EXPECT_EQ(mode_of(tmp / "shared" / "deep" / "real.conf"), 0640u);
+    EXPECT_TRUE(fs::is_symlink(tmp / "page.conf"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "shared" / "hop.conf"));
+    EXPECT_EQ(names_in(tmp / "shared" / "deep"), std::vector<std::string>{"real.conf"});
+
+    // A locked file replaced under its lock: the same.
+    {
+        LockedFile locked = LockedFile::open(tmp / "page.conf");
+        EXPECT_EQ(locked.read_all(1024), "new");
+        locked.replace("locked", FileMode::keep_or(0644), Durability::Durable);
+    }
+    EXPECT_EQ(read_text(tmp / "shared" / "deep" / "real.conf"), "locked");
+    EXPECT_TRUE(fs::is_symlink(tmp / "page.conf"));
+
+    // A link to a file not made yet makes it.
+    fs::create_symlink("later.conf", tmp / "first.conf");
+    replace_file_through_links(tmp / "first.conf", "made", FileMode::keep_or(0644));
+    EXPECT_TRUE(fs::is_symlink(tmp / "first.conf"));
+    EXPECT_EQ(read_text(tmp / "later.conf"), "made");
+
+    fs::create_symlink("loop-b", tmp / "loop-a");
+    fs::create_symlink("loop-a", tmp / "loop-b");
+    try {
+        replace_file_through_links(tmp / "loop-a", "x", FileMode::keep_or(0644));
+        FAIL() << "no error";
+    } catch (const FileError& e) {
+        EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    }
 }
 
 TEST(FileReplace, TemporaryNamesAreOursAlone) {

@@ -6,7 +6,11 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
+#include <thread>
+
+#include <csignal>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,4 +150,42 @@ TEST(MacRecord, ProcessesSharingTheFileNeverDuplicateOrLoseARecord) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDistinct));
     for (const auto& [mac, n] : seen) EXPECT_EQ(n, 1) << mac;
     EXPECT_EQ(read_text(file).back(), '\n');
+}
+
+// A station killed (kill -9) while it records: every kill leaves a count line
+// that equals the records below it, and no torn line. The writer records new
+// MACs back to back, so nearly every kill lands inside a record step.
+TEST(MacRecord, CountMatchesTheRecordsAfterEveryKill) {
+    quorben::test::TempDir dir;
+    const auto file = dir.path() / "configure" / "mac.csv";
+    ASSERT_EQ(save_mac(file, "02CD00000000"), MacRecordResult::Recorded);
+    const std::regex record(R"((\d+), (02CD[0-9A-F]{8}), \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    std::mt19937 rng(20261219);
+    constexpr int kKills = 40;
+    for (int kill = 1; kill <= kKills; ++kill) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                char mac[13];
+                std::snprintf(mac, sizeof mac, "02CD%02X%06X", kill, i & 0xFFFFFFu);
+                std::lock_guard guard(mac_record_lock());
+                save_mac(file, mac);
+            }
+        }
+        // Spreads the kills over the record step; nothing waits on time.
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 8000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        const auto lines = lines_of(file);
+        ASSERT_GE(lines.size(), 3u) << "kill " << kill;
+        EXPECT_EQ(lines[1], "SN, MAC address, TIME");
+        for (std::size_t i = 2; i < lines.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[i], m, record)) << "kill " << kill << ": torn line " << lines[i];
+        }
+        ASSERT_EQ(lines[0], "TOTAL RECORD: " + std::to_string(lines.size() - 2)) << "after kill " << kill;
+    }
 }

@@ -42,7 +42,7 @@ TEST_F(Store, MalformedSelectionLoadsUnselected) {
     const auto rows = load_image_rows("ZAN50M1", "spi");
     EXPECT_FALSE(rows[0].selected);
     EXPECT_EQ(rows[0].path, "a.bin");
-    EXPECT_NE(file("spi_download.conf").find("file_sel0 = False"), std::string::npos);
+    EXPECT_NE(file("spi_download.conf").find("file_sel0 = maybe"), std::string::npos) << "the operator's text stays";
 }
 
 TEST_F(Store, FlashSettingsDefaultsAndOutOfRangeValues) {
