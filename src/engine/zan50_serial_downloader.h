@@ -51,6 +51,8 @@ protected:
     void erase_refusal_check(zantool::Loader& loader) override;
     void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse) override;
     bool write_flash(zantool::Loader& loader, MyParam& param) override;
+    // Flash encryption turns compression off in the write step.
+    bool compresses_images() const override { return param_.compress && !security_.flash_encryption_en; }
 
     // ---- steps of the secured download ---------------------------------------------
     virtual void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
