@@ -185,6 +185,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             const ImageSource& source = images[i];
             // Mostly made by now, while the chip was reached (DeflatePrefetch);
             // a stop ends the wait for the rest at once.
+            if (stop_requested()) return false;
             compressed[i] = DeflateCache::shared().deflated(
                 DeflateCache::key_of(source.size(), sha256s[i]), [&source] { return deflate_best(source.read_all()); },
                 [this] { return stop_requested(); });

@@ -116,3 +116,64 @@ TEST_F(StreamStore, ProgressReachesTheTotalOnlyOnceTheChipHasEveryBlock) {
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_LE(seen.back(), engine.total_len());
 }
+
+namespace {
+
+// Machine-code-like bytes that take the compressor seconds: short matches
+// everywhere, some noise.
+std::vector<std::uint8_t> slow_to_compress(std::size_t size) {
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> b;
+    b.reserve(size);
+    while (b.size() < size) {
+        if (rng() % 4 == 0) {
+            for (int i = 0; i < 96; ++i) b.push_back(static_cast<std::uint8_t>(rng()));
+        } else {
+            for (int i = 0; i < 64; ++i) {
+                const std::uint32_t w = 0x00400000u | ((rng() % 32) << 8) | (rng() % 16);
+                for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(w >> (8 * k)));
+            }
+        }
+    }
+    b.resize(size);
+    return b;
+}
+
+} // namespace
+
+// The write waits for the compression that runs beside the connection; a
+// stop then ends the job at once, not after the compression and a block.
+TEST_F(StreamStore, StopWhileTheImageIsStillBeingCompressedEndsTheJobBeforeAnyBlock) {
+    const std::size_t size = 16u * 1024 * 1024;
+    const std::string app = (dir_.path() / "big.bin").string();
+    quorben::test::write_file(app, slow_to_compress(size));
+    auto chip = start_chip({"--no-pace", "--flash-id", "0x1840EF"}, "chip");
+    ZAN7100Downloader engine("COM6", 115200, "spi", "ZAN7100", 1);
+
+    std::atomic<bool> stopped_in_wait{false};
+    std::thread operator_([&] {
+        // The write step has checked the image ("address/file") and sized no
+        // stream yet: it waits for the compression.
+        const bool checked = wait_until(
+            [&] {
+                return engine.log_history().find("address/file:") != std::string::npos ||
+                       engine.state() == ZAN_DL_FINISH;
+            },
+            60s);
+        if (checked && engine.state() == ZAN_DL_DOWNLOADING && engine.total_len() == 0) {
+            stopped_in_wait = true;
+            engine.stop_download();
+        }
+    });
+    JobOptions o;
+    o.budget = std::chrono::seconds(120);
+    const bool by_itself = run_job(engine, chip->port(), {{app, 0x0}}, o);
+    operator_.join();
+    ASSERT_TRUE(stopped_in_wait) << "the compression was done before the write step began; nothing to test";
+    EXPECT_TRUE(by_itself);
+    EXPECT_EQ(engine.state(), ZAN_DL_STOP) << engine.log_history();
+    // No stream was sized and no block sent: the stop did not wait for the compressor.
+    EXPECT_EQ(engine.total_len(), 0u);
+    EXPECT_EQ(engine.process_num(), 0u);
+    EXPECT_EQ(flash_bytes("chip", 0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+}
