@@ -163,6 +163,9 @@ struct Chips {
     std::size_t flash_bytes = 4u * 1024 * 1024;
     bool pace = true;
     bool keep_state = false; // the same chips' flash for a second run
+    // No compressed stream kept from an earlier run: the run compresses, as a
+    // line's first run does (its peak memory and CPU include the compression).
+    bool fresh_store = true;
     std::vector<std::string> extra_args;
 };
 
@@ -193,6 +196,7 @@ Run download(const TempDir& dir, int ports, const Options& o, const std::string&
         args.push_back("--port");
         args.push_back(chips.back()->port());
     }
+    if (how.fresh_store) fs::remove_all(dir.path() / "work/dl_temp/deflate");
     const fs::path log = dir.path() / (tag + ".log");
     const Run r = run_tool(args, log);
     for (auto& c : chips) c->stop();
@@ -297,6 +301,7 @@ void skip_unchanged(const TempDir& dir, const Options& o) {
     std::printf("== skip unchanged: image %zu bytes, baud %u, one port\n", o.size, o.baud);
     const Run full = download(dir, 1, o, "skip", how);
     how.extra_args = {"--skip-unchanged"};
+    how.fresh_store = false; // a re-flash follows a full write in the same working folder
     const Run again = download(dir, 1, o, "skip", how);
     std::printf("full write %.2f s (status %d), unchanged re-flash %.2f s (status %d)\n", full.seconds, full.status,
                 again.seconds, again.status);
