@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build of their own (build/rel) and
 # prints every figure of docs/performance.md as a ratio, in one run.
-# Takes about fifteen minutes on a two-core machine; the load average is
+# Takes about twenty-five minutes on a loaded machine; the load average is
 # printed before each part, as timing ratios need an otherwise idle machine.
+# A part whose download fails stops the script with a non-zero status, and
+# no figure of that run is printed.
 #   scripts/bench.sh [--quick]   (--quick: smaller images, fewer ports)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,8 +15,11 @@ size=4194304       # 4 MB: the issue's images
 link_size=2097152  # 2 MB per link case
 memory_size=16777216
 ports=20
+line_chips=3      # chips per port in each chips-per-hour run
+speed_size=2097152
+repeats=3
 if [ "${1:-}" = "--quick" ]; then
-  size=1048576; link_size=524288; memory_size=4194304; ports=4
+  size=1048576; link_size=524288; memory_size=4194304; ports=4; line_chips=1; speed_size=524288; repeats=1
 fi
 
 launcher=()
@@ -22,7 +27,8 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEN_BUILD_GUI=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_engine link_write_bench quorben-cli quorben-vchip
 
-part() { echo; echo "#### $1   (load: $(cut -d' ' -f1-3 /proc/loadavg))"; }
+part() { echo; echo "#### $1   (uptime: $(uptime))"; }
+echo "machine: $(nproc) cores; $(uptime)"
 
 part "compression"
 "$build/bench/engine/bench_engine" --only compress --size "$size"
@@ -41,3 +47,9 @@ part "peak memory of quorben-cli"
 
 part "skip unchanged"
 "$build/bench/engine/bench_engine" --only skip --size "$size"
+
+part "time to PASS at 1500000 baud: machine code, stored streams"
+"$build/bench/engine/bench_engine" --only speed --speed-size "$speed_size" --repeats "$repeats"
+
+part "chips per hour: $ports paced ports, factory set"
+"$build/bench/engine/bench_engine" --only line --ports "$ports" --line-chips "$line_chips"

@@ -142,27 +142,29 @@ int main(int argc, char** argv) {
     std::printf("flash timing %s\n", timing.c_str());
     std::printf("%-9s %8s %9s %10s %6s %8s %7s %7s %11s %13s %8s %s\n", "data", "baud", "raw", "compressed", "ratio",
                 "seconds", "wire-s", "flash-s", "utilisation", "elapsed/limit", "reg-read", "md5");
-    bool all_ok = true;
     for (const auto& [name, data] : sets) {
         const auto z = quorben::engine::deflate_best(data);
         for (std::uint32_t baud : bauds) {
+            // A failed write ends the run before any figure of it is printed.
             try {
                 const Result r = run_case(data, z, baud, timing);
+                if (!r.verified) {
+                    std::printf("%-9s %8u failed: the flash's MD5 differs from the data\n", name, baud);
+                    return 1;
+                }
                 const double wire_s = static_cast<double>(r.wire) * 10.0 / baud;
                 const double flash_s = flash_time(t, kOffset, data.size());
                 const double util = (static_cast<double>(r.wire) / r.seconds) / (baud / 10.0);
                 std::printf("%-9s %8u %9zu %10zu %6.3f %8.2f %7.2f %7.2f %11.3f %13.3f %7.3fs %s\n", name, baud,
                             data.size(), r.compressed,
                             static_cast<double>(r.compressed) / static_cast<double>(data.size()), r.seconds, wire_s,
-                            flash_s, util, r.seconds / std::max(wire_s, flash_s), r.reg_read_seconds,
-                            r.verified ? "ok" : "MISMATCH");
-                all_ok = all_ok && r.verified;
+                            flash_s, util, r.seconds / std::max(wire_s, flash_s), r.reg_read_seconds, "ok");
             } catch (const std::exception& e) {
                 std::printf("%-9s %8u failed: %s\n", name, baud, e.what());
-                all_ok = false;
+                return 1;
             }
             std::fflush(stdout);
         }
     }
-    return all_ok ? 0 : 1;
+    return 0;
 }

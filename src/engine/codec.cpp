@@ -10,10 +10,6 @@
 namespace quorben::engine {
 
 namespace {
-// libdeflate's highest level: an optimal parse that makes valid zlib streams
-// a few percent smaller than zlib's level 9 on machine code.
-constexpr int kBestLevel = 12;
-
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -24,7 +20,7 @@ struct Stream {
 };
 
 Stream compress(std::span<const std::uint8_t> data) {
-    const std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kBestLevel));
+    const std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateBestLevel));
     if (!c) throw std::runtime_error("libdeflate: cannot allocate a compressor");
     const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), data.size());
     // Left uninitialised: only the pages the stream fills become resident,

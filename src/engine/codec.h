@@ -11,8 +11,12 @@
 
 namespace quorben::engine {
 
-// zlib format (RFC 1950) at libdeflate's highest level; any inflater of
-// the format takes it.
+// libdeflate's highest level: an optimal parse that makes valid zlib streams
+// a few percent smaller than zlib's level 9 on machine code.
+inline constexpr int kDeflateBestLevel = 12;
+
+// zlib format (RFC 1950) at kDeflateBestLevel; any inflater of the format
+// takes it.
 std::vector<std::uint8_t> deflate_best(std::span<const std::uint8_t> data);
 // The same, freeing `data` as soon as the stream is made.
 std::vector<std::uint8_t> deflate_best(std::vector<std::uint8_t>&& data);

@@ -2,6 +2,7 @@
 #include "engine/downloader.h"
 
 #include "config/param_save_load.h"
+#include "engine/deflate_prefetch.h"
 #include "engine/efuse_access.h"
 
 #include <fmt/format.h>
@@ -55,6 +56,14 @@ Downloader::Downloader(std::string /*port*/, std::uint32_t /*baud*/, std::string
 }
 
 Downloader::~Downloader() = default;
+
+void Downloader::start_prefetch() {
+    prefetch_.reset();
+    if (!compresses_images() || dl_list.empty()) return;
+    std::vector<std::string> paths;
+    for (const DownloadEntry& e : dl_list) paths.push_back(e.path);
+    prefetch_ = std::make_unique<DeflatePrefetch>(DeflateCache::shared(), std::move(paths));
+}
 
 ChipIdentity Downloader::identity() const {
     std::lock_guard lock(identity_mutex_);

@@ -43,6 +43,7 @@ namespace quorben::engine {
 
 // The eFuse library's view of a second-generation chip (none on ZAN7100).
 class EfuseAccess;
+class DeflatePrefetch;
 
 inline constexpr std::string_view kSecureMac = "************";
 
@@ -229,6 +230,11 @@ protected:
     };
     // The write step itself: checks, blocks, verification, finishing.
     bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);
+    // Whether this job's write will send compressed streams, as far as the
+    // settings tell before the chip is reached.
+    virtual bool compresses_images() const { return param_.compress; }
+    // Starts compressing the download list's images for the write step.
+    void start_prefetch();
     void zan_flash_erase(zantool::Loader& loader);
 
     // ---- post-download checks ----------------------------------------------------------
@@ -284,6 +290,8 @@ protected:
     std::optional<std::chrono::duration<double>> connect_deadline_;
     std::string last_open_error_;
     zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
+    // The images of the current or last job being compressed ahead of its write.
+    std::unique_ptr<DeflatePrefetch> prefetch_;
 
 private:
     std::atomic<DlState> state_{ZAN_DL_IDLE};

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <thread>
 
 namespace quorben::engine {
@@ -37,6 +39,32 @@ std::optional<FlashEnd> flash_end(const Loader& loader, const MyParam& param, in
     if (!text) return std::nullopt;
     return FlashEnd{zantool::flash_size_bytes(*text), std::string(*text), true};
 }
+
+// The progress of a write counts what the chip has acknowledged, so that
+// 100 % means written: the stub takes several requests ahead of their
+// answers, and a request counts once the link has its answer.
+class AckedProgress {
+public:
+    AckedProgress(const Loader& loader, std::function<void(std::uint64_t)> add)
+        : loader_(loader), add_(std::move(add)) {}
+    // After each request of the write: its bytes (0 for the begin).
+    void sent(std::uint64_t bytes) {
+        unacked_.push_back(bytes);
+        collect();
+    }
+    // Counts the requests whose answers are in, oldest first.
+    void collect() {
+        while (unacked_.size() > loader_.blocks_in_flight()) {
+            add_(unacked_.front());
+            unacked_.pop_front();
+        }
+    }
+
+private:
+    const Loader& loader_;
+    std::function<void(std::uint64_t)> add_;
+    std::deque<std::uint64_t> unacked_;
+};
 
 } // namespace
 
@@ -155,14 +183,25 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         if (param.compress) {
             write_spot_ = {"compress", param.addr_filename[i].offset};
             const ImageSource& source = images[i];
-            compressed[i] = DeflateCache::shared().deflated(DeflateCache::key_of(source.size(), sha256s[i]),
-                                                            [&source] { return deflate_best(source.read_all()); });
+            // Mostly made by now, while the chip was reached (DeflatePrefetch);
+            // a stop ends the wait for the rest at once.
+            if (stop_requested()) return false;
+            compressed[i] = DeflateCache::shared().deflated(
+                DeflateCache::key_of(source.size(), sha256s[i]), [&source] { return deflate_best(source.read_all()); },
+                [this] { return stop_requested(); });
+            if (!compressed[i]) return false;
             total += compressed[i]->size();
         } else {
             total += sizes[i];
         }
     }
     set_total_len(total);
+    if (param.compress) {
+        const DeflateCache::Stats made = DeflateCache::shared().stats();
+        append_log(fmt::format("Compressed streams of this process so far: {} compressed in {:.3f} s CPU, {} read back "
+                               "from stored copies\n",
+                               made.compressed, made.compress_cpu_s, made.loaded));
+    }
 
     // Pass 2: erase notices.
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -180,6 +219,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     const std::uint32_t block_size = loader.FLASH_WRITE_SIZE();
     Seconds timeout{Loader::DEFAULT_TIMEOUT};
     zantool::Bytes plain_block; // one block of an uncompressed image at a time
+    AckedProgress progress(loader, [this](std::uint64_t n) { add_progress(n); });
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         if (in_place[i]) continue;
         const std::uint32_t offset = param.addr_filename[i].offset;
@@ -201,6 +241,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         } else {
             blocks = loader.flash_begin(static_cast<std::uint32_t>(raw_size), offset);
         }
+        progress.sent(0);
         std::uint32_t seq = 0;
         std::uint64_t written = 0;
         const auto started = std::chrono::steady_clock::now();
@@ -226,7 +267,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                     loader.flash_defl_block(block, seq, timeout);
                     timeout = block_timeout;
                 }
-                add_progress(len);
+                progress.sent(len);
             } else {
                 // The last block is filled up with 0xFF to the block size.
                 plain_block.assign(block_size, 0xFF);
@@ -236,7 +277,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                 else
                     loader.flash_block(plain_block, seq);
                 written += len;
-                add_progress(plain_block.size());
+                progress.sent(plain_block.size());
             }
             pos += len;
             ++seq;
@@ -245,6 +286,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             loader.set_read_timeout(timeout);
             loader.read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR);
         }
+        progress.collect();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (param.compress) {
             const std::string speed =

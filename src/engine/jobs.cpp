@@ -1,6 +1,7 @@
 // The download and erase jobs: the sequences of steps and their one place of
 // failure handling.
 #include "engine/console.h"
+#include "engine/deflate_prefetch.h"
 #include "engine/downloader.h"
 #include "engine/efuse_access.h"
 #include "engine/mac_record.h"
@@ -77,6 +78,9 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
         // the port closed with the job's closing banner.
         if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
     }
+    // A compression still running for a stopped job finishes in the
+    // background; no further image is begun for it.
+    if (prefetch_) prefetch_->finish();
     if (result) disconnect(result);
     if (stop_requested()) {
         set_state(ZAN_DL_STOP);
@@ -105,6 +109,8 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
 
     // The force-write setting fixes the stub choice for this and later jobs.
     if (const auto no_stub = forced_no_stub()) param_.no_stub = *no_stub;
+    // Compression runs while the chip is reached; the write waits for it.
+    start_prefetch();
 
     zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
     const std::string mode = load_mode_reset();

@@ -57,6 +57,8 @@ protected:
     // The verification of a write under flash encryption: the ciphertext of
     // the key this download burnt, or none (logged) when the host never saw the chip's key.
     WriteOptions secured_verification(zantool::Loader& loader);
+    // Flash encryption turns compression off in the write step.
+    bool compresses_images() const override { return param_.compress && !security_.flash_encryption_en; }
 
     // ---- steps of the secured download ---------------------------------------------
     virtual void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);

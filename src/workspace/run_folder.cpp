@@ -1,5 +1,6 @@
 #include "workspace/run_folder.h"
 
+#include "engine/deflate_store.h"
 #include "engine/secure_paths.h"
 
 #include <fmt/format.h>
@@ -70,11 +71,16 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
     return removed;
 }
 
+std::size_t sweep_compressed_streams(const fs::path& temp_root) {
+    return engine::sweep_deflate_store(temp_root / fs::path(engine::kDeflateStoreFolder).filename());
+}
+
 RunFolder RunFolder::create(const fs::path& temp_root) {
     remove_stale_run_folders(temp_root);
     // A process killed while it replaced a key file leaves a temporary copy of
     // a clear key in ./secure: gone with its writer, it is removed here.
     config::remove_stale_temp_files(engine::secure_dir());
+    sweep_compressed_streams(temp_root);
     std::error_code ec;
     fs::create_directories(temp_root, ec);
     if (ec) config::throw_file_error(ec.value(), "create", temp_root);

@@ -42,4 +42,9 @@ private:
 // pid; its lock tells). Never throws; returns the number removed.
 std::size_t remove_stale_run_folders(const std::filesystem::path& temp_root = kTempRoot);
 
+// Sweeps the compressed streams kept below `temp_root` (the engine's
+// dl_temp/deflate store): long unused or beyond its size limit, and
+// temporary files of killed writers. Never throws; returns the number removed.
+std::size_t sweep_compressed_streams(const std::filesystem::path& temp_root = kTempRoot);
+
 } // namespace quorben::workspace
