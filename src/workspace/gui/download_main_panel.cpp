@@ -168,7 +168,7 @@ void ZanDownloadPanel::stop_all() {
 }
 
 bool ZanDownloadPanel::port1_shows_secure_warning() {
-    engine::Downloader& first = runner_->engine(1);
+    engine::Downloader& first = runner_->make_engine(1);
     // Modal on the GUI thread: the operator confirms before any port can start.
     first.set_warning_presenter([this](const engine::SecureWarning& w) {
         wxMessageBox(wxString::FromUTF8(w.text), wxString::FromUTF8(w.title), wxOK | wxICON_WARNING, this);

@@ -248,7 +248,7 @@ void PortPanel::save_config() {
         QB_LOG_ERROR(log_, "port {}: its counters could not be written", num_);
 }
 
-engine::Downloader& PortPanel::engine() { return shared_.runner.engine(num_); }
+engine::Downloader* PortPanel::engine() { return shared_.runner.engine(num_); }
 
 void PortPanel::refresh_port_list() {
     QB_LOG_INFO(log_, "Current platform: {}", wxPlatformInfo::Get().GetOperatingSystemFamilyName().utf8_string());
@@ -296,7 +296,7 @@ void PortPanel::reset() {
     poll_timer_.Stop();
     // A running job keeps its stop flag: clearing it here could let the job
     // miss the stop it was just sent. It ends in ZAN_DL_STOP by itself.
-    if (!shared_.runner.running(num_)) engine().reset();
+    if (engine::Downloader* e = engine(); e != nullptr && !shared_.runner.running(num_)) e->reset();
     shown_state_ = ZAN_DL_IDLE;
     progress_->SetValue(0);
     mac_->Clear();
@@ -306,7 +306,7 @@ void PortPanel::reset() {
 
 void PortPanel::stop_request() {
     shared_.runner.stop(num_);
-    engine().stop_download();
+    if (engine::Downloader* e = engine()) e->stop_download();
 }
 
 void PortPanel::stop() {
@@ -350,26 +350,26 @@ void PortPanel::start_func(bool erase_only) {
     }
 
     const FlashSettings flash = shared_.flash.settings();
-    StartPlan plan;
-    try {
-        plan = prepare_copies(*checked, process_run_folder(), num_, shared_.ctx.chip, flash, log_.get());
-    } catch (const std::exception& e) {
-        shared_.claims.release(num_);
-        show_problem(std::string("no folder for the working copies: ") + e.what());
-        return;
-    }
-    if (!plan.ok()) {
-        shared_.claims.release(num_);
-        show_problem(plan.problems.empty() ? std::string("the images could not be prepared") : plan.problems.front());
-        return;
-    }
-
     PortJob job;
     job.num = num_;
     job.port = port;
     job.baud = settings_.rate;
     job.kind = erase_only ? JobKind::Erase : JobKind::Download;
-    job.list = std::move(plan.download_list);
+    // The copies are made on the job's worker, so that no start holds up the
+    // window; a refusal comes back with the job's end (on_finished).
+    job.prepare = [checked = *checked, num = num_, chip = shared_.ctx.chip, flash,
+                   log = log_](PortJob& j) -> std::optional<std::string> {
+        StartPlan plan;
+        try {
+            plan = prepare_copies(checked, process_run_folder(), num, chip, flash, log.get());
+        } catch (const std::exception& e) {
+            return std::string("no folder for the working copies: ") + e.what();
+        }
+        if (!plan.ok())
+            return plan.problems.empty() ? std::string("the images could not be prepared") : plan.problems.front();
+        j.list = std::move(plan.download_list);
+        return std::nullopt;
+    };
     job.auto_mode = settings_.autostart != 0;
     job.not_chg_bin = !flash.patch_enabled();
     if (!shared_.runner.start(std::move(job))) {
@@ -381,7 +381,9 @@ void PortPanel::start_func(bool erase_only) {
 }
 
 void PortPanel::poll() {
-    engine::Downloader& e = engine();
+    engine::Downloader* const built = engine();
+    if (built == nullptr) return; // the job is still building it
+    engine::Downloader& e = *built;
     const int state = e.state();
     if (state == ZAN_DL_DOWNLOADING) {
         const std::uint64_t total = e.total_len();
@@ -424,6 +426,12 @@ void PortPanel::on_restart_timer() {
 
 void PortPanel::on_finished(const PortOutcome& outcome) {
     shared_.claims.release(num_);
+    if (outcome.refused) {
+        poll_timer_.Stop();
+        show_tile(stop_tile());
+        show_problem(*outcome.refused);
+        return;
+    }
     if (shared_.ctx.factory) {
         counters_.count(outcome.state);
         show_counters();
