@@ -139,9 +139,9 @@ Figures run(const Options& o) {
                                    "[MULTI_UI_CONFIG]\nmulti_col = {}\n[DOWNLOAD]\n",
                                    (work.path() / "bin" / "fw.bin").string(), columns);
     for (int n = 1; n <= o.ports; ++n) {
-        chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
-            "--chip", "ZAN7100", "--pty", "--state", (chips_dir.path() / std::to_string(n)).string(), "--mac",
-            mac_text(n)}));
+        chips.push_back(std::make_unique<VchipProcess>(
+            std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state",
+                                     (chips_dir.path() / std::to_string(n)).string(), "--mac", mac_text(n)}));
         conf += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
     }
     write_text(work.path() / "configure/zan7100/multi_download.conf", conf);
@@ -200,19 +200,22 @@ Figures run(const Options& o) {
         f.idle_call_ms = percentile(idle, 0.5);
     }
 
-    // START ALL, then the window asked back to back for 3 s.
+    // START ALL, then the window asked back to back for 2 s.
     const auto pressed = Clock::now();
     check(press(all.get()), "START ALL cannot be pressed");
     f.press_ms = Ms(Clock::now() - pressed).count();
-    while (Clock::now() - pressed < 3s) {
+    while (Clock::now() - pressed < 2s) {
         const auto t = Clock::now();
         check(text_now(probe).has_value(), "the window gave no answer during START ALL");
         f.longest_wait_ms = std::max(f.longest_wait_ms, Ms(Clock::now() - t).count());
         ++f.probe_calls;
     }
 
+    // Every port writes (or, with a small image, is already through).
     for (int n = 1; n <= o.ports; ++n)
-        check(wait_until([&] { return tile_has(n, "Download"); }, 120s), fmt::format("port {} does not write", n));
+        check(
+            wait_until([&] { return tile_has(n, "Download") || tile_has(n, "Verif") || tile_has(n, "FINISH"); }, 120s),
+            fmt::format("port {} does not write", n));
     const auto ended = [&] {
         for (int n = 1; n <= o.ports; ++n)
             if (fs::exists(work.path() / "logs" / mac_file(n))) return true;
@@ -249,8 +252,8 @@ Figures run(const Options& o) {
 
     for (int n = 1; n <= o.ports; ++n)
         check(wait_until([&] { return tile_has(n, "FINISH"); }, 240s),
-              fmt::format("port {} did not finish: {}", n, text_now(tiles[static_cast<std::size_t>(n - 1)].get())
-                                                                .value_or("<no answer>")));
+              fmt::format("port {} did not finish: {}", n,
+                          text_now(tiles[static_cast<std::size_t>(n - 1)].get()).value_or("<no answer>")));
     return f;
 }
 
@@ -298,7 +301,7 @@ int main(int argc, char** argv) {
         std::printf("window: %s, %d ports, %zu KiB each, paced chips at 921600 baud\n", g_app.c_str(), o.ports,
                     o.size / 1024);
         std::printf("  idle call (one accessibility answer):          %s\n", ms_and_frames(f.idle_call_ms).c_str());
-        std::printf("  START ALL: longest wait for the window in 3 s:  %s  (%zu calls; press took %.1f ms)\n",
+        std::printf("  START ALL: longest wait for the window in 2 s:  %s  (%zu calls; press took %.1f ms)\n",
                     ms_and_frames(f.longest_wait_ms).c_str(), f.probe_calls, f.press_ms);
         std::printf("  key to screen while the chips write, %zu keys (%d while every job ran):\n", f.key_ms.size(),
                     f.keys_while_all_ran);

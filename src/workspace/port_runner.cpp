@@ -188,7 +188,8 @@ std::shared_ptr<engine::Downloader> engine_for_job(const std::shared_ptr<RunnerS
 }
 
 // A job that did not run: its finished event says why.
-void refuse_job(const std::shared_ptr<RunnerChannel>& channel, const PortJob& job, const engine::Downloader* e, std::string why) {
+void refuse_job(const std::shared_ptr<RunnerChannel>& channel, const PortJob& job, const engine::Downloader* e,
+                std::string why) {
     engine::console_line(fmt::format("{}: {}", job.port, why));
     PortOutcome outcome;
     outcome.num = job.num;
@@ -339,7 +340,7 @@ std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
 }
 
 EngineRecipe PortRunner::recipe() const {
-    return {options_.chip,           options_.panel,          options_.load_mode, options_.connect_deadline,
+    return {options_.chip,           options_.panel,       options_.load_mode, options_.connect_deadline,
             options_.skip_unchanged, options_.answer_boxes};
 }
 

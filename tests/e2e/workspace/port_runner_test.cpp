@@ -395,15 +395,18 @@ TEST_P(RefusedJob, EndsUnrunWithItsReasonAndThePortIsFreeAgain) {
     EXPECT_FALSE(seen.ports[1].finished[1].refused.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Preparations, RefusedJob,
-    ::testing::Values(
-        Refusal{"Refuses", [](PortJob&) -> std::optional<std::string> { return "the working folder is full"; },
-                "the working folder is full"},
-        Refusal{"Throws",
-                [](PortJob&) -> std::optional<std::string> { throw std::runtime_error("no space left on device"); },
-                "the job could not be prepared: no space left on device"}),
-    [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Preparations, RefusedJob,
+                         ::testing::Values(Refusal{"Refuses",
+                                                   [](PortJob&) -> std::optional<std::string> {
+                                                       return "the working folder is full";
+                                                   },
+                                                   "the working folder is full"},
+                                           Refusal{"Throws",
+                                                   [](PortJob&) -> std::optional<std::string> {
+                                                       throw std::runtime_error("no space left on device");
+                                                   },
+                                                   "the job could not be prepared: no space left on device"}),
+                         [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
 
 } // namespace
 } // namespace quorben::workspace

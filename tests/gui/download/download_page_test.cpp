@@ -425,8 +425,8 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     EXPECT_EQ(ended(), 0) << "every key showed while all twenty jobs ran";
 
     for (int n = 1; n <= kPorts; ++n)
-        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 240s)) << n << ": " << tile(main.get(), n) << note(main.get(), n)
-                                                               << q.log();
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 240s))
+            << n << ": " << tile(main.get(), n) << note(main.get(), n) << q.log();
     for (int n = 1; n <= kPorts; ++n) {
         SCOPED_TRACE(n);
         expect_written(flash_of(n), images);

@@ -118,8 +118,8 @@ TEST_P(SameAsWithoutAPass, ResultsAndFile) {
         if (in_pass) pass.emplace();
         Seen seen;
         for (int round = 0; round < 2; ++round) {
-            seen.values.push_back(conf_get_value("DOWNLOAD", "rate", std::int64_t{3}, ValueType::Integer, "zan50m1",
-                                                 "multi"));
+            seen.values.push_back(
+                conf_get_value("DOWNLOAD", "rate", std::int64_t{3}, ValueType::Integer, "zan50m1", "multi"));
             seen.values.push_back(
                 conf_get_value("DOWNLOAD", "name", std::string("x"), ValueType::Text, "zan50m1", "multi"));
             seen.values.push_back(conf_get_value("LOG_CHECK", "on", false, ValueType::Boolean, "zan50m1", "multi"));
