@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in a release build of their own (build/rel) and
-# prints every figure of docs/performance.md as a ratio, in one run.
+# Builds the benchmarks in a release build of their own (build/rel, and
+# build/rel-gui for the window) and prints every figure of
+# docs/performance.md as a ratio, in one run.
 # Takes about twenty-five minutes on a loaded machine; the load average is
 # printed before each part, as timing ratios need an otherwise idle machine.
 # A part whose download fails stops the script with a non-zero status, and
@@ -53,3 +54,24 @@ part "time to PASS at 1500000 baud: machine code, stored streams"
 
 part "chips per hour: $ports paced ports, factory set"
 "$build/bench/engine/bench_engine" --only line --ports "$ports" --line-chips "$line_chips"
+
+# The window while its ports work: the real program on the X display, in a
+# release build with the window (build/rel has none). Needs xvfb, xdotool and
+# the accessibility bus (scripts/deps.sh --test); uses $DISPLAY or starts a
+# private Xvfb.
+gui_build="${QUORBEN_BENCH_GUI_BUILD:-build/rel-gui}"
+gui_ports=20; gui_size=786432
+[ "${1:-}" = "--quick" ] && { gui_ports=4; gui_size=262144; }
+cmake -S . -B "$gui_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake --build "$gui_build" -j "$(nproc)" --target window_bench quorben quorben-vchip
+xvfb_pid=""
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 140 199); do [ -e "/tmp/.X11-unix/X$n" ] || { export DISPLAY=":$n"; break; }; done
+  Xvfb "$DISPLAY" -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid"' EXIT
+  sleep 1
+fi
+part "the window while $gui_ports ports download"
+# 77: no display tools or accessibility bus on this machine; said on its output, not a failed run.
+"$gui_build/bench/gui/window_bench" --ports "$gui_ports" --size "$gui_size" || { rc=$?; [ "$rc" -eq 77 ] || exit "$rc"; }

@@ -11,7 +11,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
       fonts-noto-cjk)
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
-         libatspi2.0-dev at-spi2-core dbus-daemon
+         libatspi2.0-dev at-spi2-core dbus-daemon libxtst-dev
          clang libclang-rt-14-dev python3 openssl
          dpkg-dev lintian reuse)
 fi

@@ -21,6 +21,7 @@
 #include "config/my_logger.h"
 #include "config/password_digest.h"
 #include "config/secret_text.h"
+#include "config/settings_read_pass.h"
 #include "config/tool_path.h"
 
 namespace quorben::config {
@@ -335,6 +336,7 @@ bool store(LoadedFile& f) {
         QB_LOG_ERROR(store_log(), "settings not saved: {}", err);
         return false;
     }
+    if (SettingsReadPass* pass = SettingsReadPass::current()) pass->keep(f.path, f.doc);
     return true;
 }
 
@@ -492,7 +494,14 @@ ConfValue conf_get_value(std::string_view section, std::string_view option, cons
     }
     const auto path = settings_file(chip, name);
     if (!path) return def;
+    SettingsReadPass* const pass = SettingsReadPass::current();
+    if (pass) {
+        const IniDocument& doc = pass->document(*path, [&] { return load(*path).doc; });
+        if (const auto text = doc.get(section, option))
+            if (auto v = convert(*text, type)) return *v;
+    }
     LoadedFile f = load(*path);
+    if (pass) pass->keep(*path, f.doc); // the file as it is now
     if (const auto text = f.doc.get(section, option)) {
         if (auto v = convert(*text, type)) return *v;
         // The operator's text stays in the file: a typo is fixed by hand, not

@@ -1,5 +1,6 @@
 #include "engine/downloader_factory.h"
 
+#include "config/settings_read_pass.h"
 #include "engine/zan50_models.h"
 #include "link/chip_table.h"
 
@@ -15,6 +16,8 @@ std::unique_ptr<Downloader> make_downloader(std::string_view chip_model, std::st
     const std::string n(name), model(info->model);
     // The load mode "usb" exists only where the chip table allows it.
     const std::string mode(info->usb_load_mode ? download_mode : std::string_view("uart"));
+    // An engine reads some twenty settings of its panel file and utility.conf: each file is parsed once.
+    const config::SettingsReadPass pass;
     switch (info->id) {
         case ChipId::ZAN7100:
             return std::make_unique<ZAN7100Downloader>("COM6", 115200, n, model, num);

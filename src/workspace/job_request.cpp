@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 namespace quorben::workspace {
 
@@ -65,6 +66,19 @@ std::string working_folder_text() {
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     return ec ? std::string("the working folder") : "the working folder '" + here.string() + "'";
+}
+
+// The working copies of a checked list in the page's own folder for this
+// port, or the refusal that names what failed.
+std::variant<DownloadList, JobRefusal> make_copies(const JobRequest& request, const DownloadList& checked,
+                                                   const fs::path& run_folder, spdlog::logger* log) {
+    StartPlan plan = prepare_copies(checked, run_folder, request.page, request.num, request.chip, request.settings, log);
+    if (plan.ok()) return std::move(plan.download_list);
+    if (!plan.image_problems.empty())
+        return JobRefusal{RefusalReason::ImageList, std::string(kImageList), std::move(plan.image_problems)};
+    return JobRefusal{RefusalReason::WorkingFolder,
+                      std::string(kWorkingFolder),
+                      {"no working copy below " + working_folder_text() + ": " + plan.folder_problem}};
 }
 
 } // namespace
@@ -134,24 +148,33 @@ JobDecision make_port_job(const JobRequest& request, const fs::path& run_folder,
         }
     }
 
-    StartPlan plan;
+    PortJob job;
     if (request.kind == JobKind::Download) {
-        plan = prepare_copies(d.check.list, run_folder, request.page, request.num, request.chip, request.settings, log);
-        if (!plan.ok()) {
-            if (claims != nullptr) claims->release(seat);
-            if (!plan.image_problems.empty())
-                return refused(std::move(d), RefusalReason::ImageList, kImageList, std::move(plan.image_problems));
-            return refused(std::move(d), RefusalReason::WorkingFolder, kWorkingFolder,
-                           {"no working copy below " + working_folder_text() + ": " + plan.folder_problem});
+        if (request.copy_on_worker) {
+            // The window: the copies are made by the job's worker, so that no
+            // start holds up the window; a refusal comes back with the job's end.
+            job.prepare = [request, list = d.check.list, run_folder, log](PortJob& j) -> std::optional<std::string> {
+                auto copies = make_copies(request, list, run_folder, log);
+                if (auto* refusal = std::get_if<JobRefusal>(&copies)) return refusal->text();
+                j.list = std::move(std::get<DownloadList>(copies));
+                return std::nullopt;
+            };
+        } else {
+            auto copies = make_copies(request, d.check.list, run_folder, log);
+            if (auto* refusal = std::get_if<JobRefusal>(&copies)) {
+                if (claims != nullptr) claims->release(seat);
+                d.job.reset();
+                d.refusal = std::move(*refusal);
+                return d;
+            }
+            job.list = std::move(std::get<DownloadList>(copies));
         }
     }
 
-    PortJob job;
     job.num = request.num;
     job.port = request.port;
     job.baud = request.baud;
     job.kind = request.kind;
-    job.list = std::move(plan.download_list);
     job.auto_mode = request.auto_mode;
     job.not_chg_bin = !request.settings.patch_enabled();
     d.job = std::move(job);

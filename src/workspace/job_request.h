@@ -42,6 +42,11 @@ struct JobRequest {
     // anything). The command line leaves this to the job, whose port error
     // says "1-serial port fail".
     bool port_must_exist = true;
+    // Make the working copies on the job's worker (PortJob::prepare), not in
+    // make_port_job: the window, whose thread must never wait on files. The
+    // command line makes them up front, so that a bad copy refuses the run
+    // before any port is touched.
+    bool copy_on_worker = false;
 };
 
 enum class RefusalReason {
@@ -77,7 +82,8 @@ JobDecision check_job_images(const JobRequest& request);
 
 // The whole start: check_job_images, the port, the claim on it (when
 // `claims` is given; released again on a refusal), then the working copies in
-// the page's own folder for this port below `run_folder`, emptied first. A
+// the page's own folder for this port below `run_folder`, emptied first (or,
+// with `copy_on_worker`, the job's preparation that makes them). A
 // running job of the same page and port must have ended: its copies are
 // replaced here.
 JobDecision make_port_job(const JobRequest& request, const std::filesystem::path& run_folder,

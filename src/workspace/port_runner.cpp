@@ -82,10 +82,31 @@ struct RunnerChannel {
     }
 };
 
+// What the engine of a port is built with.
+struct EngineRecipe {
+    std::string chip;
+    std::string panel;
+    std::string load_mode;
+    std::optional<std::chrono::duration<double>> connect_deadline;
+    bool skip_unchanged = false;
+    bool answer_boxes = false;
+};
+
 struct RunnerSlot {
     explicit RunnerSlot(int n) : num(n) {}
     const int num;
-    std::shared_ptr<engine::Downloader> engine;
+
+    // Built once, by the port's first job on its worker (or by make_engine()),
+    // and read by the owner's thread: handed over under the lock.
+    std::shared_ptr<engine::Downloader> engine() const {
+        std::lock_guard guard(engine_mutex);
+        return engine_;
+    }
+    void set_engine(std::shared_ptr<engine::Downloader> e) {
+        std::lock_guard guard(engine_mutex);
+        engine_ = std::move(e);
+    }
+
     std::jthread worker;
     std::atomic<bool> alive{false}; // the worker has not ended; written under the channel's mutex
 
@@ -96,6 +117,10 @@ struct RunnerSlot {
 
     std::mutex message_mutex;
     std::optional<std::string> last_message; // of the running job
+
+private:
+    mutable std::mutex engine_mutex;
+    std::shared_ptr<engine::Downloader> engine_;
 };
 
 namespace {
@@ -118,7 +143,8 @@ public:
             std::lock_guard guard(slot->message_mutex);
             slot->last_message = request.text;
         }
-        channel->push({slot->num, sample(*slot->engine), MessageEvent{request, std::move(reply)}});
+        // Only an engine that exists shows boxes.
+        channel->push({slot->num, sample(*slot->engine()), MessageEvent{request, std::move(reply)}});
     }
 
 private:
@@ -127,10 +153,54 @@ private:
     bool answer_;
 };
 
+std::shared_ptr<engine::Downloader> build_engine(const EngineRecipe& recipe, const std::shared_ptr<RunnerSlot>& slot,
+                                                 const std::shared_ptr<RunnerChannel>& channel) {
+    std::shared_ptr<engine::Downloader> e =
+        engine::make_downloader(recipe.chip, recipe.panel, slot->num, recipe.load_mode);
+    e->set_connect_deadline(recipe.connect_deadline);
+    if (recipe.skip_unchanged) e->set_skip_unchanged(true);
+    e->set_message_sink(std::make_shared<QueueSink>(slot, channel, recipe.answer_boxes));
+    return e;
+}
+
 struct WorkerSettings {
     bool factory = false;
     std::filesystem::path log_folder;
+    EngineRecipe recipe;
 };
+
+// The port's engine, built here when this is its first job; null, with
+// `refused` set, when it cannot be built.
+std::shared_ptr<engine::Downloader> engine_for_job(const std::shared_ptr<RunnerSlot>& slot,
+                                                   const std::shared_ptr<RunnerChannel>& channel,
+                                                   const EngineRecipe& recipe, std::optional<std::string>& refused) {
+    if (auto existing = slot->engine()) return existing;
+    try {
+        auto built = build_engine(recipe, slot, channel);
+        slot->set_engine(built);
+        return built;
+    } catch (const std::exception& ex) {
+        refused = fmt::format("the engine of port {} could not be made: {}", slot->num, ex.what());
+    } catch (...) {
+        refused = fmt::format("the engine of port {} could not be made", slot->num);
+    }
+    return nullptr;
+}
+
+// A job that did not run: its finished event says why.
+void refuse_job(const std::shared_ptr<RunnerChannel>& channel, const PortJob& job, const engine::Downloader* e,
+                std::string why) {
+    engine::console_line(fmt::format("{}: {}", job.port, why));
+    PortOutcome outcome;
+    outcome.num = job.num;
+    outcome.port = job.port;
+    outcome.kind = job.kind;
+    const EngineSample now = e != nullptr ? sample(*e) : EngineSample{};
+    outcome.state = now.state;
+    outcome.identity = now.identity;
+    outcome.refused = std::move(why);
+    channel->push({job.num, now, FinishedEvent{std::move(outcome)}});
+}
 
 std::uint64_t image_bytes(const engine::DownloadList& list) {
     std::uint64_t total = 0;
@@ -142,11 +212,10 @@ std::uint64_t image_bytes(const engine::DownloadList& list) {
     return total;
 }
 
-// The worker: runs one job, appends its log, queues the finished event. It
-// holds its slot and the channel, so it stays safe if the runner is gone.
-void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared_ptr<RunnerChannel> channel,
-             PortJob job, WorkerSettings settings) {
-    engine::Downloader& e = *slot->engine;
+// Runs one job on its engine, appends its log, queues the finished event.
+void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot,
+                   const std::shared_ptr<RunnerChannel>& channel, PortJob job, const WorkerSettings& settings,
+                   engine::Downloader& e) {
     PortOutcome outcome;
     outcome.num = job.num;
     outcome.port = job.port;
@@ -197,6 +266,28 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
     if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
         outcome.message = failure->numbered;
     channel->push({job.num, end, FinishedEvent{std::move(outcome)}});
+}
+
+// The worker: builds the port's engine at its first job, prepares the job,
+// runs it and queues its finished event. It holds its slot and the channel,
+// so it stays safe if the runner is gone.
+void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared_ptr<RunnerChannel> channel,
+             PortJob job, WorkerSettings settings) {
+    std::optional<std::string> refused;
+    const std::shared_ptr<engine::Downloader> e = engine_for_job(slot, channel, settings.recipe, refused);
+    if (e && job.prepare) {
+        try {
+            refused = job.prepare(job);
+        } catch (const std::exception& ex) {
+            refused = fmt::format("the job could not be prepared: {}", ex.what());
+        } catch (...) {
+            refused = "the job could not be prepared";
+        }
+    }
+    if (refused)
+        refuse_job(channel, job, e.get(), std::move(*refused));
+    else
+        run_on_engine(std::move(stop), slot, channel, std::move(job), settings, *e);
     {
         std::lock_guard guard(channel->mutex);
         slot->alive.store(false);
@@ -210,6 +301,8 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
 using detail::EngineSample;
 using detail::RunnerChannel;
 using detail::RunnerSlot;
+
+using detail::EngineRecipe;
 
 PortRunner::PortRunner(RunnerOptions options)
     : options_(std::move(options)),
@@ -242,15 +335,13 @@ PortRunner::~PortRunner() {
 std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
     if (num < 1) throw std::invalid_argument("port number " + std::to_string(num) + " is not 1 or more");
     auto& s = slots_[num];
-    if (!s) {
-        auto fresh = std::make_shared<RunnerSlot>(num);
-        fresh->engine = engine::make_downloader(options_.chip, options_.panel, num, options_.load_mode);
-        fresh->engine->set_connect_deadline(options_.connect_deadline);
-        if (options_.skip_unchanged) fresh->engine->set_skip_unchanged(true);
-        fresh->engine->set_message_sink(std::make_shared<detail::QueueSink>(fresh, channel_, options_.answer_boxes));
-        s = std::move(fresh);
-    }
+    if (!s) s = std::make_shared<RunnerSlot>(num);
     return s;
+}
+
+EngineRecipe PortRunner::recipe() const {
+    return {options_.chip,           options_.panel,       options_.load_mode, options_.connect_deadline,
+            options_.skip_unchanged, options_.answer_boxes};
 }
 
 std::vector<std::shared_ptr<RunnerSlot>> PortRunner::slots() const {
@@ -260,7 +351,15 @@ std::vector<std::shared_ptr<RunnerSlot>> PortRunner::slots() const {
     return out;
 }
 
-engine::Downloader& PortRunner::engine(int num) { return *slot(num)->engine; }
+engine::Downloader* PortRunner::engine(int num) { return slot(num)->engine().get(); }
+
+engine::Downloader& PortRunner::make_engine(int num) {
+    const auto s = slot(num);
+    if (auto existing = s->engine()) return *existing;
+    if (s->busy) throw std::logic_error(fmt::format("the engine of port {} is being built by its first job", num));
+    s->set_engine(detail::build_engine(recipe(), s, channel_));
+    return *s->engine();
+}
 
 bool PortRunner::start(PortJob job) {
     const auto s = slot(job.num);
@@ -273,7 +372,7 @@ bool PortRunner::start(PortJob job) {
         std::lock_guard guard(s->message_mutex);
         s->last_message.reset();
     }
-    detail::WorkerSettings settings{options_.factory, options_.log_folder};
+    detail::WorkerSettings settings{options_.factory, options_.log_folder, recipe()};
     s->alive.store(true);
     try {
         s->worker = std::jthread(detail::run_job, s, channel_, std::move(job), std::move(settings));
@@ -367,7 +466,7 @@ void PortRunner::drain(PortObserver& observer) {
     // A port whose job ended in this batch was told its final state above;
     // it may even run a new job already, started from on_finished.
     for (const auto& s : slots())
-        if (!finished.contains(s->num)) emit_changes(*s, detail::sample(*s->engine), observer);
+        if (const auto e = s->engine(); e && !finished.contains(s->num)) emit_changes(*s, detail::sample(*e), observer);
 }
 
 void PortRunner::wait_for_events(std::chrono::milliseconds timeout) {

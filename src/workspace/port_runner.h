@@ -15,6 +15,11 @@
 //
 // Order, per port: identity, then state, then progress, then the queued event
 // that caused the drain; a port's finished event comes last.
+//
+// Nothing slow runs on the owner's thread: a port's engine is built by its
+// first job, on that job's worker (an engine reads its settings when it is
+// built), and a job's preparation (the window's working copies) runs there too,
+// before the job. start() only hands the job over.
 #pragma once
 
 #include "config/my_logger.h"
@@ -42,6 +47,7 @@ namespace detail {
 struct RunnerChannel; // events and wake-ups, shared with the workers
 struct RunnerSlot;    // one port number: its engine, worker and what was last reported
 struct EngineSample;
+struct EngineRecipe;
 } // namespace detail
 
 // One job on one port.
@@ -53,6 +59,10 @@ struct PortJob {
     engine::DownloadList list; // the working copies, by offset
     bool auto_mode = false;    // after a pass, wait for the chip to go (ZAN_DL_DETECT, ZAN_DL_AUTO_RESTART)
     bool not_chg_bin = true;   // images go out unchanged (no flash-size patch)
+    // Run on the job's worker before the job: fills `list` (the working copies),
+    // or returns why the job cannot run. The job then does not run; its
+    // finished event carries the text in PortOutcome::refused.
+    std::function<std::optional<std::string>(PortJob&)> prepare;
 };
 
 struct RunnerOptions {
@@ -95,6 +105,9 @@ struct PortOutcome {
     std::uint64_t total_len = 0;   // what wire_bytes would reach at the end
     double seconds = 0;            // the job's time on its worker
     bool log_written = false;      // appended to <logs>/<MAC>.txt
+    // The job did not run: its preparation refused it, or the port's engine
+    // could not be built. Says why; the engine's state is left as it was.
+    std::optional<std::string> refused;
     // What a secured download burnt and recorded (also when it failed midway); nullopt: nothing.
     std::optional<engine::ProvisionReport> provision;
     [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
@@ -138,10 +151,16 @@ public:
     [[nodiscard]] bool running(int num) const;
     [[nodiscard]] bool any_running() const;
 
-    // The engine of a port number, made at its first use; lives as long as
-    // the runner. The window's panels read it (state, progress, MAC) and reset
-    // it between jobs; a job may run on it only through start().
-    engine::Downloader& engine(int num);
+    // The engine of a port number, or null while no job has built it yet (its
+    // first job builds it on its worker); lives as long as the runner. The
+    // window's panels read it (state, progress, MAC) and reset it between
+    // jobs; a job may run on it only through start().
+    [[nodiscard]] engine::Downloader* engine(int num);
+    // The engine, built on this thread if no job has built it: for a front end
+    // that needs it before any job has run (the window's security warning at
+    // the opening of its first page). Throws std::logic_error while the port's
+    // first job is still building it.
+    engine::Downloader& make_engine(int num);
 
     // Delivers what happened since the last drain. A drain called from inside
     // an observer call returns at once.
@@ -155,6 +174,7 @@ public:
 private:
     std::shared_ptr<detail::RunnerSlot> slot(int num);
     std::vector<std::shared_ptr<detail::RunnerSlot>> slots() const;
+    detail::EngineRecipe recipe() const;
     void emit_changes(detail::RunnerSlot& slot, const detail::EngineSample& now, PortObserver& observer);
     template <typename F>
     void guarded(const char* what, F&& call);

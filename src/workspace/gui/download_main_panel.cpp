@@ -95,6 +95,7 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         };
         button("START\n\rALL", "start_all", [this](wxCommandEvent&) { start_all(false); });
         button("STOP\n\rALL", "stop_all", [this](wxCommandEvent&) {
+            pending_starts_.clear();
             for (PortPanel* p : ports()) p->stop();
         });
         wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
@@ -123,9 +124,11 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
     }
     SetScrollRate(10, 10);
     FitInside();
+    start_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { start_next(); });
 }
 
 ZanDownloadPanel::~ZanDownloadPanel() {
+    start_timer_.Stop();
     // The ports go first: none may reach the runner while it stops its jobs.
     DestroyChildren();
     dlp_list.clear();
@@ -148,7 +151,19 @@ PortPanel* ZanDownloadPanel::port(int num) {
 }
 
 void ZanDownloadPanel::start_all(bool erase_only) {
-    for (PortPanel* p : ports()) p->start_func(erase_only);
+    pending_starts_.clear();
+    for (PortPanel* p : ports()) pending_starts_.push_back(p->num());
+    pending_erase_ = erase_only;
+    start_next();
+}
+
+void ZanDownloadPanel::start_next() {
+    if (pending_starts_.empty()) return;
+    const int num = pending_starts_.front();
+    pending_starts_.pop_front();
+    if (PortPanel* p = port(num)) p->start_func(pending_erase_);
+    // A timer, not a queued call: input and paint are served before it fires.
+    if (!pending_starts_.empty()) start_timer_.StartOnce(1);
 }
 
 void ZanDownloadPanel::drain() {
@@ -163,6 +178,7 @@ void ZanDownloadPanel::OnSave() {
 }
 
 void ZanDownloadPanel::stop_all() {
+    pending_starts_.clear();
     for (PortPanel* p : ports()) p->stop();
     runner_->stop_all();
 }
@@ -177,7 +193,7 @@ std::vector<int> ZanDownloadPanel::running_ports() const {
 bool ZanDownloadPanel::workers_ended() { return runner_->wait_idle(std::chrono::milliseconds(0)); }
 
 bool ZanDownloadPanel::port1_shows_secure_warning() {
-    engine::Downloader& first = runner_->engine(1);
+    engine::Downloader& first = runner_->make_engine(1);
     // Modal on the GUI thread: the operator confirms before any port can start.
     first.set_warning_presenter([this](const engine::SecureWarning& w) {
         wxMessageBox(wxString::FromUTF8(w.text), wxString::FromUTF8(w.title), wxOK | wxICON_WARNING, this);

@@ -11,7 +11,9 @@
 #include "workspace/port_runner.h"
 
 #include <wx/scrolwin.h>
+#include <wx/timer.h>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -58,6 +60,7 @@ private:
     std::vector<PortPanel*> ports() const;
     PortPanel* port(int num);
     void start_all(bool erase_only);
+    void start_next();
 
     PanelContext ctx_;
     config::Logger log_;
@@ -66,6 +69,11 @@ private:
     std::unique_ptr<PortRunner> runner_;
     std::unique_ptr<Observer> observer_;
     std::unique_ptr<PortShared> shared_;
+    // START ALL / ERASE ALL start one port per turn of the event loop, so that
+    // the window answers between two starts.
+    std::deque<int> pending_starts_;
+    bool pending_erase_ = false;
+    wxTimer start_timer_;
 };
 
 } // namespace quorben::workspace::gui

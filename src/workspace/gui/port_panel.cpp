@@ -248,7 +248,7 @@ void PortPanel::save_config() {
         QB_LOG_ERROR(log_, "port {}: its counters could not be written", num_);
 }
 
-engine::Downloader& PortPanel::engine() { return shared_.runner.engine(num_); }
+engine::Downloader* PortPanel::engine() { return shared_.runner.engine(num_); }
 
 void PortPanel::refresh_port_list() {
     QB_LOG_INFO(log_, "Current platform: {}", wxPlatformInfo::Get().GetOperatingSystemFamilyName().utf8_string());
@@ -296,7 +296,7 @@ void PortPanel::reset() {
     poll_timer_.Stop();
     // A running job keeps its stop flag: clearing it here could let the job
     // miss the stop it was just sent. It ends in ZAN_DL_STOP by itself.
-    if (!shared_.runner.running(num_)) engine().reset();
+    if (engine::Downloader* e = engine(); e != nullptr && !shared_.runner.running(num_)) e->reset();
     shown_state_ = ZAN_DL_IDLE;
     progress_->SetValue(0);
     mac_->Clear();
@@ -306,7 +306,7 @@ void PortPanel::reset() {
 
 void PortPanel::stop_request() {
     shared_.runner.stop(num_);
-    engine().stop_download();
+    if (engine::Downloader* e = engine()) e->stop_download();
 }
 
 void PortPanel::stop() {
@@ -346,6 +346,7 @@ void PortPanel::start_func(bool erase_only) {
     take_port_from_box();
     request.port = settings_.com_port;
     request.baud = settings_.rate;
+    request.copy_on_worker = true;
     const std::filesystem::path* run_folder = nullptr;
     try {
         run_folder = &process_run_folder();
@@ -372,7 +373,9 @@ void PortPanel::start_func(bool erase_only) {
 }
 
 void PortPanel::poll() {
-    engine::Downloader& e = engine();
+    engine::Downloader* const built = engine();
+    if (built == nullptr) return; // the job is still building it
+    engine::Downloader& e = *built;
     const int state = e.state();
     if (state == ZAN_DL_DOWNLOADING) {
         const std::uint64_t total = e.total_len();
@@ -415,6 +418,12 @@ void PortPanel::on_restart_timer() {
 
 void PortPanel::on_finished(const PortOutcome& outcome) {
     shared_.claims.release(seat());
+    if (outcome.refused) {
+        poll_timer_.Stop();
+        show_tile(stop_tile());
+        show_problem(*outcome.refused);
+        return;
+    }
     if (shared_.ctx.factory) {
         counters_.count(outcome.state);
         show_counters();

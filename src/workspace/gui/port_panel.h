@@ -65,7 +65,7 @@ public:
 private:
     void build();
     void load_settings();
-    engine::Downloader& engine();
+    engine::Downloader* engine(); // null until the port's first job has built it
     void reset();
     void poll();
     void show_state(int state);

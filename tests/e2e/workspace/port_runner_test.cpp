@@ -4,6 +4,7 @@
 #include "workspace/port_runner.h"
 
 #include "config/my_logger.h"
+#include "config/param_save_load.h"
 #include "config/tool_path.h"
 #include "silent_port.h"
 #include "temp_dir.h"
@@ -312,6 +313,100 @@ TEST_F(Runner, ABoxHoldsItsWorkerUntilAnsweredOrStopped) {
     ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
     EXPECT_EQ(seen.ports[1].finished.size(), 2u);
 }
+
+// The owner's thread (the window's) never builds an engine nor prepares a
+// job: an engine reads its settings when it is built, here from a panel file
+// that does not parse, so the store's warning names the thread that read it.
+TEST_F(Runner, EnginesAreBuiltAndJobsPreparedOnTheWorkersNotOnTheOwnersThread) {
+    const Bytes app = pattern(0x4000, 11);
+    test::write_file("app.bin", app);
+    test::write_text("configure/zan7100/multi_download.conf", "this line is no setting\n");
+    auto c = chip("c", "02:00:00:00:35:01", {"--no-pace"});
+    std::mutex mutex;
+    std::set<std::thread::id> read_on;
+    config::set_settings_warning_handler([&](const std::string&) {
+        std::lock_guard guard(mutex);
+        read_on.insert(std::this_thread::get_id());
+    });
+    struct Unset {
+        ~Unset() { config::set_settings_warning_handler(nullptr); }
+    } unset;
+
+    PortRunner runner(options());
+    EXPECT_EQ(runner.engine(1), nullptr) << "no engine before its port's first job";
+    std::optional<std::thread::id> prepared_on;
+    PortJob j = job(1, c->port());
+    j.prepare = [&](PortJob& self) -> std::optional<std::string> {
+        prepared_on = std::this_thread::get_id();
+        self.list = {{"app.bin", 0x10000}};
+        return std::nullopt;
+    };
+    ASSERT_TRUE(runner.start(std::move(j)));
+    Recorder seen;
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_FALSE(read_on.empty()) << "the engine read its panel file";
+        EXPECT_FALSE(read_on.contains(std::this_thread::get_id()));
+    }
+    ASSERT_TRUE(prepared_on.has_value());
+    EXPECT_NE(*prepared_on, std::this_thread::get_id());
+    ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+    EXPECT_TRUE(seen.ports[1].finished[0].passed()) << engine::state_name(seen.ports[1].finished[0].state);
+    EXPECT_EQ(test::read_file_range(dir_.path() / "c" / "flash.bin", 0x10000, app.size()), app)
+        << "the job wrote the list its preparation made";
+    EXPECT_NE(runner.engine(1), nullptr);
+}
+
+// A preparation that refuses (or fails) ends the job before it touches the
+// chip: the finished event says why, no log is written, and the port is free.
+struct Refusal {
+    const char* what;
+    std::function<std::optional<std::string>(PortJob&)> prepare;
+    std::string shown;
+    friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+};
+
+class RefusedJob : public Runner, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedJob, EndsUnrunWithItsReasonAndThePortIsFreeAgain) {
+    const Bytes app = pattern(0x2000, 12);
+    test::write_file("app.bin", app);
+    auto c = chip("c", "02:00:00:00:36:01", {"--no-pace"});
+    PortRunner runner(options());
+    Recorder seen;
+    PortJob refused = job(1, c->port(), {{"app.bin", 0x10000}});
+    refused.prepare = GetParam().prepare;
+    ASSERT_TRUE(runner.start(std::move(refused)));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+    ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+    const PortOutcome& out = seen.ports[1].finished[0];
+    EXPECT_EQ(out.refused, GetParam().shown);
+    EXPECT_EQ(out.state, engine::ZAN_DL_IDLE);
+    EXPECT_FALSE(out.log_written);
+    EXPECT_NE(test::read_file_range(dir_.path() / "c" / "flash.bin", 0x10000, app.size()), app)
+        << "the chip was never written";
+
+    ASSERT_TRUE(runner.start(job(1, c->port(), {{"app.bin", 0x10000}})));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.any_running(); }));
+    ASSERT_EQ(seen.ports[1].finished.size(), 2u);
+    EXPECT_TRUE(seen.ports[1].finished[1].passed());
+    EXPECT_FALSE(seen.ports[1].finished[1].refused.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Preparations, RefusedJob,
+                         ::testing::Values(Refusal{"Refuses",
+                                                   [](PortJob&) -> std::optional<std::string> {
+                                                       return "the working folder is full";
+                                                   },
+                                                   "the working folder is full"},
+                                           Refusal{"Throws",
+                                                   [](PortJob&) -> std::optional<std::string> {
+                                                       throw std::runtime_error("no space left on device");
+                                                   },
+                                                   "the job could not be prepared: no space left on device"}),
+                         [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
 
 } // namespace
 } // namespace quorben::workspace

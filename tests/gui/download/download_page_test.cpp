@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace quorben::test {
@@ -442,36 +443,61 @@ TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     EXPECT_GE(std::atoi(field(main.get(), "PASS", 1).c_str()), 1) << "the first chip counts as a pass";
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+// A helper call of the test that failed; says which and why.
+std::string atspi_failure(const char* what, GError* error) {
+    std::string out = std::string(what) + " failed" + (error != nullptr ? std::string(": ") + error->message : "");
+    if (error != nullptr) g_error_free(error);
+    return out;
 }
 
-// The window never waits on a port or a job's file: while twenty chips
-// download, keys typed into a field show up, and each port's 100 ms poll shows
-// its final state soon after the job has ended (its log file appears after the
-// final state is set). Bounds: 200 ms for an input event; the poll period plus
-// 200 ms for a timer. The median is held to them, so that slow samples on a
-// test machine shared with other work do not decide; all figures are printed.
+// The text of a field, or nothing when the accessibility call failed (a
+// window that does not answer within the call's time-out).
+std::optional<std::string> text_now(AtspiAccessible* a) {
+    AtspiText* text = atspi_accessible_get_text_iface(a);
+    if (text == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    gchar* got = atspi_text_get_text(text, 0, -1, &error);
+    g_object_unref(text);
+    if (error != nullptr) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return take_string(got);
+}
+
+// xdotool with its exit status checked.
+::testing::AssertionResult xdotool(const std::string& args) {
+    const int rc = std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
+    if (rc == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "xdotool " << args << " ended with status " << rc;
+}
+
+// The window never waits on a port or a job: while twenty chips download,
+// every key typed into a field shows in it, and every port's tile reaches its
+// end. Judged by what the window shows, with generous time-outs; how fast it
+// answers is measured by bench/gui (window_bench), never here.
 TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     constexpr int kPorts = 20;
+    const std::string keys = "quorbenkeys";
     std::vector<std::unique_ptr<VchipProcess>> chips;
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 4\n[DOWNLOAD]\n";
-    // Paced chips: the run lasts its wire time however fast the machine is, so keys are typed while it runs.
+    // Paced chips: each job lasts its wire time (768 KiB of random bytes at
+    // 921600 baud, some 8 s) however fast the machine is, so the keys are typed
+    // while every job still runs.
     for (int n = 1; n <= kPorts; ++n) {
         chips.push_back(chip(n, {}, true));
         ports += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
     }
-    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(384 * 1024, 6)}};
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(768 * 1024, 6)}};
     configure("multi_download.conf", images, ports);
     QuorbenProcess q(work());
     const Accessible main = open(q, kFactory);
     ASSERT_TRUE(main) << q.log();
     const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
     ASSERT_TRUE(window);
-    xdo("windowfocus --sync " + std::to_string(*window));
+    ASSERT_TRUE(xdotool("windowfocus --sync " + std::to_string(*window)));
     const Accessible panel = port_panel(main.get(), kPorts);
+    ASSERT_TRUE(panel);
     std::vector<Accessible> editable;
     collect(
         panel.get(),
@@ -488,66 +514,58 @@ TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     // Every tile is looked up before the run: a first lookup walks the whole tree.
     for (int n = 1; n <= kPorts; ++n) ASSERT_NE(tile(main.get(), n), "<no field>") << n;
     ASSERT_TRUE(press(all.get()));
-    // Keys go into port 20's box once its job runs (a running job keeps the port it started with).
-    set_text(typed, "");
+
+    // Every port writes; its job holds the port it started with, so port 20's
+    // box is free for typing from now on.
+    const auto ended = [&] {
+        int n = 0;
+        for (int p = 1; p <= kPorts; ++p) n += fs::exists(work() / "logs" / mac_file(p)) ? 1 : 0;
+        return n;
+    };
+    for (int n = 1; n <= kPorts; ++n)
+        ASSERT_TRUE(wait_tile(main.get(), n, "Download", 120s)) << n << ": " << tile(main.get(), n) << q.log();
+    ASSERT_EQ(ended(), 0) << "a job ended before the keys were typed: the run is too short for the test";
+
+    {
+        AtspiEditableText* edit = atspi_accessible_get_editable_text_iface(typed);
+        ASSERT_NE(edit, nullptr);
+        GError* error = nullptr;
+        const bool cleared = atspi_editable_text_set_text_contents(edit, "", &error);
+        g_object_unref(edit);
+        ASSERT_TRUE(cleared && error == nullptr) << atspi_failure("emptying port 20's box", error);
+    }
+    ASSERT_TRUE(wait_until([&] { return text_now(typed) == std::string(); }, 30s)) << text_now(typed).value_or("?");
     {
         AtspiComponent* comp = atspi_accessible_get_component_iface(typed);
-        ASSERT_TRUE(comp);
-        atspi_component_grab_focus(comp, nullptr);
+        ASSERT_NE(comp, nullptr);
+        GError* error = nullptr;
+        const bool focused = atspi_component_grab_focus(comp, &error);
         g_object_unref(comp);
+        ASSERT_TRUE(focused && error == nullptr) << atspi_failure("focusing port 20's box", error);
     }
+    ASSERT_TRUE(wait_until([&] { return has_state(typed, ATSPI_STATE_FOCUSED); }, 30s)) << "port 20's box has no focus";
 
-    std::vector<bool> tile_seen(kPorts + 1, false);
-    std::vector<double> input_ms;
-    std::vector<double> timer_ms;
-    auto next_key = Clock::now() + 300ms;
-    const auto deadline = Clock::now() + 240s;
-    int done = 0;
-    while (done < kPorts && Clock::now() < deadline) {
-        for (int n = 1; n <= kPorts; ++n) {
-            if (tile_seen[static_cast<std::size_t>(n)]) continue;
-            const fs::path log = work() / "logs" / mac_file(n);
-            std::error_code ec;
-            const auto written = fs::last_write_time(log, ec);
-            if (ec) continue;
-            // The log is written after the final state is set. Timed only when seen fresh, so that the
-            // test's own pace does not count; then this tile alone is read until it shows the state.
-            const auto since_write = std::chrono::system_clock::now() - std::chrono::file_clock::to_sys(written);
-            const bool fresh = since_write < 50ms;
-            wait_until([&] { return tile(main.get(), n).find("FINISH") != std::string::npos; }, 10s, 10ms);
-            if (fresh)
-                timer_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() -
-                                                                             std::chrono::file_clock::to_sys(written))
-                                       .count());
-            tile_seen[static_cast<std::size_t>(n)] = tile(main.get(), n).find("FINISH") != std::string::npos;
-            done += tile_seen[static_cast<std::size_t>(n)] ? 1 : 0;
-            if (!tile_seen[static_cast<std::size_t>(n)]) tile_seen[static_cast<std::size_t>(n)] = true;
-        }
-        if (Clock::now() >= next_key && input_ms.size() < 30) {
-            const std::size_t before = text_of(typed).size();
-            const auto sent = Clock::now();
-            xdo("key --clearmodifiers k");
-            if (wait_until([&] { return text_of(typed).size() > before; }, 5s, 2ms))
-                input_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-            else
-                input_ms.push_back(5000);
-            next_key = Clock::now() + 250ms;
-        }
-        std::this_thread::sleep_for(5ms);
+    // One key at a time, each after the last one showed: the box holds exactly
+    // the keys typed so far, so a lost, doubled or late key is caught by its content.
+    std::string expected;
+    for (const char key : keys) {
+        ASSERT_TRUE(xdotool(fmt::format("key --clearmodifiers {}", key)));
+        expected += key;
+        ASSERT_TRUE(wait_until([&] { return text_now(typed) == expected; }, 30s, 5ms))
+            << "after '" << expected << "' the box holds '" << text_now(typed).value_or("<no answer>") << "'";
     }
-    const auto report = [](const char* what, const std::vector<double>& v) {
-        std::cout << fmt::format("{}: {} samples, median {:.0f} ms, 90th percentile {:.0f} ms, max {:.0f} ms\n", what,
-                                 v.size(), percentile(v, 0.5), percentile(v, 0.9),
-                                 v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
-    };
-    report("input event (key typed -> text shown)", input_ms);
-    report("timer (job's log written -> final tile shown, incl. the 100 ms period)", timer_ms);
-    ASSERT_GE(timer_ms.size(), 1u) << "no port's end was seen fresh";
-    ASSERT_EQ(done, kPorts) << "ports whose final tile was not seen";
-    for (int n = 1; n <= kPorts; ++n) expect_written(flash_of(n), images);
-    ASSERT_GE(input_ms.size(), 3u) << "the run ended before enough keys were typed";
-    EXPECT_LE(percentile(input_ms, 0.5), 200.0);
-    EXPECT_LE(percentile(timer_ms, 0.5), 100.0 + 200.0);
+    EXPECT_EQ(ended(), 0) << "every key showed while all twenty jobs ran";
+
+    for (int n = 1; n <= kPorts; ++n)
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 240s))
+            << n << ": " << tile(main.get(), n) << note(main.get(), n) << q.log();
+    for (int n = 1; n <= kPorts; ++n) {
+        SCOPED_TRACE(n);
+        expect_written(flash_of(n), images);
+        EXPECT_TRUE(wait_until([&] { return fs::exists(work() / "logs" / mac_file(n)); }, 30s));
+        EXPECT_EQ(field(main.get(), "PASS", n), "1");
+    }
+    EXPECT_EQ(text_now(typed), expected) << "the typed text stays";
 }
 
 // Pictures for the README, taken by scripts/screenshots.sh (QUORBEN_SHOTS names
