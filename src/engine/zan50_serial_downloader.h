@@ -7,6 +7,7 @@
 // (zan50_models.h) set the constants that differ.
 #pragma once
 
+#include "engine/provision_plan.h"
 #include "engine/security_settings.h"
 #include "engine/zan7100_downloader.h"
 
@@ -57,9 +58,23 @@ protected:
     virtual void enable_flash_crypt(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void enable_secure_boot(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void save_encrypt_keys();
-    void zan_gen_secure_boot_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
-    void zan_gen_flash_encrpt_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses,
-                                  const std::optional<std::string>& readback_hex);
+    // The counter value the flash-encryption enable burn reaches, from
+    // reserved_burn_times; a value the model has no target for is refused.
+    virtual std::uint64_t crypt_cnt_target() const;
+    // The bit that says secure boot of the configured version is on.
+    std::string_view secure_boot_enable_field() const;
+
+    // ---- the provisioning plan (provision_plan.h) ------------------------------------
+    // Every key, file and image of the download checked and made ready, with
+    // nothing burnt and no key file replaced. A refusal is BurnEfuseKeyError
+    // (keys, digest, boot loader, ./secure) or a PlanRefusal (record, images).
+    ProvisionPlan plan_provisioning(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    void plan_flash_key(ProvisionPlan& plan, zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    void plan_boot_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The boot loader as it will be written is one the chip accepts under secure boot.
+    void check_boot_loader(const ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The plan's first one-way step: its key files written, its images taken as the download list.
+    void keep_plan_keys(const ProvisionPlan& plan);
     // Throws a plain error with the refusal text.
     void zan_efuse_secure_check(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     // (found, key as hex text) of a readable flash-encryption key block.

@@ -178,7 +178,8 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
     }
     const Bytes key = read_file(key_file);
     EXPECT_EQ(key.size(), c.key_len);
-    expect_private(work() / "secure/flash_encrypt_key_1.bin");
+    // A given key is the operator's file: no key file of the port stands beside it.
+    if (c.customer_key.empty()) expect_private(work() / "secure/flash_encrypt_key_1.bin");
     EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
     FuseList burnt{{c.counter, c.target}};
     burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
