@@ -310,8 +310,12 @@ ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zan
     };
     const bool encryption = security_.flash_encryption_en;
     const bool secure_boot = security_.secure_boot_en;
+    // Key files of this port and key records are written there.
+    const bool writes_secure =
+        (encryption && !flash_enc_key_valid && !security_.flash_encryption_use_same_key_enable) ||
+        (secure_boot && security_.secure_boot_version == 1) || security_.keys_save_enable;
     try {
-        require_secure_folder();
+        if (writes_secure) require_secure_folder();
         if (encryption) plan.crypt_cnt_target = crypt_cnt_target();
     } catch (const std::exception&) {
         refuse("provisioning refused");

@@ -6,6 +6,9 @@
 #include "link/secure/zansecure.h"
 #include "secure_download_fixture.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace sdtest {
@@ -28,7 +31,7 @@ struct PlanCase {
     Loader loader = Loader::Plain; // the boot loader in the list
     std::uint64_t coding = 0;      // ZAN50 CODING_SCHEME before the download
     bool record_is_folder = false; // ./secure/encrypt_keys.csv is a folder
-    bool secure_read_only = false; // ./secure mode 0500 (meaningless for root)
+    bool secure_read_only = false; // ./secure takes no new file
     int number;                    // the numbered message
     std::string names;             // the input the failure names
 };
@@ -63,18 +66,44 @@ std::vector<PlanCase> plan_cases() {
     // clang-format on
 }
 
+// Root writes into a folder of mode 0500, not into an immutable one.
+bool set_immutable(const fs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
 class Plan : public SecureDownload, public ::testing::WithParamInterface<PlanCase> {
 protected:
-    void TearDown() override {
-        // The temporary folder must be removable again.
-        std::error_code ec;
-        fs::permissions(work() / "secure", fs::perms::owner_all, ec);
+    bool make_unwritable(const fs::path& dir) {
+        if (::geteuid() != 0) {
+            fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+            return true;
+        }
+        immutable_ = set_immutable(dir, true);
+        return immutable_;
     }
+    void make_writable(const fs::path& dir) {
+        if (immutable_) set_immutable(dir, false);
+        immutable_ = false;
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+    }
+    // The temporary folder must be removable again.
+    void TearDown() override { make_writable(work() / "secure"); }
+
+    bool immutable_ = false;
 };
 
 TEST_P(Plan, RefusedBeforeAnyBurnNamingTheInput) {
     const PlanCase& c = GetParam();
-    if (c.secure_read_only && ::geteuid() == 0) GTEST_SKIP() << "root writes into a folder of mode 0500";
     fs::permissions(work() / "secure", fs::perms::owner_all);
 
     auto chip = this->chip(c.model, "chip", {}, true);
@@ -110,7 +139,8 @@ TEST_P(Plan, RefusedBeforeAnyBurnNamingTheInput) {
     // A key file of an earlier download: a refused one leaves it as it was.
     const Bytes earlier = quorben::test::random_bytes(32, 77);
     write_file(work() / "secure/flash_encrypt_key_1.bin", earlier);
-    if (c.secure_read_only) fs::permissions(work() / "secure", fs::perms::owner_read | fs::perms::owner_exec);
+    if (c.secure_read_only && !make_unwritable(work() / "secure"))
+        GTEST_SKIP() << "this file system cannot make a folder unwritable for root";
     conf(c.model, "security.conf", c.settings);
 
     std::vector<std::string> images{image("bin/app.bin", image_bytes(0x2000, 4, false), kAppOffset)};
@@ -124,7 +154,7 @@ TEST_P(Plan, RefusedBeforeAnyBurnNamingTheInput) {
     EXPECT_NE(seen.find(c.names), std::string::npos) << "the failure does not name " << c.names << "\n" << seen;
     EXPECT_EQ(seen.find("reduce the baud rate"), std::string::npos) << seen;
     EXPECT_EQ(chip->efuses(), before) << "burnt before failing";
-    fs::permissions(work() / "secure", fs::perms::owner_all);
+    make_writable(work() / "secure");
     EXPECT_TRUE(read_file(work() / "secure/flash_encrypt_key_1.bin") == earlier) << "key file replaced";
     expect_no_key_text(r, {work() / "secure/given.key", work() / "secure/flash_encrypt_key_1.bin"});
 }
