@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFlashCryptConfig = 15;
 constexpr std::uint64_t kFlashCryptConfigValue = 15;
 
 // The sibling of an image: its path without the extension plus `suffix`.
