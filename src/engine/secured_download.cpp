@@ -270,7 +270,8 @@ void ZAN50SerialDownloader::plan_boot_key(ProvisionPlan& plan, const zanefuse::E
     plan.boot_key = std::move(digest);
 }
 
-void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, const zanefuse::EfuseView& efuses) {
+void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, zanefuse::ChipId model, std::uint64_t coding,
+                                              bool boots_own_loader) {
     const int version = security_.secure_boot_version;
     // Version 1 checks the digest image at 0, version 2 the loader where the ROM boots it.
     const std::uint32_t at = version == 1 ? 0 : bootloader_offset;
@@ -278,7 +279,7 @@ void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, const z
     const auto original = std::ranges::find(dl_list, bootloader_offset, &DownloadEntry::offset);
     if (entry == plan.images.end()) {
         // The chip keeps the boot loader it already boots under secure boot.
-        if (read_efuse_val(efuses, std::string(secure_boot_enable_field())).as_int() != 0) return;
+        if (boots_own_loader) return;
         throw PlanRefusal(fmt::format("secure boot is on but the download list has no boot loader at 0x{:X}: the "
                                       "chip would not boot",
                                       bootloader_offset));
@@ -286,9 +287,8 @@ void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, const z
     const std::string name = image_name(original != dl_list.end() ? original->path : entry->path);
     const zansecure::SecretBytes& key = plan.boot_key->bytes;
     // A ZAN50-R1 keeps only the digest's first half.
-    const zanefuse::ChipId model = efuses.model().model;
     const std::vector<std::size_t> kept =
-        zanefuse::key_file_bytes(model, zanefuse::secure_boot_key_purpose(model, version), coding_scheme(efuses));
+        zanefuse::key_file_bytes(model, zanefuse::secure_boot_key_purpose(model, version), coding);
     const std::size_t trusted = std::min(key.size(), kept.empty() ? key.size() : kept.front());
     if (const auto why = boot_loader_refusal(version, key.bytes().first(trusted), read_image(entry->path)))
         throw PlanRefusal(fmt::format("the boot loader {} at 0x{:X} would not boot with secure boot on: {}", name,
@@ -340,7 +340,8 @@ ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zan
             refuse("generate secure boot key error");
         }
         try {
-            check_boot_loader(plan, efuses);
+            const bool on = read_efuse_val(efuses, std::string(secure_boot_enable_field())).as_int() != 0;
+            check_boot_loader(plan, efuses.model().model, coding_scheme(efuses), on);
         } catch (const std::exception&) {
             refuse("boot loader check error");
         }
@@ -565,6 +566,23 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         // Its ROM neither shows nor burns eFuses: the images are written as
         // they are, through the chip's own key when flash encryption is on.
         append_log("secure download mode: no eFuse is burnt by this download\n");
+        // Its secure boot may well be on: a boot loader it is sent must still pass its check.
+        const bool sends_loader =
+            std::ranges::any_of(dl_list, [&](const DownloadEntry& e) { return e.offset == bootloader_offset; });
+        if (secure_boot && security_.secure_boot_version != 1 && sends_loader) {
+            try {
+                ProvisionPlan plan;
+                plan.images = dl_list;
+                plan.boot_key.emplace();
+                plan.boot_key->bytes = read_given_key(stored_path(security_.public_key_digest_path),
+                                                      "public key digest", security_.public_key_digest_path);
+                check_boot_loader(plan, loader.chip().id, zanefuse::kCodingNone, true);
+            } catch (const std::exception& e) {
+                QB_LOG_ERROR(logger, "boot loader check error: {}", e.what());
+                append_log(fmt::format("boot loader check error: {}\n", e.what()));
+                throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
+            }
+        }
     }
     // 5.
     if (stop_requested()) return;

@@ -71,8 +71,11 @@ protected:
     ProvisionPlan plan_provisioning(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     void plan_flash_key(ProvisionPlan& plan, zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     void plan_boot_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
-    // The boot loader as it will be written is one the chip accepts under secure boot.
-    void check_boot_loader(const ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The boot loader of the plan's images is one the chip accepts under
+    // secure boot; a list without one passes only when the chip keeps a loader
+    // it already boots that way.
+    void check_boot_loader(const ProvisionPlan& plan, zanefuse::ChipId model, std::uint64_t coding,
+                           bool boots_own_loader);
     // The plan's first one-way step: its key files written, its images taken as the download list.
     void keep_plan_keys(const ProvisionPlan& plan);
     // Throws a plain error with the refusal text.

@@ -162,6 +162,34 @@ TEST_P(Plan, RefusedBeforeAnyBurnNamingTheInput) {
 INSTANTIATE_TEST_SUITE_P(BadInputs, Plan, ::testing::ValuesIn(plan_cases()),
                          [](const auto& p) { return p.param.name; });
 
+using HiddenFuses = SecureDownload;
+
+// A chip in secure download mode shows no eFuses and nothing is burnt, but
+// its secure boot may be on: it is sent only a boot loader that passes.
+TEST_F(HiddenFuses, SecureDownloadModeIsSentOnlyABootLoaderSignedByTheDigestKey) {
+    const fs::path signer = tmp_.path() / "signer.pem";
+    zansecure::generate_signing_key("1", "ecdsa256", signer);
+    zansecure::write_public_key_digest(signer, work() / "secure/public_key_digest.bin");
+    conf("ZAN50R2", "security.conf", std::string(kSecureBoot));
+    const Bytes plain = image_bytes(0x1800, 8, true);
+    const Bytes signed_loader = [&] {
+        std::ifstream pem(signer);
+        return zansecure::sign_bootloader_v2(pem, plain);
+    }();
+    auto chip = this->chip("ZAN50R2", "sdm", {"--secure-download-mode"}, true);
+    const Bytes before = chip->flash(0, signed_loader.size());
+
+    const CliResult refused = download(*chip, {image("bin/boot.bin", plain, 0)});
+    EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+    EXPECT_EQ(summary(refused).value("message_number", Json()), Json(12)) << refused.out;
+    EXPECT_NE(visible_text(refused).find("boot.bin at 0x0"), std::string::npos) << visible_text(refused);
+    EXPECT_TRUE(chip->flash(0, signed_loader.size()) == before) << "the unsigned loader was written";
+
+    const CliResult passed = download(*chip, {image("bin/boot.bin", signed_loader, 0)});
+    EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+    EXPECT_TRUE(chip->flash(0, signed_loader.size()) == signed_loader);
+}
+
 using CodingScheme = SecureDownload;
 
 // The key blocks of a ZAN50 under 3/4 coding hold 24 bytes: its flash key
