@@ -40,8 +40,6 @@ struct ProvisionPlan {
     std::optional<PlannedKey> signing_key;
     // The record key file, checked; nullopt when records are plain or off.
     std::optional<fs::path> record_key;
-    // FLASH_CRYPT_CNT / SPI_BOOT_CRYPT_CNT after the enable burn.
-    std::uint64_t crypt_cnt_target = 0;
     // The images as they go into the flash: digested, encrypted on the host.
     DownloadList images;
 };

@@ -315,7 +315,8 @@ ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zan
         (secure_boot && security_.secure_boot_version == 1) || security_.keys_save_enable;
     try {
         if (writes_secure) require_secure_folder();
-        if (encryption) plan.crypt_cnt_target = crypt_cnt_target();
+        // A reserved_burn_times without a counter target is refused here, not at the burn.
+        if (encryption) static_cast<void>(crypt_cnt_target());
     } catch (const std::exception&) {
         refuse("provisioning refused");
     }
