@@ -220,5 +220,31 @@ TEST_F(CodingScheme, Zan50UnderThreeFourCodingGetsTwentyFourByteKeysAndBoots) {
     expect_no_key_text(r, {work() / "secure/flash_encrypt_key_1.bin", work() / "secure/secure_boot_key_1.bin"});
 }
 
+// A ZAN50 under 3/4 coding left with its enable fuses burnt and no key (as a
+// download that wrote a 32-byte key for it left it) is finished by a forced
+// download with a 24-byte key, and boots.
+TEST_F(CodingScheme, Zan50LeftWithoutItsKeyIsFinishedByAForcedDownload) {
+    boot_log_check("ZAN50");
+    conf("ZAN50", "security.conf", std::string(kEncrypt) + "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
+    auto chip = this->chip("ZAN50", "left");
+    chip->process->stop();
+    Json fuses = chip->efuses();
+    fuses["fields"]["CODING_SCHEME"] = 1;
+    fuses["fields"]["FLASH_CRYPT_CNT"] = 0x7F;
+    fuses["fields"]["FLASH_CRYPT_CONFIG"] = 15;
+    write_text(chip->state / "efuse.json", fuses.dump());
+    chip->restart();
+
+    const Bytes boot = image_bytes(0x2800, 16, true);
+    const Bytes app = image_bytes(0x4000, 17, false);
+    const CliResult r = download(*chip, {image("bin/boot.bin", boot, 0x1000), image("bin/app.bin", app, kAppOffset)});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(summary(r).value("state", ""), "ZAN_DL_FINISH") << r.out;
+    EXPECT_NE(visible_text(r).find("...fw check pass ..."), std::string::npos) << "no firmware boot\n" << r.out;
+    const Bytes flash_key = read_file(work() / "secure/flash_encrypt_key_1.bin");
+    EXPECT_EQ(flash_key.size(), 24u);
+    EXPECT_TRUE(zansecure::decrypt_flash(flash_key, kAppOffset, 0, chip->flash(kAppOffset, app.size())) == app);
+}
+
 } // namespace
 } // namespace sdtest
