@@ -10,13 +10,11 @@
 #include "link/checksums.h"
 #include "link/efuse/chip_state.h"
 #include "link/secure/ossl.h"
-#include "link/secure/secret_file.h"
 #include "link/secure/zansecure.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace quorben::engine {
 
@@ -26,7 +24,6 @@ namespace {
 
 constexpr std::uint32_t kExpectedCryptConfig = 15;
 constexpr std::uint32_t kEncryptedWriteBlockMultiple = 32;
-constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     const std::vector<std::uint8_t> d =
@@ -46,31 +43,32 @@ bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption
 
 Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
     WriteOptions options;
-    if (!flash_key_path) {
+    if (!plan_ || !plan_->flash_key) {
         // The chip encrypts with a key it held before (or, in secure download
         // mode, a key this program never reads): its flash cannot be known here.
         append_log("The write was not verified: the chip encrypts with a key this download never saw, so what its "
                    "flash holds cannot be computed here.\n");
         return options;
     }
-    auto key =
-        std::make_shared<const zansecure::SecretBytes>(zansecure::read_secret_file(*flash_key_path, kMaxKeyFileBytes));
-    // The key compared with is the key burnt: a file changed since its burn fails the check, it never passes it.
+    const zansecure::SecretBytes& key = plan_->flash_key->bytes;
+    // The key compared with is the key burnt (read from its file at the burn):
+    // a file changed since the plan fails the check, it never passes it.
     const std::optional<ProvisionReport> report = last_provision();
     if (report)
         for (const ProvisionedKey& k : report->keys)
-            if (is_flash_key(k) && k.sha256_hex != sha256_hex(key->bytes()))
+            if (is_flash_key(k) && k.sha256_hex != sha256_hex(key.bytes()))
                 throw MD5CheckError(chip, "write_flash",
                                     {std::make_exception_ptr(zantool::FatalError(
-                                         "the flash key file " + flash_key_path->string() +
+                                         "the flash key file " + plan_->flash_key->file.string() +
                                          " is not the key burnt into the chip: it changed after the burn")),
                                      "verify", std::nullopt});
     const int xts = is_zan50_link(loader) ? 0 : 1;
-    options.expected_flash = [this, key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
-        const auto plain_at = plain_images_.find(offset);
-        const std::string& plain = plain_at != plain_images_.end() ? plain_at->second : path;
+    // The plan outlives the write: the key and the plain images are its own.
+    options.expected_flash = [this, &key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
+        const auto plain_at = plan_->plain_images.find(offset);
+        const std::string& plain = plain_at != plan_->plain_images.end() ? plain_at->second : path;
         const auto bytes = config::read_file_or_throw<std::vector<std::uint8_t>>(plain, config::kMaxImageFileBytes);
-        const zansecure::Bytes cipher = zansecure::encrypt_flash(key->bytes(), offset, xts, bytes);
+        const zansecure::Bytes cipher = zansecure::encrypt_flash(key.bytes(), offset, xts, bytes);
         return FlashExpectation{zantool::md5_hex(cipher), cipher.size()};
     };
     return options;

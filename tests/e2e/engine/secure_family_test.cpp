@@ -401,8 +401,8 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
 
 TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     fs::create_directory("secure");
-    // Secure boot without its public-key digest file fails at the key burn,
-    // after the counter and the secure-boot bit are burnt.
+    // Secure boot without its public-key digest file is refused before the
+    // first burn: the chip stays as it was.
     write_conf("zan50r2", "security.conf",
                "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE BOOT]\nsecure_boot_en = True\n"
                "public_key_digest_path = .\\secure\\absent_digest.bin\n");
@@ -413,16 +413,29 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     auto failed = make_downloader("ZAN50R2", "spi", 1);
     auto sink = std::make_shared<RecordingSink>();
     failed->set_message_sink(sink);
+    const nlohmann::json fresh = efuse_fields("half");
     ASSERT_TRUE(run_job(*failed, vchip->port(), list, JobOptions{}));
     EXPECT_EQ(failed->state(), ZAN_DL_DOWNLOAD_ERROR);
     ASSERT_EQ(sink->requests().size(), 1u);
-    EXPECT_TRUE(sink->requests()[0].text.starts_with("8-download data fail")) << sink->requests()[0].text;
+    EXPECT_TRUE(sink->requests()[0].text.starts_with("12-burn secure key fail")) << sink->requests()[0].text;
     EXPECT_TRUE(contains(console(), "public key digest path invalid!!,please check security.conf file\n"));
+    EXPECT_TRUE(contains(failed->log_history(), "absent_digest.bin")) << failed->log_history();
     ASSERT_TRUE(failed->last_provision());
-    const decltype(failed->last_provision()->fuses_burnt) enabled{{"SPI_BOOT_CRYPT_CNT", 7}, {"SECURE_BOOT_EN", 1}};
-    EXPECT_EQ(failed->last_provision()->fuses_burnt, enabled);
+    EXPECT_TRUE(failed->last_provision()->fuses_burnt.empty());
     EXPECT_TRUE(failed->last_provision()->keys.empty());
-    failed.reset(); // a failed job leaves its port open for its own engine's next job
+    EXPECT_EQ(efuse_fields("half"), fresh);
+    failed.reset();
+
+    // A chip left by a download lost after its enable burns.
+    vchip.reset();
+    {
+        std::ifstream in(dir_.path() / "half" / "efuse.json");
+        nlohmann::json j = nlohmann::json::parse(in);
+        j["fields"]["SPI_BOOT_CRYPT_CNT"] = 7;
+        j["fields"]["SECURE_BOOT_EN"] = 1;
+        std::ofstream(dir_.path() / "half" / "efuse.json") << j.dump();
+    }
+    vchip = chip("ZAN50R2", "half");
 
     struct Next {
         bool force;
