@@ -36,6 +36,10 @@ struct ProvisionPlan {
     // The flash-encryption key to burn and to encrypt the images with;
     // nullopt when encryption is off or the chip already holds its key.
     std::optional<PlannedKey> flash_key;
+    // A chip that holds its key already (a download lost after its key burn,
+    // forced now): that key, as the lost download kept it in the chip's key
+    // file. It verifies the write; it is neither burnt nor written.
+    std::optional<PlannedKey> held_flash_key;
     // The secure-boot key (version 1) or public key digest (version 2) to burn.
     std::optional<PlannedKey> boot_key;
     // Version 1: the signing key its secure-boot key is derived from.

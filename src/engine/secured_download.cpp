@@ -333,6 +333,38 @@ void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, zanefus
                                       bootloader_offset, *why));
 }
 
+void ZAN50SerialDownloader::plan_held_flash_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses) {
+    fs::path file;
+    try {
+        file = flash_key_file(identity().ZAN_MAC_STA.value_or(""));
+    } catch (const std::invalid_argument&) {
+        return; // a chip without a known MAC has no key file
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    PlannedKey key;
+    key.file = file;
+    try {
+        key.bytes = zansecure::read_secret_file(file, 4096);
+    } catch (const std::exception& e) {
+        append_log(
+            fmt::format("the key file {} cannot be read ({}): it is not used\n", file.filename().string(), e.what()));
+        return;
+    }
+    const zanefuse::ChipId model = efuses.model().model;
+    const std::vector<std::size_t> fits =
+        zanefuse::key_file_bytes(model, zanefuse::flash_key_purpose(model), coding_scheme(efuses));
+    if (std::ranges::find(fits, key.bytes.size()) == fits.end()) {
+        append_log(fmt::format("the key file {} holds no key of the length this chip takes: it is not used\n",
+                               file.filename().string()));
+        return;
+    }
+    append_log(fmt::format("the chip's key is the one its earlier download kept in {}: the write is verified "
+                           "against it\n",
+                           file.filename().string()));
+    plan.held_flash_key = std::move(key);
+}
+
 ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zanefuse::EfuseView& efuses) {
     ProvisionPlan plan;
     plan.images = dl_list;
@@ -365,6 +397,7 @@ ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zan
             refuse("generate flash encrypt key error");
         }
     }
+    if (encryption && flash_enc_key_valid) plan_held_flash_key(plan, efuses);
     // A version 1 boot loader digest cannot be made for a chip that
     // already encrypts its flash with a key this download does not know.
     if (chip == "ZAN50" && secure_boot && security_.secure_boot_version == 1 && !flash_encryption_1st_boot) {
@@ -434,6 +467,26 @@ void ZAN50SerialDownloader::keep_plan_keys(const ProvisionPlan& plan) {
     boot_key_path = plan.boot_key ? std::optional((*plan.boot_key).file) : std::nullopt;
     boot_pem_path = plan.signing_key ? std::optional((*plan.signing_key).file) : std::nullopt;
     dl_list = plan.images;
+}
+
+void ZAN50SerialDownloader::drop_chip_key_files() {
+    if (!plan_) return;
+    std::optional<config::LockedFile> lock;
+    for (const std::optional<PlannedKey>* k :
+         {&plan_->flash_key, &plan_->signing_key, &plan_->boot_key, &plan_->held_flash_key}) {
+        if (!*k || (*k)->given) continue;
+        if (!lock) lock.emplace(lock_key_files());
+        const std::string name = (*k)->file.filename().string();
+        try {
+            zansecure::remove_secret_file((*k)->file);
+            append_log(fmt::format("key file {} wiped and removed: the chip holds its key{}\n", name,
+                                   security_.keys_save_enable ? ", and so does the key record" : ""));
+        } catch (const std::exception& e) {
+            // The chip is done; a key file left in the folder is the operator's to remove.
+            QB_LOG_ERROR(logger, "key file {} not removed: {}", name, e.what());
+            append_log(fmt::format("WARNING: key file {} could not be removed: {}\n", name, e.what()));
+        }
+    }
 }
 
 void ZAN50SerialDownloader::save_encrypt_keys() {
@@ -555,6 +608,7 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     flash_enc_key_valid = false;
     flash_encryption_1st_boot = false;
     plan_.reset();
+    write_verified_ = false;
     // The plan's keys live no longer than the download.
     struct DropPlan {
         std::optional<ProvisionPlan>& p;
@@ -697,6 +751,8 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     }
     // 8.
     firmware_log_check(loader);
+    // A chip that passed unverified keeps its key files: its flash may not hold what it should.
+    if (write_verified_) drop_chip_key_files();
     set_state(ZAN_DL_FINISH);
 }
 

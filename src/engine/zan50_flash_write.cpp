@@ -1,8 +1,9 @@
 // The family's write step: the flash-encryption precondition, compression
 // off under flash encryption, encrypted writes once the chip holds its key,
 // and the read-back verification of what the chip stores encrypted: against
-// the ciphertext of the key this download burnt, or, where the chip's key
-// was never seen by the host, the plain statement that it was not verified.
+// the ciphertext of the key this download burnt (or that an earlier download
+// of the chip kept), or, where the chip's key was never seen by the host,
+// the plain statement that it was not verified.
 #include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/err_define.h"
@@ -43,14 +44,17 @@ bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption
 
 Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
     WriteOptions options;
-    if (!plan_ || !plan_->flash_key) {
-        // The chip encrypts with a key it held before (or, in secure download
-        // mode, a key this program never reads): its flash cannot be known here.
+    const std::optional<PlannedKey>* planned = nullptr;
+    if (plan_) planned = plan_->flash_key ? &plan_->flash_key : &plan_->held_flash_key;
+    if (!planned || !*planned) {
+        // The chip encrypts with a key it held before and no key file of it
+        // was kept (or, in secure download mode, a key this program never
+        // reads): its flash cannot be known here.
         append_log("The write was not verified: the chip encrypts with a key this download never saw, so what its "
                    "flash holds cannot be computed here.\n");
         return options;
     }
-    const zansecure::SecretBytes& key = plan_->flash_key->bytes;
+    const zansecure::SecretBytes& key = (*planned)->bytes;
     // The key compared with is the key burnt (read from its file at the burn):
     // a file changed since the plan fails the check, it never passes it.
     const std::optional<ProvisionReport> report = last_provision();
@@ -59,7 +63,7 @@ Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loa
             if (is_flash_key(k) && k.sha256_hex != sha256_hex(key.bytes()))
                 throw MD5CheckError(chip, "write_flash",
                                     {std::make_exception_ptr(zantool::FatalError(
-                                         "the flash key file " + plan_->flash_key->file.string() +
+                                         "the flash key file " + (*planned)->file.string() +
                                          " is not the key burnt into the chip: it changed after the burn")),
                                      "verify", std::nullopt});
     const int xts = is_zan50_link(loader) ? 0 : 1;
@@ -115,6 +119,7 @@ bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
     options.may_skip_unchanged = !encryption;
     const bool verified = param.verify && (options.verify || options.expected_flash);
     if (!write_images(loader, param, options)) return false;
+    write_verified_ = verified;
     if (encryption)
         update_provision([&](std::optional<ProvisionReport>& r) {
             if (!r) r.emplace();

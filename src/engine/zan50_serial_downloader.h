@@ -79,6 +79,8 @@ protected:
     ProvisionPlan plan_provisioning(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     void plan_flash_key(ProvisionPlan& plan, zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     void plan_boot_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The key file that an earlier download of this chip kept, for a chip that holds its key.
+    void plan_held_flash_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
     // The boot loader of the plan's images is one the chip accepts under
     // secure boot; a list without one passes only when the chip keeps a loader
     // it already boots that way.
@@ -87,6 +89,9 @@ protected:
     // The plan's first one-way step: its key files written (under the key
     // files' lock, each replaced by rename), its images taken as the download list.
     void keep_plan_keys(const ProvisionPlan& plan);
+    // Once the chip passed: its key files wiped and removed (the chip and,
+    // when kept, the record hold its keys). A failed chip keeps them for its retry.
+    void drop_chip_key_files();
     // Throws a plain error with the refusal text.
     void zan_efuse_secure_check(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     // (found, key as hex text) of a readable flash-encryption key block.
@@ -123,6 +128,8 @@ protected:
     // The plan of the running download, kept until it ends: its in-memory
     // keys and images verify the write, its keys are wiped when it is dropped.
     std::optional<ProvisionPlan> plan_;
+    // The last write of this download was read back and matched.
+    bool write_verified_ = false;
 };
 
 } // namespace quorben::engine

@@ -18,6 +18,24 @@ constexpr std::string_view kCustomer = "[SECURE OTHER CONFIG]\nflash_encryption_
                                        "flash_encryption_use_customer_key_path = ./secure/given.key\n";
 constexpr std::string_view kEncrypt = "[FLASH ENCRYPTION]\nflash_encryption_en = True\n";
 constexpr std::string_view kSecureBoot = "[SECURE BOOT]\nsecure_boot_en = True\n";
+constexpr std::string_view kRecord = "[FLASH ENCRYPTION KEYS LOCAL SAVE]\nkeys_save_enable = True\n";
+
+// Field `n` (1: flash key, 2: secure-boot key) of the chip's one line of the plain key record.
+Bytes recorded_key(const VChip& c, std::size_t n, const fs::path& record) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(record));
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with(c.mac + ",") && !l.ends_with(",superseded")) lines.push_back(l);
+    EXPECT_EQ(lines.size(), 1u) << "the chip's record lines:\n" << read_text(record);
+    if (lines.empty()) return {};
+    std::istringstream fields(lines.front());
+    std::string field;
+    for (std::size_t i = 0; i <= n && std::getline(fields, field, ',');) ++i;
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < field.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(field.substr(i, 2), nullptr, 16)));
+    return out;
+}
 
 enum class Loader { Plain, SignedByDigestKey, SignedByOtherKey, None };
 
@@ -197,7 +215,7 @@ using CodingScheme = SecureDownload;
 // (its ROM decrypts and checks the boot loader with the keys it holds).
 TEST_F(CodingScheme, Zan50UnderThreeFourCodingGetsTwentyFourByteKeysAndBoots) {
     boot_log_check("ZAN50");
-    conf("ZAN50", "security.conf", std::string(kEncrypt) + std::string(kSecureBoot));
+    conf("ZAN50", "security.conf", std::string(kEncrypt) + std::string(kSecureBoot) + std::string(kRecord));
     auto chip = this->chip("ZAN50", "coded");
     chip->process->stop();
     Json fuses = chip->efuses();
@@ -212,12 +230,15 @@ TEST_F(CodingScheme, Zan50UnderThreeFourCodingGetsTwentyFourByteKeysAndBoots) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(s.value("state", ""), "ZAN_DL_FINISH") << s.dump();
     EXPECT_NE(visible_text(r).find("...fw check pass ..."), std::string::npos) << "no firmware boot\n" << r.out;
-    const Bytes flash_key = read_file(flash_key_file(*chip));
-    const Bytes boot_key = read_file(boot_key_file(*chip));
+    // Passed: the keys are in the chip and the record alone.
+    expect_no_key_files_of(*chip);
+    const Bytes flash_key = recorded_key(*chip, 1, work() / "secure/encrypt_keys.csv");
+    const Bytes boot_key = recorded_key(*chip, 2, work() / "secure/encrypt_keys.csv");
     EXPECT_EQ(flash_key.size(), 24u);
     EXPECT_EQ(boot_key.size(), 24u);
     EXPECT_TRUE(zansecure::decrypt_flash(flash_key, kAppOffset, 0, chip->flash(kAppOffset, app.size())) == app);
-    expect_no_key_text(r, {flash_key_file(*chip), boot_key_file(*chip)});
+    expect_no_key_bytes(r, flash_key, "the flash key");
+    expect_no_key_bytes(r, boot_key, "the secure-boot key");
 }
 
 // A ZAN50 under 3/4 coding left with its enable fuses burnt and no key (as a
@@ -225,7 +246,8 @@ TEST_F(CodingScheme, Zan50UnderThreeFourCodingGetsTwentyFourByteKeysAndBoots) {
 // download with a 24-byte key, and boots.
 TEST_F(CodingScheme, Zan50LeftWithoutItsKeyIsFinishedByAForcedDownload) {
     boot_log_check("ZAN50");
-    conf("ZAN50", "security.conf", std::string(kEncrypt) + "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
+    conf("ZAN50", "security.conf",
+         std::string(kEncrypt) + std::string(kRecord) + "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
     auto chip = this->chip("ZAN50", "left");
     chip->process->stop();
     Json fuses = chip->efuses();
@@ -241,7 +263,8 @@ TEST_F(CodingScheme, Zan50LeftWithoutItsKeyIsFinishedByAForcedDownload) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(summary(r).value("state", ""), "ZAN_DL_FINISH") << r.out;
     EXPECT_NE(visible_text(r).find("...fw check pass ..."), std::string::npos) << "no firmware boot\n" << r.out;
-    const Bytes flash_key = read_file(flash_key_file(*chip));
+    expect_no_key_files_of(*chip);
+    const Bytes flash_key = recorded_key(*chip, 1, work() / "secure/encrypt_keys.csv");
     EXPECT_EQ(flash_key.size(), 24u);
     EXPECT_TRUE(zansecure::decrypt_flash(flash_key, kAppOffset, 0, chip->flash(kAppOffset, app.size())) == app);
 }
