@@ -114,8 +114,10 @@ std::uint8_t hex_value(char c) {
 }
 
 // The key as `key_bytes` bytes, the text right-aligned in them.
-zansecure::SecretBytes key_from_readback(const std::string& text, std::size_t key_bytes) {
+zansecure::SecretBytes key_from_readback(std::string_view text, std::size_t key_bytes) {
     const std::size_t digits = 2 * key_bytes;
+    // A shorter key in a wider block reads back with zeros in front.
+    while (text.size() > digits && text.front() == '0') text.remove_prefix(1);
     if (text.size() > digits)
         throw std::invalid_argument(fmt::format("the read-back flash key has more than {} hex digits", digits));
     for (char c : text)
@@ -201,6 +203,15 @@ void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, st
     config::replace_file(output, std::move(encrypted).str(), config::FileMode::exactly(0644));
 }
 
+void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
+                               const zansecure::SecretBytes& key, int xts) {
+    console_line("Encrypting bin file ...please wait!!!");
+    std::ifstream image_in = open_in(plain, "image");
+    const zansecure::Bytes image = zansecure::ossl::read_all(image_in, "the image");
+    const zansecure::Bytes out = zansecure::encrypt_flash(key.bytes(), offset, xts, image);
+    config::replace_file(output, std::string(out.begin(), out.end()), config::FileMode::exactly(0644));
+}
+
 void gen_secure_boot_digest(const fs::path* iv, const fs::path& image, const fs::path& key, const fs::path& output) {
     std::ifstream image_in = open_in(image, "boot-loader image");
     std::ifstream key_in = open_in(key, "secure-boot key file");
@@ -226,11 +237,14 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
 void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex) {
     // The key is made first, so a read-back text that is not hex leaves the old file alone.
     const std::size_t key_bytes = is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes;
-    const zansecure::SecretBytes bytes =
-        readback_hex ? key_from_readback(*readback_hex, key_bytes) : zansecure::random_key(key_bytes);
+    const zansecure::SecretBytes bytes = make_flash_encrypt_key(key_bytes, readback_hex);
     // Replaced by rename (0600): a process killed midway leaves the old key or
     // the new one, and at worst a temporary file that the next start sweeps.
     zansecure::write_secret_file(key, bytes.bytes());
+}
+
+zansecure::SecretBytes make_flash_encrypt_key(std::size_t key_bytes, const std::optional<std::string>& readback_hex) {
+    return readback_hex ? key_from_readback(*readback_hex, key_bytes) : zansecure::random_key(key_bytes);
 }
 
 } // namespace quorben::engine

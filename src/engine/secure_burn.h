@@ -7,6 +7,7 @@
 #include "config/my_logger.h"
 #include "engine/provision_report.h"
 #include "link/efuse/efuse_commands.h"
+#include "link/secure/secret.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,9 @@ void efuse_disable_functions(zanefuse::EfuseCommands& cmds, const config::Logger
 // The plain image encrypted for its flash offset, written atomically to output.
 void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
                                const fs::path& key, int crypt_config = 15, int xts = 1);
+// The same from a key held in memory (a plan that writes its key file later).
+void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
+                               const zansecure::SecretBytes& key, int xts);
 // The boot loader with its secure-boot digest, to be written at offset 0; iv may be null.
 void gen_secure_boot_digest(const fs::path* iv, const fs::path& image, const fs::path& key, const fs::path& output);
 // The secure-boot key derived from the signing key at `pem`, written to `digest` (0600).
@@ -61,5 +65,9 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
 // The flash-encryption key file (0600): 16 random bytes on ZAN50-R1, 32 on the
 // others; or the read-back hex text left-padded to 64 digits, as 32 bytes.
 void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex);
+// A flash-encryption key of `key_bytes` bytes: random, or the read-back hex
+// text right-aligned in them (leading zero digits beyond them are dropped).
+[[nodiscard]] zansecure::SecretBytes make_flash_encrypt_key(std::size_t key_bytes,
+                                                            const std::optional<std::string>& readback_hex);
 
 } // namespace quorben::engine

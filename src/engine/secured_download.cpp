@@ -1,12 +1,16 @@
-// The secured download: refusals, key preparation, key record, host
-// encryption, enable burns, key blocks, the write and the disable burns, in
-// that order of one-way effects. Each burn, key and record is entered in the
-// provisioning report as soon as it is done, so a download that fails midway
-// still reports what it left on the chip.
+// The secured download: refusals, then the provisioning plan (every key,
+// file and image checked, the images encrypted and the boot loader checked on
+// the host), and only then the one-way effects in order: key files, key
+// record, enable burns, key blocks, the write and the disable burns. Key
+// files belong to one chip (named by its MAC) and are written under a lock
+// that every program sharing ./secure takes. Each burn, key and record is
+// entered in the provisioning report as soon as it is done, so a download
+// that fails midway still reports what it left on the chip.
 #include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/efuse_access.h"
 #include "engine/key_record.h"
+#include "engine/provision_plan.h"
 #include "engine/secure_burn.h"
 #include "engine/secure_checks.h"
 #include "engine/secure_paths.h"
@@ -14,11 +18,17 @@
 #include "link/efuse/chip_state.h"
 #include "link/efuse/efuse_tables.h"
 #include "link/secure/secret_file.h"
+#include "link/secure/zansecure.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <ranges>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quorben::engine {
 
@@ -28,7 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFlashCryptConfig = 15;
 constexpr std::uint64_t kFlashCryptConfigValue = 15;
 
 // The sibling of an image: its path without the extension plus `suffix`.
@@ -36,6 +45,12 @@ std::string sibling(const std::string& image, std::string_view suffix) {
     fs::path p(image);
     p.replace_extension();
     return p.string() + std::string(suffix);
+}
+
+// The chip's coding scheme; only the ZAN50 has one, the others code every block alike.
+std::uint64_t coding_scheme(const zanefuse::EfuseView& efuses) {
+    if (!zanefuse::find_field(efuses.model().model, "CODING_SCHEME")) return zanefuse::kCodingNone;
+    return efuses.get("CODING_SCHEME").as_int();
 }
 
 zanefuse::EfuseCommands& require(const std::unique_ptr<zanefuse::EfuseCommands>& cmds) {
@@ -52,6 +67,50 @@ void require_secure_folder() {
     if (type == fs::file_type::not_found)
         throw zantool::FatalError("the folder " + dir.string() + " does not exist: create it (mode 0700) first");
     if (type != fs::file_type::directory) throw zantool::FatalError(dir.string() + " is not a folder");
+    // Key files and records are written there after the first burn: a folder
+    // that takes no file must stop the download now.
+    std::random_device rd;
+    const fs::path probe = dir / fmt::format(".qbprobe-{}-{:08x}", ::getpid(), rd());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw zantool::FatalError("the folder " + dir.string() +
+                                  " takes no new file: " + std::error_code(errno, std::generic_category()).message());
+    ::close(fd);
+    fs::remove(probe, ec);
+}
+
+// A file the download appends to or replaces later must not be a folder.
+void require_replaceable(const fs::path& file, std::string_view what) {
+    std::error_code ec;
+    const fs::file_type type = fs::status(file, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular)
+        throw PlanRefusal(fmt::format("the {} {} is not a file", what, file.string()));
+}
+
+// An image as the operator named it: its working copy keeps the file name,
+// with "_rep" behind it for a boot-loader candidate.
+std::string image_name(const std::string& path) {
+    std::string name = fs::path(path).filename().string();
+    if (name.ends_with("_rep")) name.resize(name.size() - 4);
+    return name;
+}
+
+zansecure::Bytes read_image(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PlanRefusal("cannot read the image " + image_name(path));
+    return zansecure::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key of a key file, read whole; a missing file is named as configured.
+zansecure::SecretBytes read_given_key(const fs::path& path, std::string_view what, std::string_view configured) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw PlanRefusal(fmt::format("the {} {} does not exist or is not a file", what, configured));
+    try {
+        return zansecure::read_secret_file(path, 4096);
+    } catch (const std::exception& e) {
+        throw PlanRefusal(fmt::format("the {} {} cannot be read: {}", what, configured, e.what()));
+    }
 }
 
 // Key files are written one at a time by the ports and programs that share ./secure.
@@ -65,12 +124,19 @@ bool already_holds(const zanefuse::EfuseView& efuses, const std::string& name, s
     }
 }
 
-std::optional<zansecure::SecretBytes> key_field(bool on, const std::optional<fs::path>& path) {
-    if (!on || !path) return std::nullopt;
-    return zansecure::read_secret_file(*path);
+// A record field: the planned key's bytes, when its feature is on.
+std::optional<zansecure::SecretBytes> key_field(bool on, const std::optional<PlannedKey>& key) {
+    if (!on || !key) return std::nullopt;
+    return key->bytes;
 }
 
 } // namespace
+
+std::string_view ZAN50SerialDownloader::secure_boot_enable_field() const {
+    if (secure_boot_enable_bit_name != "ABS_DONE_0") return secure_boot_enable_bit_name;
+    // The ZAN50 has one bit per version.
+    return security_.secure_boot_version == 1 ? "ABS_DONE_0" : "ABS_DONE_1";
+}
 
 void ZAN50SerialDownloader::report_fields(const zanefuse::FieldValues& values) {
     update_provision([&](std::optional<ProvisionReport>& r) {
@@ -165,55 +231,270 @@ std::pair<bool, std::string> ZAN50SerialDownloader::fe_block_key_check(Loader& l
     return {true, text};
 }
 
-void ZAN50SerialDownloader::zan_gen_flash_encrpt_key(Loader& loader, const zanefuse::EfuseView&,
-                                                     const std::optional<std::string>& readback_hex) {
-    if (!security_.flash_encryption_en) return;
-    require_secure_folder();
-    if (security_.flash_encryption_use_same_key_enable && !readback_hex) {
-        const fs::path customer = stored_path(security_.flash_encryption_use_same_key_path);
-        if (!fs::exists(customer)) {
-            console_line("flash encryption key not exist ,please check");
-            throw zantool::FatalError("the customer flash encryption key file " + customer.string() + " does not exist");
-        }
+void ZAN50SerialDownloader::plan_flash_key(ProvisionPlan& plan, Loader& loader, const zanefuse::EfuseView& efuses) {
+    const zanefuse::ChipId model = efuses.model().model;
+    const std::string_view purpose = zanefuse::flash_key_purpose(model);
+    const std::uint64_t coding = coding_scheme(efuses);
+    const auto [found, text] = fe_block_key_check(loader, efuses);
+    PlannedKey key;
+    std::string input;
+    if (security_.flash_encryption_use_same_key_enable && !found) {
         // The chip gets the given key; a file of this chip's own would hold a key that it never gets.
-        flash_key_path = customer;
-        return;
+        const std::string& configured = security_.flash_encryption_use_same_key_path;
+        key.file = stored_path(configured);
+        key.given = true;
+        input = "the customer flash encryption key " + configured;
+        if (!fs::exists(key.file)) console_line("flash encryption key not exist ,please check");
+        key.bytes = read_given_key(key.file, "customer flash encryption key", configured);
+    } else {
+        if (found)
+            append_log("the chip's flash key is in its eFuses but not yet protected: that key is kept\n");
+        else if (!flash_encryption_1st_boot)
+            append_log("flash encryption is already on in this chip but it holds no key yet: a new key is burnt\n");
+        // A key read back from the chip is the one it holds, given key or not: burning another over it would mix both.
+        if (found && security_.flash_encryption_use_same_key_enable)
+            append_log("the chip already holds a flash key: that key is kept and recorded, not the given one\n");
+        const std::vector<std::size_t> fits = zanefuse::key_file_bytes(model, purpose, coding);
+        if (fits.empty()) require_key_length(model, purpose, coding, 0, "the flash encryption key");
+        require_secure_folder();
+        // Named by the chip's MAC: a chip that was not identified gets no key file.
+        key.file = flash_key_file(identity().ZAN_MAC_STA.value_or(""));
+        input = found ? "the flash encryption key read back from the chip" : "the flash encryption key";
+        key.bytes = make_flash_encrypt_key(fits.front(), found ? std::optional(text) : std::nullopt);
     }
-    // A key read back from the chip is the one it holds, given key or not: burning another over it would mix both.
-    if (security_.flash_encryption_use_same_key_enable)
-        append_log("the chip already holds a flash key: that key is kept and recorded, not the given one\n");
-    const config::LockedFile lock = lock_key_files();
-    flash_key_path = flash_key_file(identity().ZAN_MAC_STA.value_or(""));
-    gen_flash_encrypt_key(loader, *flash_key_path, readback_hex);
+    require_key_length(model, purpose, coding, key.bytes.size(), input);
+    if (!is_zan50_link(loader)) require_distinct_xts_halves(key.bytes.bytes(), input);
+    plan.flash_key = std::move(key);
 }
 
-void ZAN50SerialDownloader::zan_gen_secure_boot_key(Loader& loader, const zanefuse::EfuseView& efuses) {
-    if (security_.secure_boot_version != 1) {
-        boot_key_path = stored_path(security_.public_key_digest_path);
-        console_line("ZAN50 secure boot v2 skip generate key");
+void ZAN50SerialDownloader::plan_boot_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses) {
+    const zanefuse::ChipId model = efuses.model().model;
+    const int version = security_.secure_boot_version;
+    const std::string_view purpose = zanefuse::secure_boot_key_purpose(model, version);
+    const std::uint64_t coding = coding_scheme(efuses);
+    if (version == 1) {
+        const std::vector<std::size_t> fits = zanefuse::key_file_bytes(model, purpose, coding);
+        if (fits.empty()) require_key_length(model, purpose, coding, 0, "the secure boot key");
+        // Named by the chip's MAC: a chip that was not identified gets no key file.
+        const std::string mac = identity().ZAN_MAC_STA.value_or("");
+        const fs::path pem_file = boot_pem_file(mac);
+        const fs::path key_file = boot_key_file(mac);
+        // A new signing key on every download; its secure-boot key has the length the block takes.
+        PlannedKey pem{zansecure::generate_signing_key_pem("1", "ecdsa256"), pem_file};
+        PlannedKey key{zansecure::derive_secure_boot_key(pem.bytes.bytes(), static_cast<int>(fits.front() * 8)),
+                       key_file};
+        // The boot loader goes to offset 0 behind its digest.
+        for (DownloadEntry& e : plan.images) {
+            if (e.offset != bootloader_offset) continue;
+            const std::string digested = sibling(e.path, "-digest-0x0000.bin");
+            const zansecure::Bytes image = read_image(e.path);
+            zansecure::write_secret_file(
+                digested, zansecure::secure_bootloader_v1(key.bytes.bytes(), zansecure::random_key(32).bytes(), image));
+            e = DownloadEntry{digested, 0};
+        }
+        plan.signing_key = std::move(pem);
+        plan.boot_key = std::move(key);
         return;
     }
-    require_secure_folder();
-    const std::string mac = identity().ZAN_MAC_STA.value_or("");
-    boot_key_path = boot_key_file(mac);
-    boot_pem_path = boot_pem_file(mac);
-    {
-        const config::LockedFile lock = lock_key_files();
-        gen_secure_boot_key(loader, *boot_key_path, *boot_pem_path, efuses);
+    console_line("ZAN50 secure boot v2 skip generate key");
+    const std::string& configured = security_.public_key_digest_path;
+    if (configured.empty()) throw PlanRefusal("secure boot is on but public_key_digest_path names no file");
+    PlannedKey digest;
+    digest.file = stored_path(configured);
+    digest.given = true;
+    if (!fs::exists(digest.file)) console_line("public key digest path invalid!!,please check security.conf file");
+    digest.bytes = read_given_key(digest.file, "public key digest", configured);
+    require_key_length(model, purpose, coding, digest.bytes.size(), "the public key digest " + configured);
+    plan.boot_key = std::move(digest);
+}
+
+void ZAN50SerialDownloader::check_boot_loader(const ProvisionPlan& plan, zanefuse::ChipId model, std::uint64_t coding,
+                                              bool boots_own_loader) {
+    const int version = security_.secure_boot_version;
+    // Version 1 checks the digest image at 0, version 2 the loader where the ROM boots it.
+    const std::uint32_t at = version == 1 ? 0 : bootloader_offset;
+    const auto entry = std::ranges::find(plan.images, at, &DownloadEntry::offset);
+    const auto original = std::ranges::find(dl_list, bootloader_offset, &DownloadEntry::offset);
+    if (entry == plan.images.end()) {
+        // The chip keeps the boot loader it already boots under secure boot.
+        if (boots_own_loader) return;
+        throw PlanRefusal(fmt::format("secure boot is on but the download list has no boot loader at 0x{:X}: the "
+                                      "chip would not boot",
+                                      bootloader_offset));
     }
-    // The boot loader goes to offset 0 behind its digest.
-    for (DownloadEntry& e : dl_list) {
-        if (e.offset != bootloader_offset) continue;
-        const std::string digested = sibling(e.path, "-digest-0x0000.bin");
-        gen_secure_boot_digest(nullptr, e.path, *boot_key_path, digested);
-        e = DownloadEntry{digested, 0};
+    const std::string name = image_name(original != dl_list.end() ? original->path : entry->path);
+    const zansecure::SecretBytes& key = plan.boot_key->bytes;
+    // A ZAN50-R1 keeps only the digest's first half.
+    const std::vector<std::size_t> kept =
+        zanefuse::key_file_bytes(model, zanefuse::secure_boot_key_purpose(model, version), coding);
+    const std::size_t trusted = std::min(key.size(), kept.empty() ? key.size() : kept.front());
+    if (const auto why = boot_loader_refusal(version, key.bytes().first(trusted), read_image(entry->path)))
+        throw PlanRefusal(fmt::format("the boot loader {} at 0x{:X} would not boot with secure boot on: {}", name,
+                                      bootloader_offset, *why));
+}
+
+void ZAN50SerialDownloader::plan_held_flash_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses) {
+    fs::path file;
+    try {
+        file = flash_key_file(identity().ZAN_MAC_STA.value_or(""));
+    } catch (const std::invalid_argument&) {
+        return; // a chip without a known MAC has no key file
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return;
+    PlannedKey key;
+    key.file = file;
+    try {
+        key.bytes = zansecure::read_secret_file(file, 4096);
+    } catch (const std::exception& e) {
+        append_log(
+            fmt::format("the key file {} cannot be read ({}): it is not used\n", file.filename().string(), e.what()));
+        return;
+    }
+    const zanefuse::ChipId model = efuses.model().model;
+    const std::vector<std::size_t> fits =
+        zanefuse::key_file_bytes(model, zanefuse::flash_key_purpose(model), coding_scheme(efuses));
+    if (std::ranges::find(fits, key.bytes.size()) == fits.end()) {
+        append_log(fmt::format("the key file {} holds no key of the length this chip takes: it is not used\n",
+                               file.filename().string()));
+        return;
+    }
+    append_log(fmt::format("the chip's key is the one its earlier download kept in {}: the write is verified "
+                           "against it\n",
+                           file.filename().string()));
+    plan.held_flash_key = std::move(key);
+}
+
+ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zanefuse::EfuseView& efuses) {
+    ProvisionPlan plan;
+    plan.images = dl_list;
+    const auto refuse = [&](std::string_view step) {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            QB_LOG_ERROR(logger, "{}: {}", step, e.what());
+            append_log(fmt::format("{}: {}\n", step, e.what()));
+        }
+        throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
+    };
+    const bool encryption = security_.flash_encryption_en;
+    const bool secure_boot = security_.secure_boot_en;
+    // Key files of this port and key records are written there.
+    const bool writes_secure =
+        (encryption && !flash_enc_key_valid && !security_.flash_encryption_use_same_key_enable) ||
+        (secure_boot && security_.secure_boot_version == 1) || security_.keys_save_enable;
+    try {
+        if (writes_secure) require_secure_folder();
+        // A reserved_burn_times without a counter target is refused here, not at the burn.
+        if (encryption) static_cast<void>(crypt_cnt_target());
+    } catch (const std::exception&) {
+        refuse("provisioning refused");
+    }
+    if (encryption && !flash_enc_key_valid) {
+        try {
+            plan_flash_key(plan, loader, efuses);
+        } catch (const std::exception&) {
+            refuse("generate flash encrypt key error");
+        }
+    }
+    if (encryption && flash_enc_key_valid) plan_held_flash_key(plan, efuses);
+    // A version 1 boot loader digest cannot be made for a chip that
+    // already encrypts its flash with a key this download does not know.
+    if (chip == "ZAN50" && secure_boot && security_.secure_boot_version == 1 && !flash_encryption_1st_boot) {
+        QB_LOG_ERROR(logger, "secure boot v1 enable, Not allow write flash");
+        append_log("secure boot v1 enable, Not allow write flash\n");
+        throw BurnEfuseKeyError(chip, "zan_write_flash");
+    }
+    if (secure_boot) {
+        try {
+            plan_boot_key(plan, efuses);
+        } catch (const std::exception&) {
+            refuse("generate secure boot key error");
+        }
+        try {
+            const bool on = read_efuse_val(efuses, std::string(secure_boot_enable_field())).as_int() != 0;
+            check_boot_loader(plan, efuses.model().model, coding_scheme(efuses), on);
+        } catch (const std::exception&) {
+            refuse("boot loader check error");
+        }
+    }
+    // The record: its key and the file it goes to.
+    if (security_.keys_save_enable) {
+        if (security_.encrypt_keys_enable) {
+            const std::string& configured = security_.encrypt_keys_aeskey_path;
+            plan.record_key = stored_path(configured);
+            const zansecure::SecretBytes k = read_given_key(*plan.record_key, "record key", configured);
+            if (k.size() != 16 && k.size() != 24 && k.size() != 32)
+                throw PlanRefusal(
+                    fmt::format("the record key {} holds {} bytes; 16, 24 or 32 expected", configured, k.size()));
+        }
+        require_replaceable(secure_dir() /
+                                (security_.encrypt_keys_enable ? kEncryptedKeyRecordName : kPlainKeyRecordName),
+                            "key record");
+    }
+    // Every image as it goes into the flash, encrypted here with the key to be burnt.
+    if (plan.flash_key && flash_encryption_1st_boot) {
+        const int xts = is_zan50_link(loader) ? 0 : 1;
+        for (DownloadEntry& e : plan.images) {
+            write_spot_ = {"host encryption", e.offset};
+            const std::string encrypted = sibling(e.path, "-encrypt.bin");
+            try {
+                gen_encrypted_flash_image(encrypted, e.path, e.offset, plan.flash_key->bytes, xts);
+            } catch (const std::exception& ex) {
+                throw PlanRefusal(fmt::format("the image {} at 0x{:X} cannot be encrypted: {}", image_name(e.path),
+                                              e.offset, ex.what()));
+            }
+            plan.plain_images[e.offset] = e.path;
+            e.path = encrypted;
+        }
+    }
+    return plan;
+}
+
+void ZAN50SerialDownloader::keep_plan_keys(const ProvisionPlan& plan) {
+    {
+        // Each file replaced by rename (0600): a process killed midway leaves
+        // the old key or the new one, and at worst a temporary file that the
+        // next start sweeps.
+        std::optional<config::LockedFile> lock;
+        for (const std::optional<PlannedKey>* k : {&plan.flash_key, &plan.signing_key, &plan.boot_key}) {
+            if (!*k || (*k)->given) continue;
+            if (!lock) lock.emplace(lock_key_files());
+            zansecure::write_secret_file((*k)->file, (*k)->bytes.bytes());
+        }
+    }
+    flash_key_path = plan.flash_key ? std::optional((*plan.flash_key).file) : std::nullopt;
+    boot_key_path = plan.boot_key ? std::optional((*plan.boot_key).file) : std::nullopt;
+    boot_pem_path = plan.signing_key ? std::optional((*plan.signing_key).file) : std::nullopt;
+    dl_list = plan.images;
+}
+
+void ZAN50SerialDownloader::drop_chip_key_files() {
+    if (!plan_) return;
+    std::optional<config::LockedFile> lock;
+    for (const std::optional<PlannedKey>* k :
+         {&plan_->flash_key, &plan_->signing_key, &plan_->boot_key, &plan_->held_flash_key}) {
+        if (!*k || (*k)->given) continue;
+        if (!lock) lock.emplace(lock_key_files());
+        const std::string name = (*k)->file.filename().string();
+        try {
+            zansecure::remove_secret_file((*k)->file);
+            append_log(fmt::format("key file {} wiped and removed: the chip holds its key{}\n", name,
+                                   security_.keys_save_enable ? ", and so does the key record" : ""));
+        } catch (const std::exception& e) {
+            // The chip is done; a key file left in the folder is the operator's to remove.
+            QB_LOG_ERROR(logger, "key file {} not removed: {}", name, e.what());
+            append_log(fmt::format("WARNING: key file {} could not be removed: {}\n", name, e.what()));
+        }
     }
 }
 
 void ZAN50SerialDownloader::save_encrypt_keys() {
+    const ProvisionPlan none;
+    const ProvisionPlan& plan = plan_ ? *plan_ : none;
     std::vector<std::optional<zansecure::SecretBytes>> fields;
-    fields.push_back(key_field(security_.flash_encryption_en, flash_key_path));
-    fields.push_back(key_field(security_.secure_boot_en, boot_key_path));
+    fields.push_back(key_field(security_.flash_encryption_en, plan.flash_key));
+    fields.push_back(key_field(security_.secure_boot_en, plan.boot_key));
     append_record(fields);
 }
 
@@ -233,13 +514,17 @@ void ZAN50SerialDownloader::append_record(const std::vector<std::optional<zansec
     });
 }
 
-void ZAN50SerialDownloader::enable_flash_crypt(Loader&, const zanefuse::EfuseView& efuses) {
+std::uint64_t ZAN50SerialDownloader::crypt_cnt_target() const {
     // Each reserved cycle leaves two counter bits unburnt.
     static constexpr std::array<std::uint64_t, 4> kTargets{0x7F, 0x1F, 0x07, 0x01};
     const std::int64_t reserved = security_.reserved_burn_times;
     if (reserved < 0 || reserved >= static_cast<std::int64_t>(kTargets.size()))
-        throw zantool::FatalError(fmt::format("reserved_burn_times {} is not 0 to 3", reserved));
-    const std::uint64_t target = kTargets[static_cast<std::size_t>(reserved)];
+        throw PlanRefusal(fmt::format("reserved_burn_times {} is not 0 to 3", reserved));
+    return kTargets[static_cast<std::size_t>(reserved)];
+}
+
+void ZAN50SerialDownloader::enable_flash_crypt(Loader&, const zanefuse::EfuseView& efuses) {
+    const std::uint64_t target = crypt_cnt_target();
     zanefuse::FieldValues burn;
     if (read_efuse_val(efuses, "FLASH_CRYPT_CNT").as_int() < target)
         burn.emplace_back("FLASH_CRYPT_CNT", target);
@@ -251,7 +536,7 @@ void ZAN50SerialDownloader::enable_flash_crypt(Loader&, const zanefuse::EfuseVie
 }
 
 void ZAN50SerialDownloader::enable_secure_boot(Loader&, const zanefuse::EfuseView& efuses) {
-    const std::string bit = security_.secure_boot_version == 1 ? "ABS_DONE_0" : "ABS_DONE_1";
+    const std::string bit(secure_boot_enable_field());
     if (read_efuse_val(efuses, bit).as_int() != 0) {
         append_log("secure boot already enable\n");
         return;
@@ -272,16 +557,15 @@ void ZAN50SerialDownloader::zan_burn_security_key(Loader&, const zanefuse::Efuse
 
 // ---- the newer models -------------------------------------------------------------------
 
-void ZAN50RMDownloader::enable_flash_crypt(Loader&, const zanefuse::EfuseView&) {
+std::uint64_t ZAN50RMDownloader::crypt_cnt_target() const {
     // A 3-bit counter: all three bits, or one with a later cycle left.
-    std::uint64_t target = 0;
-    if (security_.reserved_burn_times == 0)
-        target = 7;
-    else if (security_.reserved_burn_times == 1)
-        target = 1;
-    else
-        throw zantool::FatalError(fmt::format("reserved_burn_times {} is not 0 or 1", security_.reserved_burn_times));
-    burn_enable_fields({{"SPI_BOOT_CRYPT_CNT", target}});
+    if (security_.reserved_burn_times == 0) return 7;
+    if (security_.reserved_burn_times == 1) return 1;
+    throw PlanRefusal(fmt::format("reserved_burn_times {} is not 0 or 1", security_.reserved_burn_times));
+}
+
+void ZAN50RMDownloader::enable_flash_crypt(Loader&, const zanefuse::EfuseView&) {
+    burn_enable_fields({{"SPI_BOOT_CRYPT_CNT", crypt_cnt_target()}});
 }
 
 void ZAN50RMDownloader::enable_secure_boot(Loader&, const zanefuse::EfuseView&) {
@@ -306,7 +590,7 @@ void ZAN50RMDownloader::zan_burn_security_key(Loader& loader, const zanefuse::Ef
 
 void ZAN50RMDownloader::save_encrypt_keys() {
     std::vector<std::optional<zansecure::SecretBytes>> fields;
-    fields.push_back(key_field(security_.flash_encryption_en, flash_key_path));
+    fields.push_back(key_field(security_.flash_encryption_en, plan_ ? plan_->flash_key : std::nullopt));
     append_record(fields);
 }
 
@@ -323,7 +607,13 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     boot_pem_path.reset();
     flash_enc_key_valid = false;
     flash_encryption_1st_boot = false;
-    plain_images_.clear();
+    plan_.reset();
+    write_verified_ = false;
+    // The plan's keys live no longer than the download.
+    struct DropPlan {
+        std::optional<ProvisionPlan>& p;
+        ~DropPlan() { p.reset(); }
+    } drop_plan{plan_};
     if (any) {
         update_provision([&](std::optional<ProvisionReport>& r) {
             r.emplace();
@@ -377,40 +667,17 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         const bool chip_encrypts =
             (*view)[flash_encrypt_enable_bits_name].get().as_int() % kCryptCntModulus == 1;
         flash_encryption_1st_boot = !flash_enc_key_valid && !chip_encrypts;
-        if (encryption) {
+        // The chip holds its key: nothing to burn, nothing to encrypt here.
+        if (encryption && flash_enc_key_valid)
+            append_log("flash encryption key already programmed: no new key is burnt\n");
+        if (any) {
+            // The whole plan first; only then key files, record and burns.
+            plan_ = plan_provisioning(loader, *view);
             try {
-                if (!flash_enc_key_valid) {
-                    auto [found, text] = fe_block_key_check(loader, *view);
-                    if (found)
-                        append_log("the chip's flash key is in its eFuses but not yet protected: that key is kept\n");
-                    else if (chip_encrypts)
-                        append_log("flash encryption is already on in this chip but it holds no key yet: a new key "
-                                   "is burnt\n");
-                    zan_gen_flash_encrpt_key(loader, *view, found ? std::optional(text) : std::nullopt);
-                } else {
-                    // The chip holds its key: nothing to burn, nothing to encrypt here.
-                    flash_key_path.reset();
-                    append_log("flash encryption key already programmed: no new key is burnt\n");
-                }
+                keep_plan_keys(*plan_);
             } catch (const std::exception& e) {
-                QB_LOG_ERROR(logger, "generate flash encrypt key error: {}", e.what());
-                append_log(fmt::format("generate flash encrypt key error: {}\n", e.what()));
-                throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
-            }
-        }
-        // A version 1 boot loader digest cannot be made for a chip that
-        // already encrypts its flash with a key this download does not know.
-        if (chip == "ZAN50" && secure_boot && security_.secure_boot_version == 1 && !flash_encryption_1st_boot) {
-            QB_LOG_ERROR(logger, "secure boot v1 enable, Not allow write flash");
-            append_log("secure boot v1 enable, Not allow write flash\n");
-            throw BurnEfuseKeyError(chip, "zan_write_flash");
-        }
-        if (secure_boot) {
-            try {
-                zan_gen_secure_boot_key(loader, *view);
-            } catch (const std::exception& e) {
-                QB_LOG_ERROR(logger, "generate secure boot key error: {}", e.what());
-                append_log(fmt::format("generate secure boot key error: {}\n", e.what()));
+                QB_LOG_ERROR(logger, "key file write error: {}", e.what());
+                append_log(fmt::format("key file write error: {}\n", e.what()));
                 throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
             }
         }
@@ -425,6 +692,23 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         // Its ROM neither shows nor burns eFuses: the images are written as
         // they are, through the chip's own key when flash encryption is on.
         append_log("secure download mode: no eFuse is burnt by this download\n");
+        // Its secure boot may well be on: a boot loader it is sent must still pass its check.
+        const bool sends_loader =
+            std::ranges::any_of(dl_list, [&](const DownloadEntry& e) { return e.offset == bootloader_offset; });
+        if (secure_boot && security_.secure_boot_version != 1 && sends_loader) {
+            try {
+                ProvisionPlan plan;
+                plan.images = dl_list;
+                plan.boot_key.emplace();
+                plan.boot_key->bytes = read_given_key(stored_path(security_.public_key_digest_path),
+                                                      "public key digest", security_.public_key_digest_path);
+                check_boot_loader(plan, loader.chip().id, zanefuse::kCodingNone, true);
+            } catch (const std::exception& e) {
+                QB_LOG_ERROR(logger, "boot loader check error: {}", e.what());
+                append_log(fmt::format("boot loader check error: {}\n", e.what()));
+                throw BurnEfuseKeyError(chip, "zan_write_flash", {std::current_exception()});
+            }
+        }
     }
     // 5.
     if (stop_requested()) return;
@@ -435,16 +719,6 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
         ~CloseImages() { p.addr_filename.clear(); }
     } close_images{param};
     try {
-        if (encryption && flash_encryption_1st_boot && flash_key_path) {
-            const int xts = is_zan50_link(loader) ? 0 : 1;
-            for (DownloadEntry& e : dl_list) {
-                write_spot_ = {"host encryption", e.offset};
-                const std::string encrypted = sibling(e.path, "-encrypt.bin");
-                gen_encrypted_flash_image(encrypted, e.path, e.offset, *flash_key_path, kFlashCryptConfig, xts);
-                plain_images_[e.offset] = e.path;
-                e.path = encrypted;
-            }
-        }
         DownloadList ordered = dl_list;
         std::ranges::stable_sort(ordered, {}, &DownloadEntry::offset);
         param.addr_filename.clear();
@@ -477,6 +751,8 @@ void ZAN50SerialDownloader::zan_write_flash(Loader& loader, MyParam& param, Efus
     }
     // 8.
     firmware_log_check(loader);
+    // A chip that passed unverified keeps its key files: its flash may not hold what it should.
+    if (write_verified_) drop_chip_key_files();
     set_state(ZAN_DL_FINISH);
 }
 

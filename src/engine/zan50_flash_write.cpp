@@ -1,8 +1,9 @@
 // The family's write step: the flash-encryption precondition, compression
 // off under flash encryption, encrypted writes once the chip holds its key,
 // and the read-back verification of what the chip stores encrypted: against
-// the ciphertext of the key this download burnt, or, where the chip's key
-// was never seen by the host, the plain statement that it was not verified.
+// the ciphertext of the key this download burnt (or that an earlier download
+// of the chip kept), or, where the chip's key was never seen by the host,
+// the plain statement that it was not verified.
 #include "config/file_io.h"
 #include "engine/console.h"
 #include "engine/err_define.h"
@@ -10,13 +11,11 @@
 #include "link/checksums.h"
 #include "link/efuse/chip_state.h"
 #include "link/secure/ossl.h"
-#include "link/secure/secret_file.h"
 #include "link/secure/zansecure.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
 
 namespace quorben::engine {
 
@@ -26,7 +25,6 @@ namespace {
 
 constexpr std::uint32_t kExpectedCryptConfig = 15;
 constexpr std::uint32_t kEncryptedWriteBlockMultiple = 32;
-constexpr std::size_t kMaxKeyFileBytes = 4096;
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     const std::vector<std::uint8_t> d =
@@ -46,31 +44,35 @@ bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption
 
 Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
     WriteOptions options;
-    if (!flash_key_path) {
-        // The chip encrypts with a key it held before (or, in secure download
-        // mode, a key this program never reads): its flash cannot be known here.
+    const std::optional<PlannedKey>* planned = nullptr;
+    if (plan_) planned = plan_->flash_key ? &plan_->flash_key : &plan_->held_flash_key;
+    if (!planned || !*planned) {
+        // The chip encrypts with a key it held before and no key file of it
+        // was kept (or, in secure download mode, a key this program never
+        // reads): its flash cannot be known here.
         append_log("The write was not verified: the chip encrypts with a key this download never saw, so what its "
                    "flash holds cannot be computed here.\n");
         return options;
     }
-    auto key =
-        std::make_shared<const zansecure::SecretBytes>(zansecure::read_secret_file(*flash_key_path, kMaxKeyFileBytes));
-    // The key compared with is the key burnt: a file changed since its burn fails the check, it never passes it.
+    const zansecure::SecretBytes& key = (*planned)->bytes;
+    // The key compared with is the key burnt (read from its file at the burn):
+    // a file changed since the plan fails the check, it never passes it.
     const std::optional<ProvisionReport> report = last_provision();
     if (report)
         for (const ProvisionedKey& k : report->keys)
-            if (is_flash_key(k) && k.sha256_hex != sha256_hex(key->bytes()))
+            if (is_flash_key(k) && k.sha256_hex != sha256_hex(key.bytes()))
                 throw MD5CheckError(chip, "write_flash",
                                     {std::make_exception_ptr(zantool::FatalError(
-                                         "the flash key file " + flash_key_path->string() +
+                                         "the flash key file " + (*planned)->file.string() +
                                          " is not the key burnt into the chip: it changed after the burn")),
                                      "verify", std::nullopt});
     const int xts = is_zan50_link(loader) ? 0 : 1;
-    options.expected_flash = [this, key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
-        const auto plain_at = plain_images_.find(offset);
-        const std::string& plain = plain_at != plain_images_.end() ? plain_at->second : path;
+    // The plan outlives the write: the key and the plain images are its own.
+    options.expected_flash = [this, &key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
+        const auto plain_at = plan_->plain_images.find(offset);
+        const std::string& plain = plain_at != plan_->plain_images.end() ? plain_at->second : path;
         const auto bytes = config::read_file_or_throw<std::vector<std::uint8_t>>(plain, config::kMaxImageFileBytes);
-        const zansecure::Bytes cipher = zansecure::encrypt_flash(key->bytes(), offset, xts, bytes);
+        const zansecure::Bytes cipher = zansecure::encrypt_flash(key.bytes(), offset, xts, bytes);
         return FlashExpectation{zantool::md5_hex(cipher), cipher.size()};
     };
     return options;
@@ -117,6 +119,7 @@ bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
     options.may_skip_unchanged = !encryption;
     const bool verified = param.verify && (options.verify || options.expected_flash);
     if (!write_images(loader, param, options)) return false;
+    write_verified_ = verified;
     if (encryption)
         update_provision([&](std::optional<ProvisionReport>& r) {
             if (!r) r.emplace();

@@ -22,6 +22,7 @@ protected:
                       std::string download_mode);
 
     bool get_mac(zantool::Loader& loader) override;
+    std::uint64_t crypt_cnt_target() const override;
     void enable_flash_crypt(zantool::Loader& loader, const zanefuse::EfuseView& efuses) override;
     void enable_secure_boot(zantool::Loader& loader, const zanefuse::EfuseView& efuses) override;
     void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses) override;

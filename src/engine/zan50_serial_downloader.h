@@ -7,13 +7,13 @@
 // (zan50_models.h) set the constants that differ.
 #pragma once
 
+#include "engine/provision_plan.h"
 #include "engine/security_settings.h"
 #include "engine/zan7100_downloader.h"
 
 #include "link/secure/secret.h"
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,9 +67,33 @@ protected:
     virtual void save_encrypt_keys();
     // Appends the record line of this chip's MAC and reports it.
     void append_record(const std::vector<std::optional<zansecure::SecretBytes>>& fields);
-    void zan_gen_secure_boot_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
-    void zan_gen_flash_encrpt_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses,
-                                  const std::optional<std::string>& readback_hex);
+    // The counter value the flash-encryption enable burn reaches, from
+    // reserved_burn_times; a value the model has no target for is refused.
+    virtual std::uint64_t crypt_cnt_target() const;
+    // The bit that says secure boot of the configured version is on.
+    std::string_view secure_boot_enable_field() const;
+
+    // ---- the provisioning plan (provision_plan.h) ------------------------------------
+    // Every key, file and image of the download checked and made ready, with
+    // nothing burnt and no key file replaced; the key files of the chip are
+    // named by its MAC. A refusal is BurnEfuseKeyError
+    // (keys, digest, boot loader, ./secure) or a PlanRefusal (record, images).
+    ProvisionPlan plan_provisioning(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    void plan_flash_key(ProvisionPlan& plan, zantool::Loader& loader, const zanefuse::EfuseView& efuses);
+    void plan_boot_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The key file that an earlier download of this chip kept, for a chip that holds its key.
+    void plan_held_flash_key(ProvisionPlan& plan, const zanefuse::EfuseView& efuses);
+    // The boot loader of the plan's images is one the chip accepts under
+    // secure boot; a list without one passes only when the chip keeps a loader
+    // it already boots that way.
+    void check_boot_loader(const ProvisionPlan& plan, zanefuse::ChipId model, std::uint64_t coding,
+                           bool boots_own_loader);
+    // The plan's first one-way step: its key files written (under the key
+    // files' lock, each replaced by rename), its images taken as the download list.
+    void keep_plan_keys(const ProvisionPlan& plan);
+    // Once the chip passed: its key files wiped and removed (the chip and,
+    // when kept, the record hold its keys). A failed chip keeps them for its retry.
+    void drop_chip_key_files();
     // Throws a plain error with the refusal text.
     void zan_efuse_secure_check(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     // (found, key as hex text) of a readable flash-encryption key block.
@@ -103,8 +127,11 @@ protected:
     std::optional<std::filesystem::path> flash_key_path;
     std::optional<std::filesystem::path> boot_key_path;
     std::optional<std::filesystem::path> boot_pem_path;
-    // The plain image (before host encryption) of each flash offset of this download.
-    std::map<std::uint32_t, std::string> plain_images_;
+    // The plan of the running download, kept until it ends: its in-memory
+    // keys and images verify the write, its keys are wiped when it is dropped.
+    std::optional<ProvisionPlan> plan_;
+    // The last write of this download was read back and matched.
+    bool write_verified_ = false;
 };
 
 } // namespace quorben::engine

@@ -189,13 +189,13 @@ void BurnPlanner::add_key(std::string_view target, std::span<const std::uint8_t>
         const BlockDef* b = find_block(m.model, block_name);
         if (b) slot = slot_of_block(b->name, "");
         if (!slot) throw EfuseError("no key block named " + where);
+        // Every ZAN50 key block is coded alike; the same lengths a secured
+        // download checks before it burns anything.
         const std::uint64_t scheme = image_.field("CODING_SCHEME");
-        if (scheme == 0)
-            want_bytes = 32;
-        else if (scheme == 1)
-            want_bytes = 24;
-        else
+        const std::vector<std::size_t> fits = key_file_bytes(m.model, "flash_encryption", scheme);
+        if (fits.empty())
             throw EfuseError("keys cannot be burnt under CODING_SCHEME " + std::to_string(scheme) + " (" + where + ")");
+        want_bytes = fits.front();
     } else {
         const BlockDef* b = find_block(m.model, target);
         if (!b) throw EfuseError("no key block named " + where);

@@ -62,6 +62,44 @@ const KeyNameDef* find_legacy_key_name(std::string_view name) {
     return nullptr;
 }
 
+std::vector<std::size_t> key_file_bytes(ChipId m, std::string_view purpose, std::uint64_t coding_scheme) {
+    if (in_model(kLegacy, m)) {
+        if (!find_legacy_key_name(purpose) || !in_model(kZan50, m)) return {};
+        if (coding_scheme == kCodingNone) return {kBlockBytes};
+        if (coding_scheme == kCodingThreeFour) return {kBlockBytes * 3 / 4};
+        return {};
+    }
+    const PurposeDef* p = find_purpose(purpose);
+    if (!p) return {};
+    if (m == ChipId::ZAN50R1) {
+        // Its key slots are fixed halves of one block.
+        for (const KeySlotDef* s : key_slots_of(m)) {
+            if (s->fixed_purpose != purpose) continue;
+            const std::size_t half = std::size_t{s->words} * 4;
+            if (p->key_bytes == 0) return {half, kBlockBytes};
+            return {half};
+        }
+        return {};
+    }
+    // The generic blocks take the purposes of whole-block keys.
+    if (p->key_bytes != kBlockBytes) return {};
+    return {p->key_bytes};
+}
+
+std::string_view flash_key_purpose(ChipId m) {
+    if (in_model(kLegacy, m)) return "flash_encryption";
+    for (const KeySlotDef* s : key_slots_of(m))
+        if (s->fixed_purpose.starts_with("XTS_AES")) return s->fixed_purpose;
+    return "XTS_AES_128_KEY";
+}
+
+std::string_view secure_boot_key_purpose(ChipId m, int secure_boot_version) {
+    if (in_model(kLegacy, m)) return secure_boot_version == 1 ? "secure_boot_v1" : "secure_boot_v2";
+    for (const KeySlotDef* s : key_slots_of(m))
+        if (s->fixed_purpose.starts_with("SECURE_BOOT_DIGEST")) return s->fixed_purpose;
+    return "SECURE_BOOT_DIGEST0";
+}
+
 std::uint32_t read_address(const ModelDef& m, unsigned block, unsigned word) {
     return m.efuse_base + m.read_offset + static_cast<std::uint32_t>(block * kBlockBytes + word * 4);
 }

@@ -279,6 +279,25 @@ const PurposeDef* find_purpose(std::string_view name);
 const PurposeDef* find_purpose(std::uint8_t code);
 const KeyNameDef* find_legacy_key_name(std::string_view name);
 
+// ---- key lengths -----------------------------------------------------------------
+// The ZAN50's CODING_SCHEME values under which its key blocks take keys.
+inline constexpr std::uint64_t kCodingNone = 0;      // 32-byte keys
+inline constexpr std::uint64_t kCodingThreeFour = 1; // 3/4 coding: 24-byte keys
+
+// The key file lengths a key of `purpose` takes on model `m`: a key name of
+// kLegacyKeyNames on ZAN50 (32 bytes under CODING_SCHEME 0, 24 under 1, none
+// under the others), a purpose of kPurposes on the newer models (its own
+// length; a ZAN50-R1 digest file may hold 16 or 32 bytes, of which the chip
+// keeps 16). Empty when no such key can be burnt there. `coding_scheme` is
+// the chip's CODING_SCHEME and only counts on ZAN50.
+std::vector<std::size_t> key_file_bytes(ChipId m, std::string_view purpose, std::uint64_t coding_scheme);
+
+// The purpose (ZAN50: key name) of the flash-encryption key and of the
+// secure-boot key or digest on model `m`. `secure_boot_version` only counts
+// on ZAN50 ("secure_boot_v1" or "secure_boot_v2").
+std::string_view flash_key_purpose(ChipId m);
+std::string_view secure_boot_key_purpose(ChipId m, int secure_boot_version);
+
 // Absolute register address of block `block`, word `word`.
 std::uint32_t read_address(const ModelDef& m, unsigned block, unsigned word);
 

@@ -38,10 +38,21 @@ std::vector<std::uint8_t> read_all(std::istream& in, const char* what, std::size
 
 Pkey load_private_key(std::istream& pem) {
     std::vector<std::uint8_t> text = read_all(pem, "the signing key", 64 * 1024);
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    Pkey key;
+    try {
+        key = load_private_key(std::span<const std::uint8_t>(text));
+    } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return key;
+}
+
+Pkey load_private_key(std::span<const std::uint8_t> pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) fail("cannot read the signing key");
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    OPENSSL_cleanse(text.data(), text.size());
     if (!key) fail("the signing key is not a PEM private key");
     if (!EVP_PKEY_is_a(key.get(), "EC")) throw SecureError("the signing key is not an ECDSA key");
     char group[64] = {};
@@ -75,6 +86,24 @@ std::vector<std::uint8_t> public_point(EVP_PKEY* key) {
     if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &len) || len != 65)
         fail("cannot read the signing key's public point");
     return out;
+}
+
+Pkey public_key_from_point(std::span<const std::uint8_t> point) {
+    if (point.size() != 65 || point[0] != 0x04) throw SecureError("not an uncompressed P-256 point");
+    char group[] = "prime256v1";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1)
+        fail("the public point is not on curve P-256");
+    return Pkey(raw);
 }
 
 } // namespace zansecure::ossl

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 [[nodiscard]] std::vector<std::uint8_t> read_all(std::istream& in, const char* what, std::size_t max_bytes = 64u << 20);
 [[nodiscard]] Pkey load_private_key(std::istream& pem);
+[[nodiscard]] Pkey load_private_key(std::span<const std::uint8_t> pem);
+// A P-256 public key from its uncompressed point 04 || X || Y.
+[[nodiscard]] Pkey public_key_from_point(std::span<const std::uint8_t> point);
 [[nodiscard]] std::vector<std::uint8_t> sha256(const std::vector<std::vector<std::uint8_t>>& parts);
 [[nodiscard]] std::vector<std::uint8_t> random_bytes(std::size_t n);
 // The uncompressed P-256 point 04 || X || Y (65 bytes).

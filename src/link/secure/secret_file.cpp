@@ -5,9 +5,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +64,37 @@ void write_secret_file(const std::filesystem::path& path, std::span<const std::u
     } catch (const quorben::config::FileError& e) {
         throw SecureError(e.what());
     }
+}
+
+void remove_secret_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw SecureError(sys_error("cannot open", path));
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        ok = false;
+        errno = EINVAL;
+    }
+    static constexpr std::array<std::uint8_t, 4096> kZeros{};
+    for (off_t done = 0; ok && done < st.st_size;) {
+        const auto n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(kZeros.size()), st.st_size - done));
+        const ssize_t w = ::pwrite(fd, kZeros.data(), n, done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ok = false;
+            break;
+        }
+        done += w;
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (!ok) throw SecureError(sys_error("cannot wipe", path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SecureError(sys_error("cannot remove", path));
 }
 
 SecretBytes read_secret_file(const std::filesystem::path& path, std::size_t max_bytes) {

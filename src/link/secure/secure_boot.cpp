@@ -4,6 +4,7 @@
 #include "link/secure/secret_file.h"
 #include "link/secure/zansecure.h"
 
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
@@ -28,6 +29,15 @@ constexpr std::size_t kV2SigOffset = 0x5A;
 void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+
+std::uint32_t get_u32(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | b[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+// The sector count a ROM searches behind the boot-loader offset.
+constexpr std::size_t kV2MaxSectors = 64;
 
 Bytes padded(std::span<const std::uint8_t> image, std::size_t align) {
     Bytes out(image.begin(), image.end());
@@ -100,6 +110,63 @@ Bytes sign_bootloader_v2(std::istream& signing_key_pem, std::span<const std::uin
     std::copy(sig.begin(), sig.end(), sector.begin() + kV2SigOffset);
     out.insert(out.end(), sector.begin(), sector.end());
     return out;
+}
+
+} // namespace zansecure
+
+namespace zansecure {
+
+std::optional<std::string> secure_bootloader_v1_failure(std::span<const std::uint8_t> key,
+                                                        std::span<const std::uint8_t> image) {
+    if (image.size() < kSector || std::memcmp(image.data(), kV1Magic, sizeof kV1Magic) != 0)
+        return "no secure boot digest sector at its start";
+    const std::uint32_t len = get_u32(image, 8);
+    if (len == 0 || len > image.size() - kSector)
+        return "its digest covers " + std::to_string(len) + " bytes, more than the boot loader holds";
+    Bytes mac_input(image.begin() + kV1IvOffset, image.begin() + kV1IvOffset + kV1IvBytes);
+    mac_input.insert(mac_input.end(), image.begin() + kSector, image.begin() + kSector + len);
+    std::uint8_t mac[32];
+    unsigned int mac_len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), mac_input.data(), mac_input.size(), mac,
+              &mac_len) ||
+        mac_len != sizeof mac)
+        ossl::fail("HMAC-SHA256 failed");
+    if (CRYPTO_memcmp(mac, image.data() + kV1DigestOffset, sizeof mac) != 0)
+        return "its digest was not made with the secure boot key";
+    return std::nullopt;
+}
+
+std::optional<std::string> signed_bootloader_v2_failure(std::span<const std::uint8_t> image,
+                                                        std::span<const std::uint8_t> digest) {
+    if (digest.empty() || digest.size() > 32) return "the public key digest is empty or longer than 32 bytes";
+    // The first signature sector on a sector boundary after the loader is the one the ROM takes.
+    for (std::size_t n = 1; n <= kV2MaxSectors && (n + 1) * kSector <= image.size(); ++n) {
+        const auto sector = image.subspan(n * kSector, kSector);
+        if (std::memcmp(sector.data(), kV2Magic, sizeof kV2Magic) != 0) continue;
+        const std::size_t sig_len = sector[kV2SigLenOffset] | std::size_t{sector[kV2SigLenOffset + 1]} << 8;
+        if (sig_len == 0 || kV2SigOffset + sig_len > kSector) continue; // not a signature sector after all
+        if (get_u32(sector, 8) != n * kSector) return "its signature sector does not follow the signed image";
+        const auto point = sector.subspan(kV2PointOffset, 65);
+        const Bytes point_digest = ossl::sha256({Bytes(point.begin(), point.end())});
+        if (!std::equal(digest.begin(), digest.end(), point_digest.begin()))
+            return "it is signed by a key whose digest is not the configured public key digest";
+        ossl::Pkey key;
+        try {
+            key = ossl::public_key_from_point(point);
+        } catch (const SecureError&) {
+            return "its signature sector holds no valid public key";
+        }
+        ossl::MdCtx ctx(EVP_MD_CTX_new());
+        if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+            ossl::fail("cannot check the boot loader signature");
+        const int ok = EVP_DigestVerify(ctx.get(), sector.data() + kV2SigOffset, sig_len, image.data(), n * kSector);
+        if (ok != 1) {
+            (void)ossl::error_text("");
+            return "its signature does not verify";
+        }
+        return std::nullopt;
+    }
+    return "it carries no boot loader signature";
 }
 
 } // namespace zansecure

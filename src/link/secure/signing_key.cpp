@@ -35,6 +35,11 @@ SecretBytes private_scalar(EVP_PKEY* key) {
 } // namespace
 
 void generate_signing_key(std::string_view version, std::string_view scheme, const std::filesystem::path& keyfile) {
+    const SecretBytes pem = generate_signing_key_pem(version, scheme);
+    write_secret_file(keyfile, pem.bytes());
+}
+
+SecretBytes generate_signing_key_pem(std::string_view version, std::string_view scheme) {
     if (version != "1")
         throw SecureError("signing key version \"" + std::string(version) + "\" is unknown (only \"1\")");
     if (scheme != "ecdsa256")
@@ -46,14 +51,14 @@ void generate_signing_key(std::string_view version, std::string_view scheme, con
         ossl::fail("cannot encode the signing key");
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &data);
-    write_secret_file(keyfile, {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)});
+    return SecretBytes(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)));
 }
 
-SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen) {
-    if (keylen != 256 && keylen != 192 && keylen != 128)
-        throw SecureError("secure boot key length " + std::to_string(keylen) + " bits is not 256, 192 or 128");
-    ossl::Pkey key = ossl::load_private_key(signing_key_pem);
-    const SecretBytes scalar = private_scalar(key.get());
+namespace {
+
+SecretBytes derive_from(EVP_PKEY* key, int keylen) {
+    const SecretBytes scalar = private_scalar(key);
 
     ossl::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
     ossl::KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
@@ -70,6 +75,25 @@ SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(keylen / 8));
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) ossl::fail("HKDF failed");
     return SecretBytes(std::move(out));
+}
+
+void check_keylen(int keylen) {
+    if (keylen != 256 && keylen != 192 && keylen != 128)
+        throw SecureError("secure boot key length " + std::to_string(keylen) + " bits is not 256, 192 or 128");
+}
+
+} // namespace
+
+SecretBytes derive_secure_boot_key(std::istream& signing_key_pem, int keylen) {
+    check_keylen(keylen);
+    ossl::Pkey key = ossl::load_private_key(signing_key_pem);
+    return derive_from(key.get(), keylen);
+}
+
+SecretBytes derive_secure_boot_key(std::span<const std::uint8_t> signing_key_pem, int keylen) {
+    check_keylen(keylen);
+    ossl::Pkey key = ossl::load_private_key(signing_key_pem);
+    return derive_from(key.get(), keylen);
 }
 
 void digest_private_key(std::istream& keyfile, int keylen, std::ostream& digest_file) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 
 namespace quorben::engine::testing {
 namespace {
@@ -77,6 +78,17 @@ protected:
     nlohmann::json efuse_fields(const std::string& state) {
         std::ifstream in(dir_.path() / state / "efuse.json");
         return nlohmann::json::parse(in).at("fields");
+    }
+    // The first `len` bytes of a key block as the key's bytes (the block holds them reversed).
+    Bytes key_in_block(const std::string& state, const std::string& block, std::size_t len) {
+        std::ifstream in(dir_.path() / state / "efuse.json");
+        std::istringstream words(nlohmann::json::parse(in).at("blocks").at(block).get<std::string>());
+        Bytes all;
+        for (std::string b; words >> b;) all.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+        if (all.size() < len) return {};
+        Bytes key(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(len));
+        std::ranges::reverse(key);
+        return key;
     }
 
     std::mutex console_mutex_;
@@ -288,10 +300,11 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     const std::string log = first->log_history();
     ASSERT_EQ(first->state(), ZAN_DL_FINISH) << log << console();
 
-    const Bytes key = quorben::test::read_file(key_file_of(*first));
+    // Passed and verified: the key is in the chip alone.
+    EXPECT_FALSE(fs::exists(key_file_of(*first))) << "the key file of a chip that passed is left";
+    EXPECT_TRUE(contains(log, "wiped and removed: the chip holds its key")) << log;
+    const Bytes key = key_in_block("fe", "BLOCK5", 32);
     ASSERT_EQ(key.size(), 32u);
-    EXPECT_EQ(fs::status(key_file_of(*first)).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
     // The flash holds the host's cipher text, which the chip's key opens.
     const Bytes image = quorben::test::read_file(app);
     const Bytes stored = flash_bytes("fe", kAppOffset, whole_units(image.size()));
@@ -332,12 +345,11 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
                "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE OTHER CONFIG]\nflash_force_write_enable = "
                "True\n");
     const std::string app2 = write_image("app2.bin", 5000, 8, false, true);
-    fs::remove(key_file_of(*first));
     auto second = make_downloader("ZAN50R2", "spi", 1);
     ASSERT_TRUE(run_job(*second, vchip->port(), {{app2, kAppOffset}}, JobOptions{}));
     ASSERT_EQ(second->state(), ZAN_DL_FINISH) << second->log_history() << console();
     EXPECT_FALSE(fs::exists(key_file_of(*second)));
-    // Its key was never seen by the host: the write is said to be unverified.
+    // Its key file went when it passed: the host cannot know what its flash holds, and says so.
     EXPECT_TRUE(contains(second->log_history(), "The write was not verified")) << second->log_history();
     EXPECT_FALSE(fs::exists(dir_.path() / "app2-encrypt.bin"));
     const Bytes image2 = quorben::test::read_file(app2);
@@ -354,13 +366,14 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         int xts;
         decltype(ProvisionReport::fuses_burnt) burnt;
         std::string block, purpose;
+        std::string key_block; // where the chip keeps it
         std::string record_tail; // after the key field: ZAN50 records an (empty) secure-boot field
     };
     const std::vector<Case> cases{
         {"ZAN50", 32, 0, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}, "flash_encryption",
-         "flash_encryption", ","},
+         "flash_encryption", "BLOCK1", ","},
         {"ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, "BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
-         ""},
+         "BLOCK3", ""},
     };
     fs::create_directory("secure");
     const std::string app = write_image("app.bin", 7000, 10, false, true);
@@ -376,7 +389,8 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         auto engine = make_downloader(c.model, "spi", 1);
         ASSERT_TRUE(run_job(*engine, vchip->port(), {{app, kAppOffset}}, JobOptions{}));
         ASSERT_EQ(engine->state(), ZAN_DL_FINISH) << engine->log_history() << console();
-        const Bytes key = quorben::test::read_file(key_file_of(*engine));
+        EXPECT_FALSE(fs::exists(key_file_of(*engine))) << "the key file of a chip that passed is left";
+        const Bytes key = key_in_block(state, c.key_block, c.key_size);
         EXPECT_EQ(key.size(), c.key_size);
         const std::size_t unit = zansecure::flash_unit_size(c.xts);
         Bytes plain = zansecure::decrypt_flash(
@@ -401,8 +415,8 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
 
 TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     fs::create_directory("secure");
-    // Secure boot without its public-key digest file fails at the key burn,
-    // after the counter and the secure-boot bit are burnt.
+    // Secure boot without its public-key digest file is refused before the
+    // first burn: the chip stays as it was.
     write_conf("zan50r2", "security.conf",
                "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE BOOT]\nsecure_boot_en = True\n"
                "public_key_digest_path = .\\secure\\absent_digest.bin\n");
@@ -413,16 +427,29 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     auto failed = make_downloader("ZAN50R2", "spi", 1);
     auto sink = std::make_shared<RecordingSink>();
     failed->set_message_sink(sink);
+    const nlohmann::json fresh = efuse_fields("half");
     ASSERT_TRUE(run_job(*failed, vchip->port(), list, JobOptions{}));
     EXPECT_EQ(failed->state(), ZAN_DL_DOWNLOAD_ERROR);
     ASSERT_EQ(sink->requests().size(), 1u);
-    EXPECT_TRUE(sink->requests()[0].text.starts_with("8-download data fail")) << sink->requests()[0].text;
+    EXPECT_TRUE(sink->requests()[0].text.starts_with("12-burn secure key fail")) << sink->requests()[0].text;
     EXPECT_TRUE(contains(console(), "public key digest path invalid!!,please check security.conf file\n"));
+    EXPECT_TRUE(contains(failed->log_history(), "absent_digest.bin")) << failed->log_history();
     ASSERT_TRUE(failed->last_provision());
-    const decltype(failed->last_provision()->fuses_burnt) enabled{{"SPI_BOOT_CRYPT_CNT", 7}, {"SECURE_BOOT_EN", 1}};
-    EXPECT_EQ(failed->last_provision()->fuses_burnt, enabled);
+    EXPECT_TRUE(failed->last_provision()->fuses_burnt.empty());
     EXPECT_TRUE(failed->last_provision()->keys.empty());
-    failed.reset(); // a failed job leaves its port open for its own engine's next job
+    EXPECT_EQ(efuse_fields("half"), fresh);
+    failed.reset();
+
+    // A chip left by a download lost after its enable burns.
+    vchip.reset();
+    {
+        std::ifstream in(dir_.path() / "half" / "efuse.json");
+        nlohmann::json j = nlohmann::json::parse(in);
+        j["fields"]["SPI_BOOT_CRYPT_CNT"] = 7;
+        j["fields"]["SECURE_BOOT_EN"] = 1;
+        std::ofstream(dir_.path() / "half" / "efuse.json") << j.dump();
+    }
+    vchip = chip("ZAN50R2", "half");
 
     struct Next {
         bool force;

@@ -25,8 +25,7 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
                                 "encrypt_keys_enable = True\nencrypt_keys_aeskey_path = ./secure/record.key\n";
     const std::vector<BadCase> cases{
         {"customer key file missing", customer, {}, {12}},
-        // Caught when the key is prepared, or when the images are encrypted with it: before the burns either way.
-        {"customer key of 31 bytes", customer, {{"secure/given.key", quorben::test::random_bytes(31, 1)}}, {8, 12}},
+        {"customer key of 31 bytes", customer, {{"secure/given.key", quorben::test::random_bytes(31, 1)}}, {12}},
         {"record key of 20 bytes", records, {{"secure/record.key", quorben::test::random_bytes(20, 2)}}, {17}},
         {"record key missing", records, {}, {17}},
         {"record key is a folder", records, {}, {17}, false, true},

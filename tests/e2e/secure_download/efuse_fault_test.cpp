@@ -110,6 +110,10 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
         EXPECT_EQ(p["keys"][0].value("sha256", ""), sha256_hex(read_file(key_file))) << p.dump();
     }
     expect_report_matches_chip(p, *chip);
+    // A chip that failed keeps its key file, for its retry.
+    ASSERT_TRUE(fs::exists(key_file)) << "the lost chip's key file is gone";
+    expect_private(key_file);
+    const Bytes kept = read_file(key_file);
     expect_no_key_text(lost, {key_file});
 
     // Powered up again without the fault: its ROM starts with encryption on.
@@ -129,8 +133,11 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     EXPECT_EQ(fs_summary.value("passed", false), true);
     const std::string forced_text = visible_text(forced);
     EXPECT_NE(forced_text.find("...fw check pass ..."), std::string::npos) << forced.out;
-    const Bytes key = read_file(key_file);
-    EXPECT_TRUE(chip->key_in_block(spot.block, 0, spot.bytes) == key) << "the key file is not the chip's key";
+    // Passed: the key is in the chip (and the record) alone.
+    const Bytes key = chip->key_in_block(spot.block, 0, spot.bytes);
+    expect_no_key_files_of(*chip);
+    // A key read back is the one kept; a chip that had none got a new one.
+    EXPECT_EQ(key == kept, c.key_data_burnt) << "kept key file " << (key == kept ? "reused" : "not reused");
 
     // What the forced download reports is what it did: fuses it burnt (none
     // that were set already), the key the chip got, a verified write.
@@ -157,7 +164,8 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
             EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, chip->flash(offset, plain->size())) == *plain)
                 << "at " << offset;
     }
-    expect_no_key_text(forced, {key_file});
+    expect_no_key_bytes(forced, key, "the chip's key");
+    expect_no_key_bytes(forced, kept, "the kept key file");
 }
 
 // Program commands of a first provisioning: the enable burn (one command: the

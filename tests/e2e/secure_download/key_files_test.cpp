@@ -92,7 +92,7 @@ TEST_F(SharedSecureFolder, TwoProgramsSharingAFolderGiveEachChipItsOwnKey) {
         const Bytes in_chip = c->key_in_block("BLOCK5", 0, 32);
         ASSERT_TRUE(line_of.contains(c->mac)) << "no record of the chip";
         EXPECT_EQ(hex(unhex(fields_of(line_of[c->mac])[1])), hex(in_chip)) << "the record holds another key";
-        EXPECT_EQ(hex(read_file(flash_key_file(*c))), hex(in_chip)) << "the chip's key file holds another key";
+        expect_no_key_files_of(*c);
         EXPECT_TRUE(burnt.insert(hex(in_chip)).second) << "two chips got the same key";
     }
 }

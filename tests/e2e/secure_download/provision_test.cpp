@@ -57,15 +57,6 @@ void expect_reported(const Json& provisioned, const FuseList& fuses, const std::
     EXPECT_TRUE(key_found) << purpose << " " << sha256 << " not in " << provisioned["keys"].dump();
 }
 
-// A key file 0600 in a folder 0700.
-void expect_private(const fs::path& p) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
-    ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0) << p.parent_path();
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << p.parent_path();
-}
-
 struct Images {
     Bytes boot;
     Bytes app;
@@ -171,14 +162,12 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
     const CliResult r = download(*chip, im.args);
     const Json provisioned = expect_passed_and_booted(r);
 
-    if (!fs::exists(key_file)) {
-        ADD_FAILURE() << "no key file " << key_file << "\n" << r.out;
-        return;
-    }
-    const Bytes key = read_file(key_file);
+    // A generated key is in the chip alone once it passed; a given key stays the operator's file.
+    const Bytes key = c.customer_key.empty() ? chip->key_in_block(c.block, c.key_at, c.key_len) : read_file(key_file);
     EXPECT_EQ(key.size(), c.key_len);
+    EXPECT_TRUE(std::ranges::any_of(key, [](std::uint8_t b) { return b != 0; })) << "no key in " << c.block;
     if (c.customer_key.empty()) {
-        expect_private(key_file);
+        expect_no_key_files_of(*chip);
     } else {
         // The chip gets the given key: no other key file may claim to be its key.
         std::set<std::string> files;
@@ -215,7 +204,7 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
             EXPECT_TRUE(zansecure::decrypt_flash(key, offset, c.xts, unit_stored) == *plain_bytes) << "at " << offset;
         }
     }
-    expect_no_key_text(r, {key_file, flash_key_file(*chip)});
+    expect_no_key_bytes(r, key, "the chip's flash key");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FlashEncryption, ::testing::ValuesIn(flash_cases()), [](const auto& p) {
@@ -297,8 +286,10 @@ TEST_P(SecureBootV2, TheSignersDigestIsBurntAndTheSignedLoaderBoots) {
     }
     if (!c.flash_encryption) {
         EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
+    } else {
+        expect_no_key_files_of(*chip);
+        expect_no_key_bytes(r, chip->key_in_block("BLOCK5", 0, 32), "the chip's flash key");
     }
-    expect_no_key_text(r, {flash_key_file(*chip)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SecureBootV2, ::testing::ValuesIn(boot_v2_cases()), [](const auto& p) {
@@ -321,13 +312,11 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
             download(*chip, {image("bin/boot.bin", boot, 0x1000), image("bin/app.bin", app, kAppOffset)});
         const Json provisioned = expect_passed_and_booted(r);
 
-        const fs::path key_file = boot_key_file(*chip);
-        ASSERT_TRUE(fs::exists(key_file));
-        expect_private(key_file);
-        expect_private(boot_key_file(*chip, ".pem"));
-        const Bytes key = read_file(key_file);
+        // Passed: its keys are in the chip alone, no key file or signing key of it is left.
+        expect_no_key_files_of(*chip);
+        const Bytes key = chip->key_in_block("BLOCK2", 0, 32);
         EXPECT_EQ(key.size(), 32u) << "256-bit key without a coding scheme";
-        EXPECT_EQ(hex(chip->key_in_block("BLOCK2", 0, 32)), hex(key));
+        EXPECT_TRUE(std::ranges::any_of(key, [](std::uint8_t b) { return b != 0; })) << "no secure-boot key";
         FuseList burnt{{"ABS_DONE_0", 1}};
         if (encrypt) burnt.insert(burnt.end(), {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}});
         expect_burnt_exactly(before, chip->efuses(), burnt);
@@ -335,13 +324,14 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         expect_report_matches_chip(provisioned, *chip);
         // The digest image goes to 0 with the loader one sector on, where the ROM reads it.
         const Bytes stored = chip->flash(0x1000, boot.size());
+        const Bytes flash_key = chip->key_in_block("BLOCK1", 0, 32);
         if (encrypt) {
-            const Bytes flash_key = read_file(flash_key_file(*chip));
             EXPECT_TRUE(zansecure::decrypt_flash(flash_key, 0x1000, 0, stored) == boot);
+            expect_no_key_bytes(r, flash_key, "the chip's flash key");
         } else {
             EXPECT_TRUE(stored == boot);
         }
-        expect_no_key_text(r, {key_file, flash_key_file(*chip)});
+        expect_no_key_bytes(r, key, "the chip's secure-boot key");
     }
 }
 

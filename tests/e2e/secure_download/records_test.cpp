@@ -94,7 +94,10 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
             ASSERT_EQ(fields.size(), 2u) << "not a whole record: " << line;
             EXPECT_TRUE(macs.insert(fields[0]).second) << "MAC twice: " << fields[0];
             ASSERT_TRUE(num_of_mac.contains(fields[0])) << line;
-            const Bytes key = read_file(flash_key_file(*chips[static_cast<std::size_t>(num_of_mac[fields[0]] - 1)]));
+            // The key the chip holds; its key file is gone since it passed.
+            const VChip& c = *chips[static_cast<std::size_t>(num_of_mac[fields[0]] - 1)];
+            expect_no_key_files_of(c);
+            const Bytes key = c.key_in_block("BLOCK5", 0, 32);
             if (encrypted) {
                 ASSERT_EQ(fields[1].size(), 128u) << line;
                 EXPECT_EQ(quorben::test::hex(openssl_decrypt(fields[1], record_key)), quorben::test::hex(key)) << line;
@@ -105,9 +108,8 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
         EXPECT_EQ(lines, static_cast<std::size_t>(kPorts)) << text;
         EXPECT_TRUE(text.ends_with("\n"));
         if (encrypted) {
-            std::vector<fs::path> keys{work() / "secure/record.key"};
-            for (const auto& c : chips) keys.push_back(flash_key_file(*c));
-            expect_no_key_text(r, keys);
+            expect_no_key_text(r, {work() / "secure/record.key"});
+            for (const auto& c : chips) expect_no_key_bytes(r, c->key_in_block("BLOCK5", 0, 32), c->mac + "'s key");
         }
     }
 }

@@ -177,6 +177,7 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     EXPECT_TRUE(chip->whole_flash() == after_loss) << "a refused download wrote";
 
     // Forced: the chip encrypts with the key it holds; no new key is made.
+    ASSERT_TRUE(fs::exists(key_file)) << "a chip that failed lost its key file";
     const Bytes key = read_file(key_file);
     conf(model, "security.conf",
          "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
@@ -184,17 +185,19 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     const Json again = summary(forced).value("provisioned", Json());
     EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
     EXPECT_TRUE(!again.is_object() || again["keys"].empty()) << "a key burnt again: " << again.dump();
-    // Its key was never seen by this program: the write cannot have been verified, and says so.
+    // The lost download kept the chip's key file: the write is verified against that key, then the file goes.
     ASSERT_TRUE(again.is_object());
-    EXPECT_EQ(again.value("write_verified", true), false) << again.dump();
-    EXPECT_NE(visible_text(forced).find("The write was not verified"), std::string::npos) << forced.out;
+    EXPECT_EQ(again.value("write_verified", false), true) << again.dump();
+    EXPECT_NE(visible_text(forced).find("the write is verified against it"), std::string::npos) << forced.out;
+    EXPECT_EQ(visible_text(forced).find("The write was not verified"), std::string::npos) << forced.out;
     for (const Json& f : again["fuses_burnt"])
         EXPECT_NE(f["name"], "SPI_BOOT_CRYPT_CNT") << "the counter, set already, is reported burnt again";
     EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
-    EXPECT_TRUE(read_file(key_file) == key) << "a new key was made";
+    EXPECT_TRUE(chip->key_in_block("BLOCK5", 0, 32) == key) << "a new key was burnt";
+    expect_no_key_files_of(*chip);
     EXPECT_TRUE(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())) == boot);
     EXPECT_TRUE(zansecure::decrypt_flash(key, kAppOffset, 1, chip->flash(kAppOffset, app.size())) == app);
-    expect_no_key_text(forced, {key_file});
+    expect_no_key_bytes(forced, key, "the chip's key");
 }
 
 } // namespace

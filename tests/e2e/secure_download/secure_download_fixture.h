@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace sdtest {
 
 namespace fs = std::filesystem;
@@ -60,6 +62,15 @@ inline std::uint32_t boot_offset(const std::string& model) {
 }
 
 inline std::string sha256_hex(const Bytes& b) { return quorben::test::hex(zansecure::ossl::sha256({b})); }
+
+// A key file 0600 in a folder 0700.
+inline void expect_private(const fs::path& p) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0) << p.parent_path();
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p.parent_path();
+}
 
 // Image bytes with some structure; a boot loader starts with the image magic
 // so that the ROM of a secured chip accepts it.
@@ -226,18 +237,25 @@ protected:
     }
     // No key byte sequence of `key_files` shows anywhere, in either case of hex.
     void expect_no_key_text(const CliResult& r, const std::vector<fs::path>& key_files) const {
+        for (const fs::path& f : key_files)
+            if (fs::is_regular_file(f)) expect_no_key_bytes(r, read_file(f), f.filename().string());
+    }
+    // The same for a key known by its bytes (a chip's key, whose file is gone once it passed).
+    void expect_no_key_bytes(const CliResult& r, const Bytes& key, const std::string& what) const {
+        if (key.size() < 8) return;
         const std::string seen = upper(visible_text(r));
-        for (const fs::path& f : key_files) {
-            if (!fs::is_regular_file(f)) continue;
-            const Bytes key = read_file(f);
-            if (key.size() < 8) continue;
-            // Any 8 bytes of the key: a partial or a reversed print counts too.
-            Bytes rev(key.rbegin(), key.rend());
-            for (const Bytes* k : std::array<const Bytes*, 2>{&key, &rev})
-                for (std::size_t at = 0; at + 8 <= k->size(); at += 8)
-                    EXPECT_EQ(seen.find(upper(quorben::test::hex(std::span(*k).subspan(at, 8)))), std::string::npos)
-                        << "key bytes of " << f.filename() << " are shown";
-        }
+        // Any 8 bytes of the key: a partial or a reversed print counts too.
+        Bytes rev(key.rbegin(), key.rend());
+        for (const Bytes* k : std::array<const Bytes*, 2>{&key, &rev})
+            for (std::size_t at = 0; at + 8 <= k->size(); at += 8)
+                EXPECT_EQ(seen.find(upper(quorben::test::hex(std::span(*k).subspan(at, 8)))), std::string::npos)
+                    << "key bytes of " << what << " are shown";
+    }
+    // A chip that passed leaves no copy of its keys in ./secure: no key file of its MAC, no temporary one.
+    void expect_no_key_files_of(const VChip& c) const {
+        for (const auto& e : fs::directory_iterator(work() / "secure"))
+            EXPECT_EQ(e.path().filename().string().find(c.mac), std::string::npos)
+                << e.path().filename() << " is left in ./secure after its chip passed";
     }
 
     // Each fuse the summary reports as burnt holds that value in the chip.

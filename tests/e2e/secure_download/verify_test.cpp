@@ -1,6 +1,7 @@
 // A write under flash encryption is read back like a plain one: the chip's
 // MD5 of each image's place is compared with the ciphertext of the key that
-// was burnt, so a flash that does not hold it fails the download.
+// was burnt (or, on a chip that holds its key, of the key its lost download
+// kept), so a flash that does not hold it fails the download.
 #include "secure_download_fixture.h"
 
 namespace sdtest {
@@ -49,7 +50,9 @@ TEST_P(EncryptedWrite, WhoseFlashDoesNotMatchFailsTheDownload) {
 INSTANTIATE_TEST_SUITE_P(Models, EncryptedWrite,
                          ::testing::Values(VerifyCase{"R2FirstProvisioning", "ZAN50R2", 0},
                                            VerifyCase{"Zan50FirstProvisioning", "ZAN50", 0},
-                                           VerifyCase{"R2ForcedOntoAChipThatEncrypts", "ZAN50R2", 1}),
+                                           VerifyCase{"R2ForcedOntoAChipThatEncrypts", "ZAN50R2", 1},
+                                           // Lost after its key and its protection: verified with the key file kept.
+                                           VerifyCase{"R2ForcedOntoAChipThatHoldsItsKey", "ZAN50R2", 4}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace

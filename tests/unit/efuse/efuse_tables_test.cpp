@@ -177,4 +177,44 @@ TEST(EfuseTables, ChipTableNamesFindTheirRows) {
     }
 }
 
+// The key lengths the secured download checks before any burn: a wrong one
+// would otherwise be found only by the burn, after the enable fuses.
+TEST(EfuseTables, KeyFileLengthsFollowModelPurposeAndCodingScheme) {
+    using Sizes = std::vector<std::size_t>;
+    struct Case {
+        ChipId model;
+        std::string_view purpose;
+        std::uint64_t coding;
+        Sizes bytes;
+    };
+    const Case cases[] = {
+        {ChipId::ZAN50, "flash_encryption", 0, {32}},
+        {ChipId::ZAN50, "flash_encryption", 1, {24}},
+        {ChipId::ZAN50, "flash_encryption", 2, {}},
+        {ChipId::ZAN50, "flash_encryption", 3, {}},
+        {ChipId::ZAN50, "secure_boot_v1", 1, {24}},
+        {ChipId::ZAN50, "secure_boot_v2", 0, {32}},
+        {ChipId::ZAN50, "XTS_AES_128_KEY", 0, {}},
+        {ChipId::ZAN7100, "flash_encryption", 0, {}},
+        {ChipId::ZAN50R2, "XTS_AES_128_KEY", 0, {32}},
+        {ChipId::ZAN50R2, "XTS_AES_128_KEY", 1, {32}}, // no coding scheme there
+        {ChipId::ZAN50R2, "SECURE_BOOT_DIGEST0", 0, {32}},
+        {ChipId::ZAN50R2, "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", 0, {}},
+        {ChipId::ZAN50R2, "flash_encryption", 0, {}},
+        {ChipId::ZAN50R1, "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS", 0, {16}},
+        {ChipId::ZAN50R1, "SECURE_BOOT_DIGEST", 0, {16, 32}},
+        {ChipId::ZAN50R1, "XTS_AES_128_KEY", 0, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(key_file_bytes(c.model, c.purpose, c.coding), c.bytes)
+            << model_def(c.model).chip_name << " " << c.purpose << " coding " << c.coding;
+    EXPECT_EQ(flash_key_purpose(ChipId::ZAN50), "flash_encryption");
+    EXPECT_EQ(flash_key_purpose(ChipId::ZAN50R1), "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS");
+    EXPECT_EQ(flash_key_purpose(ChipId::ZAN50M2), "XTS_AES_128_KEY");
+    EXPECT_EQ(secure_boot_key_purpose(ChipId::ZAN50, 1), "secure_boot_v1");
+    EXPECT_EQ(secure_boot_key_purpose(ChipId::ZAN50, 2), "secure_boot_v2");
+    EXPECT_EQ(secure_boot_key_purpose(ChipId::ZAN50R1, 2), "SECURE_BOOT_DIGEST");
+    EXPECT_EQ(secure_boot_key_purpose(ChipId::ZAN50R4, 2), "SECURE_BOOT_DIGEST0");
+}
+
 } // namespace

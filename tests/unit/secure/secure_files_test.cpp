@@ -73,6 +73,26 @@ TEST(SecretFiles, ReplacementIsWholeAndLeavesNoTemporaryFiles) {
     EXPECT_NE(read_file(pem), first);
 }
 
+TEST(SecretFiles, ARemovedKeyFileIsOverwrittenWithZerosFirst) {
+    TempDir tmp;
+    const auto f = tmp / "key.bin";
+    write_secret_file(f, Bytes(5000, 0x5A));
+    // A second name of the same file shows what became of its bytes.
+    const auto witness = tmp / "witness";
+    std::filesystem::create_hard_link(f, witness);
+    remove_secret_file(f);
+    EXPECT_FALSE(std::filesystem::exists(f));
+    EXPECT_EQ(read_file(witness), Bytes(5000, 0));
+
+    EXPECT_NO_THROW(remove_secret_file(tmp / "gone.bin"));
+    // A link is not followed: what it points at stays as it is.
+    const auto target = tmp / "target.bin";
+    write_file(target, Bytes(32, 7));
+    std::filesystem::create_symlink(target, tmp / "link.bin");
+    EXPECT_THROW(remove_secret_file(tmp / "link.bin"), SecureError);
+    EXPECT_EQ(read_file(target), Bytes(32, 7));
+}
+
 TEST(SecretFiles, BadInputsGiveErrorsThatNameTheProblem) {
     TempDir tmp;
     struct Case {
