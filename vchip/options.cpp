@@ -139,6 +139,7 @@ ParseResult parse_options(int argc, char** argv) {
     app.add_flag("--secure-download-mode", o.secure_download_mode, "Secure download mode enabled in the eFuses");
     app.add_flag("--bad-mac-crc", o.bad_mac_crc, "Burn a MAC CRC that does not match");
     app.add_flag("--already-secured", o.already_secured, "Start with flash encryption and secure boot enabled");
+    app.add_flag("--programmed", o.programmed, "A new flash starts with a valid boot-loader header");
     bool no_pace = false;
     app.add_flag("--no-pace", no_pace, "Do not pace bytes at the baud rate");
     app.add_option("--flash-timing", o.flash_timing,

@@ -95,4 +95,17 @@ ImageSource::Digests ImageSource::digests() const {
     return Digests{finish_hex(md5.get()), finish_hex(sha.get())};
 }
 
+std::string ImageSource::md5_of(std::uint64_t at, std::uint64_t length) const {
+    const MdCtx md5 = start(EVP_md5());
+    std::vector<std::uint8_t> chunk(kDigestChunk);
+    for (std::uint64_t done = 0; done < length; done += chunk.size()) {
+        const std::span<std::uint8_t> piece(
+            chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done)));
+        read(at + done, piece);
+        if (EVP_DigestUpdate(md5.get(), piece.data(), piece.size()) != 1)
+            throw std::runtime_error("cannot update a digest");
+    }
+    return finish_hex(md5.get());
+}
+
 } // namespace quorben::engine

@@ -33,7 +33,8 @@ TEST_F(ResetLines, BootLogCheckPassesAndFails) {
                    std::string("[LOG_CHECK]\nlog_check_enable = True\nlog_check_delaytime = 0\n"
                                "log_check_timeout = 1\n") +
                        c.log_conf + "[ZANTOOL_PARAM]\nafter = hard_reset\n");
-        auto chip = start_chip({"--no-pace", "--boot-log", c.boot_log}, "chip" + std::to_string(n++), true);
+        auto chip =
+            start_chip({"--no-pace", "--programmed", "--boot-log", c.boot_log}, "chip" + std::to_string(n++), true);
         ZAN7100Downloader engine;
         auto sink = std::make_shared<RecordingSink>();
         engine.set_message_sink(sink);
