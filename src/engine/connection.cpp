@@ -77,13 +77,16 @@ std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_v
     p.discard_input();
     loader.set_read_timeout(1s);
     p.set_baud(loader.chip().boot_text_baud);
-    zantool::play_reset(p, zantool::reset_into_download(200ms, 200ms));
+    // A stop cuts the reset's holds and the listening short.
+    zantool::play_reset(p, zantool::reset_into_download(200ms, 200ms), &stopFlg_);
     // Up to 1000 bytes; the read ends 1 s after it began, so a chip that
     // keeps talking cannot hold the probe.
     zantool::BootTextRead read;
     read.limit = 1s;
     read.max_bytes = 1000;
+    read.before_read = [this] { return !stop_requested(); };
     const std::string text = zantool::read_boot_text(p, read).text;
+    if (stop_requested()) throw zantool::StoppedError("stopped during the download-mode probe");
     p.set_baud(115200);
     if (zantool::says_download_disabled(text)) {
         console_line("download mode disabled");
@@ -102,8 +105,15 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
         std::optional<int> probe;
         try {
             probe = download_mode_check(loader, mode);
+        } catch (const zantool::StoppedError&) {
+            loader.close_port();
+            throw Stop(chip, "download_mode_check");
+        } catch (const zantool::serial::PortError& e) {
+            // A lost port is what failed; the job reports it as such.
+            QB_LOG_ERROR(logger, "download mode probe: {}", e.what());
+            throw;
         } catch (const std::exception& e) {
-            QB_LOG_ERROR(logger, "dis download mode");
+            QB_LOG_ERROR(logger, "download mode probe failed: {}", e.what());
             throw zantool::FatalError(std::string("download mode probe failed: ") + e.what());
         }
         if (probe == 1) throw ChipDisdownloadError(chip, "download_mode_check");
