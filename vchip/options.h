@@ -22,6 +22,8 @@ enum class FaultKind {
     NoBaudChange,
     EfuseVanishAfter,
     EfuseReadFailAfter,
+    LoseSecurityInfo,
+    EfuseRemovedAfter,
 };
 
 struct FaultSpec {

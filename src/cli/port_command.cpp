@@ -5,6 +5,7 @@
 #include "cli/progress_view.h"
 #include "cli/run_ports.h"
 #include "cli/stop_signal.h"
+#include "engine/my_param.h"
 #include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
@@ -143,6 +144,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             if (!check.ok) throw BadInput("images do not check out", workspace::describe_failures(rows, check));
             std::vector<std::string> notes;
             settings = workspace::load_flash_settings(chip, panel, &notes);
+            if (const auto bad = engine::MyParam::read(chip, panel).flash_size_error; !bad.empty()) throw BadInput(bad);
             for (const std::string& n : notes) error_line("note: " + n);
             not_chg_bin = !settings.patch_enabled();
         }
@@ -163,7 +165,10 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             if (job == workspace::JobKind::Download) {
                 const workspace::StartPlan plan =
                     workspace::prepare_start(rows, run_folder->path(), pj.num, chip, settings);
-                if (!plan.ok()) throw BadInput("cannot prepare the images of " + pj.port, plan.problems);
+                if (!plan.ok())
+                    throw BadInput("cannot prepare the images of " + pj.port +
+                                       (plan.problems.empty() ? std::string() : ": " + plan.problems.front()),
+                                   plan.problems);
                 pj.list = plan.download_list;
             }
             jobs.push_back(std::move(pj));

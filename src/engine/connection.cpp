@@ -29,6 +29,16 @@ std::string local_time(const char* format) {
     return buf;
 }
 
+// Lost answers to the security query that a connection survives.
+constexpr int kSecurityQueryTries = 3;
+
+// A chip that answered its sync and then lost answers: the line, not the
+// strapping, is the matter.
+class AnswerLostError : public zantool::FatalError {
+public:
+    using zantool::FatalError::FatalError;
+};
+
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
@@ -121,6 +131,12 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
     }
     try {
         device_sync(loader, mode);
+    } catch (const AnswerLostError& e) {
+        // Neither the strapping (a sync failure's advice) nor the baud rate
+        // (115200 already): the summary's detail names the lost answer.
+        console_line(e.what());
+        append_log(fmt::format("{}\n", e.what()));
+        throw;
     } catch (const zantool::DownloadModesDisabledError& e) {
         // The first generation has no probe: its disabled chip shows here.
         console_line(e.what());
@@ -150,8 +166,22 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         const auto& strategy = strategies[i % strategies.size()];
         auto failure = loader._connect_attempt(strategy, mode);
         if (!failure) {
-            loader._post_connect();
-            return 1;
+            // The chip answered: a lost answer to the security query after it
+            // is a noisy line, asked again, never a sync failure.
+            for (int tries = 1;; ++tries) {
+                try {
+                    loader._post_connect();
+                    return 1;
+                } catch (const zantool::StoppedError&) {
+                    throw;
+                } catch (const zantool::TimeoutError& e) {
+                    if (stop_requested()) return 0;
+                    if (tries == kSecurityQueryTries)
+                        throw AnswerLostError(
+                            fmt::format("the chip's answer to GetSecurityInfo was lost {} times: {}", tries, e.what()));
+                    append_log(fmt::format("GetSecurityInfo answer lost, asking again: {}\n", e.what()));
+                }
+            }
         }
         QB_LOG_DEBUG(logger, "connect attempt {} ({}): {}", i + 1, strategy.describe(), *failure);
         if (stop_requested()) return 0;
@@ -159,6 +189,7 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         // only when the reason changes; silence stays at debug level.
         if (loader.detected_magic() != 0 && *failure != shown) {
             shown = *failure;
+            connect_refusal_ = shown;
             console_line(*failure);
             append_log(*failure + "\n");
         }

@@ -107,7 +107,7 @@ void Downloader::stop_download() {
     }
     wait_cv_.notify_all();
     if (reply) reply->release();
-    append_log("set STOP FLG: True");
+    append_log("set STOP FLG: True\n");
 }
 
 void Downloader::clear_stop_flag() { stopFlg_.store(false, std::memory_order_release); }

@@ -93,6 +93,19 @@ void Downloader::rethrow_write_failure() {
         // Not a transfer failure: its own message names the image and the flash size.
         console_line(e.what());
         throw;
+    } catch (const zantool::CommandFailedError& e) {
+        // A range the chip refuses lies past the flash it really has (a part
+        // smaller than its id says): no baud rate mends that.
+        if (e.status() != zantool::protocol::Status::BadArgument) {
+            console_line(e.what());
+            throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
+        }
+        const std::string why = fmt::format(
+            "the flash refused the address {}: it is smaller than its id says, or the address lies past its end ({})",
+            write_spot_.address ? fmt::format("{:#010x}", *write_spot_.address) : std::string("of the write"),
+            e.what());
+        console_line(why);
+        throw ImageBeyondFlashError(why);
     } catch (const std::exception& e) {
         console_line(e.what());
         throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
@@ -310,6 +323,18 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         append_log("Hash of data verified.\n");
     };
 
+    // Before anything is erased: the far end of the writes must be flash the
+    // chip has, so that a flash smaller than its id says fails here and not
+    // after the first images are gone.
+    std::uint64_t far_end = 0;
+    for (const WritePiece& piece : order)
+        far_end = std::max(far_end, param.addr_filename[piece.image].offset + piece.start + piece.length);
+    if (far_end >= 4) {
+        const auto probe = static_cast<std::uint32_t>(far_end - 4);
+        write_spot_ = {"check", probe};
+        (void)loader.flash_md5sum(probe, 4);
+    }
+
     // The held-back sector is erased before anything else is written: from
     // here on the chip holds no boot-loader header until the last write.
     if (plan.held_back) {
@@ -347,7 +372,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             loader.flash_defl_finish(false);
         else
             loader.flash_finish(false);
-        console_line("\n is stub and send flash finish");
+        append_log("stub: flash finish sent\n");
     }
     append_log("\nLeaving...\r\n");
     if (param.after == "hard_reset") loader.hard_reset();

@@ -38,6 +38,8 @@ public:
     void save() const { fuses_.save(); }
     // The chip is to vanish now (eFuse vanish fault).
     [[nodiscard]] bool vanish_due() const { return controller_.vanish_due(); }
+    // The chip is to be taken off the board now (eFuse removal fault).
+    [[nodiscard]] bool removal_due() const { return controller_.removal_due(); }
 
     [[nodiscard]] std::array<std::uint8_t, 6> mac() const;
     // The ROM reads these four at reset: a fuse burnt during a download

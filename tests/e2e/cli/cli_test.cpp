@@ -483,6 +483,22 @@ TEST_F(Cli, SignalRightAfterStartEndsWithTheStopStatus) {
     }
 }
 
+// A port name with control characters cannot break a line of the text output
+// or the summary table: they are shown escaped.
+TEST_F(Cli, ControlCharactersInAPortNameAreShownEscaped) {
+    write_file(work() / "app.bin", firmware(0x100, 14));
+    const std::string name = std::string("/dev/no\nsuch\rport\x1b[2J");
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", name, "--image", "app.bin@0x10000"}, 60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    const std::string shown = "/dev/no\\x0asuch\\x0dport\\x1b[2J";
+    bool table_row = false;
+    for (const std::string& line : r.out_lines())
+        table_row = table_row || (line.rfind(shown, 0) == 0 && line.find("ZAN_DL_CONNECT_ERROR") != std::string::npos);
+    EXPECT_TRUE(table_row) << r.out;
+}
+
 TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {
     const fs::path fresh = scratch() / "line3" / "station7";
     const CliResult r = run_cli({"crc", "--chip", "ZAN50", "--workdir", fresh.string()}, scratch(), 30s);
