@@ -332,7 +332,13 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     if (far_end >= 4) {
         const auto probe = static_cast<std::uint32_t>(far_end - 4);
         write_spot_ = {"check", probe};
-        (void)loader.flash_md5sum(probe, 4);
+        try {
+            (void)loader.flash_md5sum(probe, 4);
+        } catch (const zantool::CommandFailedError& e) {
+            // Only a refused range tells; a loader that does not digest there
+            // (a secure download mode ROM) leaves the check to the writes.
+            if (e.status() == zantool::protocol::Status::BadArgument) throw;
+        }
     }
 
     // The held-back sector is erased before anything else is written: from
