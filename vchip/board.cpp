@@ -25,10 +25,17 @@ EfuseConfig Board::efuse_config(const BoardConfig& cfg) {
 
 Board::Board(const BoardConfig& cfg)
     : model_(*cfg.model),
+      new_flash_(!std::filesystem::exists(cfg.state_dir / "flash.bin")),
       efuse_(efuse_config(cfg), cfg.state_dir, cfg.efuse_faults),
       flash_(cfg.state_dir / "flash.bin", cfg.flash_size),
       spi_(cfg.flash_id, static_cast<std::uint32_t>(cfg.flash_size)),
-      regs_(model_, efuse_) {}
+      regs_(model_, efuse_) {
+    if (cfg.programmed && new_flash_) {
+        // The magic byte, one segment, the flash settings byte pair.
+        const std::uint8_t header[] = {0xE9, 0x01, 0x02, 0x20, 0x00, 0x00, 0x08, 0x40};
+        flash_.program(efuse_.bootloader_offset(), header);
+    }
+}
 
 std::vector<std::uint8_t> Board::read_array(std::uint32_t offset, std::uint32_t len) const {
     if (!spi_.array_awake()) {

@@ -27,6 +27,9 @@ struct BoardConfig {
     bool secure_download_mode = false;
     bool bad_mac_crc = false;
     bool already_secured = false;
+    // A new flash file starts with a valid boot-loader header, as on a board
+    // programmed before (for tests of the firmware's side without a download).
+    bool programmed = false;
     EfuseFaults efuse_faults;
 };
 
@@ -51,6 +54,7 @@ private:
     static EfuseConfig efuse_config(const BoardConfig& cfg);
 
     const ChipModel& model_;
+    const bool new_flash_; // no flash file in the state folder yet
     EfuseDevice efuse_;
     NorFlash flash_;
     SpiFlashDevice spi_;

@@ -117,6 +117,9 @@ BootLoader::Next BootLoader::serve(const proto::Request& req) {
         uart_.vanish();
         return next;
     }
+    if (board_.efuse().removal_due()) return Next::Hang; // off the board: no answer, now or later
+    // Lost on the wire: the host waits for an answer that never comes.
+    if (req.op == Command::GetSecurityInfo && faults_.lose_security_answer()) return next;
     answer(req.op, r);
     if (req.op == Command::ChangeBaud && r.status == Status::Ok && !faults_.no_baud_change() && req.data.size() >= 4)
         uart_.set_baud(u32(req.data, 0));

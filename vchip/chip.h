@@ -52,6 +52,8 @@ public:
     // Posts an event; with wait, returns once the chip has acted (or after 5 s).
     void request(ChipEvent::Kind kind, bool wait);
     [[nodiscard]] std::string status() const;
+    // Bytes received from the host so far.
+    [[nodiscard]] std::uint64_t received() const { return inbox_.received(); }
 
 private:
     enum class Mode { Removed, Reset, Loader, Firmware, Hung };

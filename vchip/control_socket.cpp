@@ -81,6 +81,7 @@ void ControlSocket::session(int fd) {
 std::string ControlSocket::run(const std::string& line) {
     using K = ChipEvent::Kind;
     if (line == "status") return chip_.status();
+    if (line == "received") return std::to_string(chip_.received());
     const struct {
         const char* name;
         K kind;

@@ -35,6 +35,12 @@ Faults::Faults(const std::vector<FaultSpec>& specs, std::uint64_t seed) : rng_(s
             case FaultKind::EfuseReadFailAfter:
                 efuse_read_fail_after_ = f.count;
                 break;
+            case FaultKind::EfuseRemovedAfter:
+                efuse_removed_after_ = f.count;
+                break;
+            case FaultKind::LoseSecurityInfo:
+                lost_security_answers_ = f.count;
+                break;
         }
     }
 }

@@ -32,6 +32,15 @@ public:
     std::optional<std::uint64_t> efuse_vanish_after() const { return efuse_vanish_after_; }
     // Reads of the eFuse block window that still answer.
     std::optional<std::uint64_t> efuse_read_fail_after() const { return efuse_read_fail_after_; }
+    // Reads of the eFuse block window before the chip is taken off the board.
+    std::optional<std::uint64_t> efuse_removed_after() const { return efuse_removed_after_; }
+    // True while GetSecurityInfo answers are still to be lost (counts one down).
+    bool lose_security_answer() {
+        std::lock_guard lock(mu_);
+        if (lost_security_answers_ == 0) return false;
+        --lost_security_answers_;
+        return true;
+    }
 
 private:
     double drop_ = 0;
@@ -41,6 +50,8 @@ private:
     std::optional<std::uint64_t> slow_erase_ms_;
     std::optional<std::uint64_t> efuse_vanish_after_;
     std::optional<std::uint64_t> efuse_read_fail_after_;
+    std::optional<std::uint64_t> efuse_removed_after_;
+    std::uint64_t lost_security_answers_ = 0;
     bool bad_md5_ = false;
     bool no_stub_ = false;
     bool no_baud_change_ = false;

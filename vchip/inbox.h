@@ -56,6 +56,11 @@ public:
     void purge_chip_output() { ++output_purges_; }
     std::uint64_t output_purges() const { return output_purges_; }
     bool stalled() const { return stalled_; }
+    // Bytes the host sent since the chip started (what vanish-after counts).
+    std::uint64_t received() const {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
 
     // Interrupting events abort whatever command the chip is running.
     void post(ChipEvent ev, bool interrupt);

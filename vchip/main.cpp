@@ -33,8 +33,10 @@ ChipSetup make_setup(const Options& o, const Faults& faults) {
     s.board.secure_download_mode = o.secure_download_mode;
     s.board.bad_mac_crc = o.bad_mac_crc;
     s.board.already_secured = o.already_secured;
+    s.board.programmed = o.programmed;
     s.board.efuse_faults.vanish_after_programs = faults.efuse_vanish_after();
     s.board.efuse_faults.fail_reads_after = faults.efuse_read_fail_after();
+    s.board.efuse_faults.removed_after_reads = faults.efuse_removed_after();
     s.crystal_hz = o.crystal_mhz.value_or(model.crystal_mhz) * 1e6;
     s.firmware_log = o.boot_log;
     s.strapped_download = o.pty;

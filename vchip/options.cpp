@@ -59,6 +59,8 @@ FaultSpec parse_fault(const std::string& text) {
         {"no-baud-change", FaultKind::NoBaudChange, Row::None},
         {"efuse-vanish-after", FaultKind::EfuseVanishAfter, Row::Count},
         {"efuse-read-fail-after", FaultKind::EfuseReadFailAfter, Row::Count},
+        {"lose-security-info", FaultKind::LoseSecurityInfo, Row::Count},
+        {"efuse-removed-after", FaultKind::EfuseRemovedAfter, Row::Count},
     };
     for (const Row& r : kRows) {
         if (kind != r.name) continue;
@@ -139,6 +141,7 @@ ParseResult parse_options(int argc, char** argv) {
     app.add_flag("--secure-download-mode", o.secure_download_mode, "Secure download mode enabled in the eFuses");
     app.add_flag("--bad-mac-crc", o.bad_mac_crc, "Burn a MAC CRC that does not match");
     app.add_flag("--already-secured", o.already_secured, "Start with flash encryption and secure boot enabled");
+    app.add_flag("--programmed", o.programmed, "A new flash starts with a valid boot-loader header");
     bool no_pace = false;
     app.add_flag("--no-pace", no_pace, "Do not pace bytes at the baud rate");
     app.add_option("--flash-timing", o.flash_timing,
@@ -156,6 +159,8 @@ ParseResult parse_options(int argc, char** argv) {
                "  no-baud-change            ChangeBaud is acknowledged, the baud stays\n"
                "  efuse-vanish-after:N      the link drops right after the N-th eFuse program (N >= 1)\n"
                "                            has burnt, before its answer\n"
+               "  lose-security-info:N      the answers to the first N GetSecurityInfo requests are lost\n"
+               "  efuse-removed-after:N     after N reads of the eFuse block window the chip answers nothing\n"
                "  efuse-read-fail-after:N   after N reads of the eFuse block window, further reads\n"
                "                            there answer with a failure status");
     app.add_option("--seed", o.seed, "Seed of the random faults");

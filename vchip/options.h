@@ -22,6 +22,8 @@ enum class FaultKind {
     NoBaudChange,
     EfuseVanishAfter,
     EfuseReadFailAfter,
+    LoseSecurityInfo,
+    EfuseRemovedAfter,
 };
 
 struct FaultSpec {
@@ -46,6 +48,7 @@ struct Options {
     bool secure_download_mode = false;
     bool bad_mac_crc = false;
     bool already_secured = false;
+    bool programmed = false;
     bool pace = true;
     std::string flash_timing = "fast"; // "fast" or "datasheet" (nor_flash.h, FlashTiming)
     std::vector<FaultSpec> faults;

@@ -3,6 +3,7 @@
 #include "cli/command_registry.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
+#include "cli/stop_signal.h"
 #include "config/tool_path.h"
 #include "link/chip_table.h"
 
@@ -15,6 +16,9 @@
 
 int main(int argc, char** argv) {
     using namespace quorben::cli;
+    // Before anything else: a signal in the first milliseconds is a stop
+    // like any other, not death by the default action.
+    install_stop_signals();
     static constexpr auto kChipFolders = zantool::chip_folders();
     quorben::config::set_chip_folders(kChipFolders);
     CLI::App app{"quorben-cli: write firmware into ZAN chips over serial ports, without a window", "quorben-cli"};
@@ -45,6 +49,8 @@ int main(int argc, char** argv) {
     }
 
     separate_report_from_console();
+    // Stopped before any work began.
+    if (stop_signalled()) return kExitInterrupted;
     try {
         for (auto& [cmd, run] : commands)
             if (cmd->parsed()) return run();

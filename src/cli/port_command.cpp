@@ -5,6 +5,7 @@
 #include "cli/progress_view.h"
 #include "cli/run_ports.h"
 #include "cli/stop_signal.h"
+#include "engine/my_param.h"
 #include "engine/offset_text.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
@@ -147,6 +148,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
             }
             std::vector<std::string> notes;
             settings = workspace::load_flash_settings(chip, panel, &notes);
+            if (const auto bad = engine::MyParam::read(chip, panel).flash_size_error; !bad.empty()) throw BadInput(bad);
             for (const std::string& n : notes) error_line("note: " + n);
         }
 

@@ -25,6 +25,20 @@ int percent(std::uint64_t done, std::uint64_t total, DlState state) {
     return pct > 100 ? 100 : pct;
 }
 
+// A port name as text output shows it: control characters escaped (\xHH),
+// so that a name cannot break a line or the summary table.
+std::string shown(const std::string& port) {
+    std::string out;
+    for (const char c : port) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            out += fmt::format("\\x{:02x}", u);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
 // The numbered texts carry carriage returns meant for a box; one line here.
 std::string one_line(const std::string& text) {
     std::string out;
@@ -57,7 +71,7 @@ void print_text_summary(const RunResult& result) {
     for (const PortOutcome& p : result.ports) {
         passed += p.passed() ? 1 : 0;
         const std::string mac = job_mac(p.identity);
-        report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>11} {:>10} {:>8.1f}  {}", p.port,
+        report_line(fmt::format("{:<28} {:<22} {:<12} {:<11} {:>11} {:>10} {:>8.1f}  {}", shown(p.port),
                                 engine::state_name(p.state), mac.empty() ? "-" : mac, flash_text(p.identity),
                                 p.image_bytes, p.wire_bytes, p.seconds, p.message ? one_line(*p.message) : ""));
     }
@@ -68,7 +82,7 @@ void print_text_summary(const RunResult& result) {
         for (const auto& [name, value] : p.provision->fuses_burnt) parts.push_back(fmt::format("{}={}", name, value));
         for (const auto& k : p.provision->keys) parts.push_back(fmt::format("key {} ({})", k.block, k.purpose));
         const bool unverified = p.passed() && p.provision->flash_encryption && !p.provision->write_verified;
-        report_line(fmt::format("{}: burnt {}{}", p.port,
+        report_line(fmt::format("{}: burnt {}{}", shown(p.port),
                                 parts.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(parts, ", ")),
                                 unverified ? "; the write was not verified" : ""));
     }
@@ -111,8 +125,8 @@ public:
         PortLine* l = line(ref);
         if (!l) return;
         l->state = state;
-        report_line(
-            fmt::format("{}: {}{}", ref.port, engine::state_name(state), l->mac.empty() ? "" : " MAC " + l->mac));
+        report_line(fmt::format("{}: {}{}", shown(ref.port), engine::state_name(state),
+                                l->mac.empty() ? "" : " MAC " + l->mac));
     }
     void on_progress(const PortRef& ref, std::uint64_t done, std::uint64_t total) override {
         PortLine* l = line(ref);
@@ -120,11 +134,11 @@ public:
         const int tenth = percent(done, total, l->state) / 10;
         if (tenth == l->tenth) return;
         l->tenth = tenth;
-        report_line(fmt::format("{}: {}%", ref.port, tenth * 10));
+        report_line(fmt::format("{}: {}%", shown(ref.port), tenth * 10));
     }
     void on_message(const PortRef& ref, const engine::MessageRequest& request,
                     const std::shared_ptr<engine::MessageReply>&) override {
-        report_line(fmt::format("{}: message: {}", ref.port, one_line(request.text)));
+        report_line(fmt::format("{}: message: {}", shown(ref.port), one_line(request.text)));
     }
     void on_stop_requested(const std::string& why) override { report_line("stopping every port: " + why); }
     void summary(const RunResult& result) override { print_text_summary(result); }
@@ -160,7 +174,7 @@ public:
     }
     void on_message(const PortRef& ref, const engine::MessageRequest& request,
                     const std::shared_ptr<engine::MessageReply>&) override {
-        report_line(fmt::format("{}: message: {}", ref.port, one_line(request.text)));
+        report_line(fmt::format("{}: message: {}", shown(ref.port), one_line(request.text)));
     }
     void on_finished(const PortOutcome& o) override {
         if (PortLine* l = line(PortRef{o.num, o.port})) {
@@ -188,8 +202,8 @@ private:
         std::string block;
         for (const PortLine& l : lines_) {
             const int pct = percent(l.done, l.total, l.state);
-            std::string text = fmt::format("{:<24} [{:<20}] {:>3}% {:<20} {}", l.port, std::string(pct / 5, '#'), pct,
-                                           engine::state_name(l.state), l.mac);
+            std::string text = fmt::format("{:<24} [{:<20}] {:>3}% {:<20} {}", shown(l.port), std::string(pct / 5, '#'),
+                                           pct, engine::state_name(l.state), l.mac);
             // A wrapped line would make the block taller than it counts.
             if (width > 1 && text.size() >= width) text.resize(width - 1);
             block += text + "\n";

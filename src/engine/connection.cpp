@@ -29,6 +29,16 @@ std::string local_time(const char* format) {
     return buf;
 }
 
+// Lost answers to the security query that a connection survives.
+constexpr int kSecurityQueryTries = 3;
+
+// A chip that answered its sync and then lost answers: the line, not the
+// strapping, is the matter.
+class AnswerLostError : public zantool::FatalError {
+public:
+    using zantool::FatalError::FatalError;
+};
+
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
@@ -77,13 +87,16 @@ std::optional<int> Downloader::download_mode_check(Loader& loader, std::string_v
     p.discard_input();
     loader.set_read_timeout(1s);
     p.set_baud(loader.chip().boot_text_baud);
-    zantool::play_reset(p, zantool::reset_into_download(200ms, 200ms));
+    // A stop cuts the reset's holds and the listening short.
+    zantool::play_reset(p, zantool::reset_into_download(200ms, 200ms), &stopFlg_);
     // Up to 1000 bytes; the read ends 1 s after it began, so a chip that
     // keeps talking cannot hold the probe.
     zantool::BootTextRead read;
     read.limit = 1s;
     read.max_bytes = 1000;
+    read.before_read = [this] { return !stop_requested(); };
     const std::string text = zantool::read_boot_text(p, read).text;
+    if (stop_requested()) throw zantool::StoppedError("stopped during the download-mode probe");
     p.set_baud(115200);
     if (zantool::says_download_disabled(text)) {
         console_line("download mode disabled");
@@ -102,8 +115,15 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
         std::optional<int> probe;
         try {
             probe = download_mode_check(loader, mode);
+        } catch (const zantool::StoppedError&) {
+            loader.close_port();
+            throw Stop(chip, "download_mode_check");
+        } catch (const zantool::serial::PortError& e) {
+            // A lost port is what failed; the job reports it as such.
+            QB_LOG_ERROR(logger, "download mode probe: {}", e.what());
+            throw;
         } catch (const std::exception& e) {
-            QB_LOG_ERROR(logger, "dis download mode");
+            QB_LOG_ERROR(logger, "download mode probe failed: {}", e.what());
             throw zantool::FatalError(std::string("download mode probe failed: ") + e.what());
         }
         if (probe == 1) throw ChipDisdownloadError(chip, "download_mode_check");
@@ -111,6 +131,12 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
     }
     try {
         device_sync(loader, mode);
+    } catch (const AnswerLostError& e) {
+        // Neither the strapping (a sync failure's advice) nor the baud rate
+        // (115200 already): the summary's detail names the lost answer.
+        console_line(e.what());
+        append_log(fmt::format("{}\n", e.what()));
+        throw;
     } catch (const zantool::DownloadModesDisabledError& e) {
         // The first generation has no probe: its disabled chip shows here.
         console_line(e.what());
@@ -140,8 +166,22 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         const auto& strategy = strategies[i % strategies.size()];
         auto failure = loader._connect_attempt(strategy, mode);
         if (!failure) {
-            loader._post_connect();
-            return 1;
+            // The chip answered: a lost answer to the security query after it
+            // is a noisy line, asked again, never a sync failure.
+            for (int tries = 1;; ++tries) {
+                try {
+                    loader._post_connect();
+                    return 1;
+                } catch (const zantool::StoppedError&) {
+                    throw;
+                } catch (const zantool::TimeoutError& e) {
+                    if (stop_requested()) return 0;
+                    if (tries == kSecurityQueryTries)
+                        throw AnswerLostError(
+                            fmt::format("the chip's answer to GetSecurityInfo was lost {} times: {}", tries, e.what()));
+                    append_log(fmt::format("GetSecurityInfo answer lost, asking again: {}\n", e.what()));
+                }
+            }
         }
         QB_LOG_DEBUG(logger, "connect attempt {} ({}): {}", i + 1, strategy.describe(), *failure);
         if (stop_requested()) return 0;
@@ -149,6 +189,7 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         // only when the reason changes; silence stays at debug level.
         if (loader.detected_magic() != 0 && *failure != shown) {
             shown = *failure;
+            connect_refusal_ = shown;
             console_line(*failure);
             append_log(*failure + "\n");
         }

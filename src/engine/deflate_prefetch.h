@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/deflate_cache.h"
+#include "engine/image_source.h"
 
 #include <atomic>
 #include <memory>
@@ -15,11 +16,26 @@
 
 namespace quorben::engine {
 
+// The shared stream of bytes [start, start + length) of `image`, as the
+// write step sends them: the whole image keyed by its SHA-256
+// (`image_sha256`), a part of it (the write's held-back first sector and
+// what follows it) by the SHA-256 of its own bytes. nullptr after a stop.
+std::shared_ptr<const DeflateCache::Bytes> deflated_piece(DeflateCache& cache, const ImageSource& image,
+                                                          const std::string& image_sha256, std::uint64_t start,
+                                                          std::uint64_t length, const DeflateCache::StopCheck& stopped);
+
+struct PrefetchImage {
+    std::string path;
+    std::uint32_t offset = 0; // in flash
+};
+
 class DeflatePrefetch {
 public:
-    // Compresses the images at `paths` (largest first) into `cache`. An image
-    // that cannot be read is left to the write step, which reports it.
-    DeflatePrefetch(DeflateCache& cache, std::vector<std::string> paths);
+    // Compresses the images (largest piece first) into `cache`, cut into the
+    // pieces the write step will send when no image is already in place
+    // (write_plan.h, sectors of `sector_size`). An image that cannot be read
+    // is left to the write step, which reports it.
+    DeflatePrefetch(DeflateCache& cache, std::vector<PrefetchImage> images, std::uint32_t sector_size);
     DeflatePrefetch(const DeflatePrefetch&) = delete;
     DeflatePrefetch& operator=(const DeflatePrefetch&) = delete;
     // Waits for the image being compressed (a compression cannot be cut
@@ -31,7 +47,7 @@ public:
     void finish();
 
 private:
-    void run(DeflateCache& cache, std::vector<std::string> paths);
+    void run(DeflateCache& cache, std::vector<PrefetchImage> images, std::uint32_t sector_size);
 
     std::atomic<bool> finished_{false};
     std::mutex mu_;

@@ -60,9 +60,13 @@ Downloader::~Downloader() = default;
 void Downloader::start_prefetch() {
     prefetch_.reset();
     if (!compresses_images() || dl_list.empty()) return;
-    std::vector<std::string> paths;
-    for (const DownloadEntry& e : dl_list) paths.push_back(e.path);
-    prefetch_ = std::make_unique<DeflatePrefetch>(DeflateCache::shared(), std::move(paths));
+    std::vector<PrefetchImage> images;
+    for (const DownloadEntry& e : dl_list) images.push_back({e.path, e.offset});
+    // Every loader erases 4 KiB sectors (Loader::FLASH_SECTOR_SIZE); a chip
+    // that reported another size would only have its pieces compressed at
+    // the write instead.
+    constexpr std::uint32_t kSectorSize = 4096;
+    prefetch_ = std::make_unique<DeflatePrefetch>(DeflateCache::shared(), std::move(images), kSectorSize);
 }
 
 ChipIdentity Downloader::identity() const {
@@ -116,7 +120,7 @@ void Downloader::stop_download() {
     }
     wait_cv_.notify_all();
     if (reply) reply->release();
-    append_log("set STOP FLG: True");
+    append_log("set STOP FLG: True\n");
 }
 
 void Downloader::clear_stop_flag() { stopFlg_.store(false, std::memory_order_release); }

@@ -103,7 +103,8 @@ public:
     // What made the last job fail: kind, message, phase, address and causes.
     // Stored before the failure's state, so a reader that sees that state
     // finds it here; nullopt while a job runs and after a job that passed or
-    // was stopped.
+    // was stopped, except a stop while a chip of another model answered (kind
+    // "Stop", its numbered text the reason that named the model).
     std::optional<FailureReport> last_failure() const;
 
     // ---- operations of the object -----------------------------------------
@@ -261,6 +262,10 @@ protected:
     // Attaches the flash on the five pins of `spi_connect`; false when none are set.
     bool attach_configured_pins(zantool::Loader& loader);
     void handle_job_failure(std::exception_ptr error, JobKind job, bool factory, const std::string& port);
+    // The job log's lines on what the download provisioned (none when nothing).
+    void log_provision();
+    // A stopped job's end: ZAN_DL_STOP, and why the connection had not succeeded.
+    void end_if_stopped();
     void close_left_port();
     std::string load_mode_reset() const;
 
@@ -292,6 +297,7 @@ protected:
     zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
     // The images of the current or last job being compressed ahead of its write.
     std::unique_ptr<DeflatePrefetch> prefetch_;
+    std::string connect_refusal_; // the last wrong-chip reason of this job's connection loop
 
 private:
     std::atomic<DlState> state_{ZAN_DL_IDLE};

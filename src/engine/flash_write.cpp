@@ -4,9 +4,11 @@
 #include "engine/codec.h"
 #include "engine/console.h"
 #include "engine/deflate_cache.h"
+#include "engine/deflate_prefetch.h"
 #include "engine/downloader.h"
 #include "engine/image_source.h"
 #include "engine/write_checks.h"
+#include "engine/write_plan.h"
 
 #include <fmt/format.h>
 
@@ -120,6 +122,19 @@ void Downloader::rethrow_write_failure() {
         // Not a transfer failure: its own message names the image and the flash size.
         console_line(e.what());
         throw;
+    } catch (const zantool::CommandFailedError& e) {
+        // A range the chip refuses lies past the flash it really has (a part
+        // smaller than its id says): no baud rate mends that.
+        if (e.status() != zantool::protocol::Status::BadArgument) {
+            console_line(e.what());
+            throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
+        }
+        const std::string why = fmt::format(
+            "the flash refused the address {}: it is smaller than its id says, or the address lies past its end ({})",
+            write_spot_.address ? fmt::format("{:#010x}", *write_spot_.address) : std::string("of the write"),
+            e.what());
+        console_line(why);
+        throw ImageBeyondFlashError(why);
     } catch (const std::exception& e) {
         console_line(e.what());
         throw ChipFlashDownloadError(chip, "zan_write_flash", write_failure_context());
@@ -143,7 +158,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     // only the compressed copy that every port writing the same image shares.
     std::vector<ImageSource> images;
     images.reserve(param.addr_filename.size());
-    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // when compress is set and not in place
+    std::vector<std::shared_ptr<const zantool::Bytes>> compressed; // per piece of the write order, when compress is set
     std::vector<std::size_t> sizes;                                // padded raw sizes
     std::vector<std::string> md5s;                                 // of the padded raw images
     std::vector<std::string> sha256s;                              // the same, keys of the shared copies
@@ -175,24 +190,31 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         }
     }
 
+    // The order of the writes: the lowest image's first sector goes last.
+    std::vector<PlannedImage> planned;
+    planned.reserve(sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        planned.push_back({param.addr_filename[i].offset, sizes[i], in_place[i]});
+    const WritePlan plan = plan_writes(planned, sector);
+    std::vector<WritePiece> order = plan.pieces;
+    if (plan.held_back) order.push_back(*plan.held_back);
+
     // What goes on the wire: the shared compressed copy, or the padded file.
     std::uint64_t total = 0;
-    compressed.resize(sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (in_place[i]) continue;
+    compressed.assign(order.size(), nullptr);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const WritePiece& piece = order[k];
         if (param.compress) {
-            write_spot_ = {"compress", param.addr_filename[i].offset};
-            const ImageSource& source = images[i];
+            write_spot_ = {"compress", param.addr_filename[piece.image].offset};
             // Mostly made by now, while the chip was reached (DeflatePrefetch);
             // a stop ends the wait for the rest at once.
             if (stop_requested()) return false;
-            compressed[i] = DeflateCache::shared().deflated(
-                DeflateCache::key_of(source.size(), sha256s[i]), [&source] { return deflate_best(source.read_all()); },
-                [this] { return stop_requested(); });
-            if (!compressed[i]) return false;
-            total += compressed[i]->size();
+            compressed[k] = deflated_piece(DeflateCache::shared(), images[piece.image], sha256s[piece.image],
+                                           piece.start, piece.length, [this] { return stop_requested(); });
+            if (!compressed[k]) return false;
+            total += compressed[k]->size();
         } else {
-            total += sizes[i];
+            total += piece.length;
         }
     }
     set_total_len(total);
@@ -217,19 +239,23 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
 
     // Pass 3: writing.
     const std::uint32_t block_size = loader.FLASH_WRITE_SIZE();
-    Seconds timeout{Loader::DEFAULT_TIMEOUT};
     zantool::Bytes plain_block; // one block of an uncompressed image at a time
     AckedProgress progress(loader, [this](std::uint64_t n) { add_progress(n); });
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (in_place[i]) continue;
-        const std::uint32_t offset = param.addr_filename[i].offset;
-        const std::size_t raw_size = sizes[i];
+    // One piece: its begin (which erases its range), its blocks, and the wait
+    // for the stub to have flashed the last one. False on a stop.
+    auto write_piece = [&](const WritePiece& piece, const zantool::Bytes* deflated) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(param.addr_filename[piece.image].offset + piece.start);
+        const std::size_t raw_size = static_cast<std::size_t>(piece.length);
+        // A held-back first sector fills its sector and no more: whatever a
+        // longer last block carried would land on the images written before.
+        const bool held = plan.held_back && piece.image == plan.held_back->image && piece.start == 0;
+        const std::size_t fill_to = held ? (raw_size + sector - 1) / sector * sector : SIZE_MAX;
         if (param.no_stub) append_log("Erasing flash...");
-        const std::size_t payload_size = param.compress ? compressed[i]->size() : raw_size;
+        const std::size_t payload_size = deflated ? deflated->size() : raw_size;
         std::optional<InflateCounter> inflater;
         std::uint32_t blocks = 0;
         write_spot_ = {"erase", offset};
-        if (param.compress) {
+        if (deflated) {
             inflater.emplace();
             blocks = loader.flash_defl_begin(static_cast<std::uint32_t>(raw_size),
                                              static_cast<std::uint32_t>(payload_size), offset);
@@ -245,7 +271,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         std::uint32_t seq = 0;
         std::uint64_t written = 0;
         const auto started = std::chrono::steady_clock::now();
-        timeout = Seconds{Loader::DEFAULT_TIMEOUT};
+        Seconds timeout{Loader::DEFAULT_TIMEOUT};
         std::size_t pos = 0;
         while (pos < payload_size) {
             if (stop_requested()) return false;
@@ -253,8 +279,8 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                         blocks ? 100 * (seq + 1) / blocks : 100);
             const std::size_t len = std::min<std::size_t>(block_size, payload_size - pos);
             write_spot_ = {"write", static_cast<std::uint32_t>(offset + written)};
-            if (param.compress) {
-                const std::span<const std::uint8_t> block(compressed[i]->data() + pos, len);
+            if (deflated) {
+                const std::span<const std::uint8_t> block(deflated->data() + pos, len);
                 const std::size_t n = inflater->feed(block);
                 written += n;
                 const Seconds block_timeout = std::max(Seconds{Loader::DEFAULT_TIMEOUT},
@@ -270,14 +296,14 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                 progress.sent(len);
             } else {
                 // The last block is filled up with 0xFF to the block size.
-                plain_block.assign(block_size, 0xFF);
-                images[i].read(pos, std::span(plain_block).first(len));
+                plain_block.assign(std::min<std::size_t>(block_size, fill_to - pos), 0xFF);
+                images[piece.image].read(piece.start + pos, std::span(plain_block).first(len));
                 if (options.encrypted)
                     loader.flash_block(plain_block, seq, true);
                 else
                     loader.flash_block(plain_block, seq);
                 written += len;
-                progress.sent(plain_block.size());
+                progress.sent(len);
             }
             pos += len;
             ++seq;
@@ -288,7 +314,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         }
         progress.collect();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (param.compress) {
+        if (deflated) {
             const std::string speed =
                 t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw_size) / t * 8 / 1000) : "";
             append_log(
@@ -297,11 +323,15 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             append_log(fmt::format("\rWrote bytes at 0x{:08x} in {:.1f} seconds...\r\n", offset, t));
         }
         loader.set_read_timeout(Seconds{Loader::DEFAULT_TIMEOUT});
-    }
+        return true;
+    };
 
-    // Pass 4: verification.
-    if (param.verify && (options.verify || options.expected_flash)) {
-        set_state(ZAN_DL_VERIFY);
+    // Read-back MD5 of a piece against what the flash must hold there; whole
+    // images with the verify lines of the job log.
+    auto compare_flash = [&](const WritePiece& piece, bool whole, const std::string& file_md5) {
+        const auto& img = param.addr_filename[piece.image];
+        const auto at = static_cast<std::uint32_t>(img.offset + piece.start);
+        write_spot_ = {"verify", at};
         const Seconds remembered = loader.read_timeout();
         loader.set_read_timeout(30s);
         struct Restore {
@@ -309,25 +339,87 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             Seconds t;
             ~Restore() { l.set_read_timeout(t); }
         } restore{loader, remembered};
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            if (in_place[i]) continue; // its MD5 was just compared
-            const auto& img = param.addr_filename[i];
-            write_spot_ = {"verify", img.offset};
-            const FlashExpectation expected = options.expected_flash ? options.expected_flash(i, img.path, img.offset)
-                                                                     : FlashExpectation{md5s[i], sizes[i]};
-            const std::string& file_md5 = expected.md5;
-            const std::string flash_md5 = loader.flash_md5sum(img.offset, static_cast<std::uint32_t>(expected.size));
+        const std::string flash_md5 = loader.flash_md5sum(at, static_cast<std::uint32_t>(piece.length));
+        if (whole) {
             append_log(fmt::format("File: {}\n", display_name(img.path)));
             append_log(fmt::format("File  md5: {}\n", file_md5));
             append_log(fmt::format("Flash md5: {}\n", flash_md5));
-            if (file_md5 != flash_md5) {
-                append_log("MD5 of file does not match data in flash!\n");
-                const zantool::FatalError mismatch(
-                    fmt::format("flash MD5 {} differs from the image's {} over {} bytes at {:#010x}", flash_md5,
-                                file_md5, expected.size, img.offset));
-                throw MD5CheckError(chip, "zan_write_flash", {std::make_exception_ptr(mismatch), "verify", img.offset});
-            }
-            append_log("Hash of data verified.\n");
+        } else {
+            append_log(fmt::format("File: {} from byte {:#x}\n", display_name(img.path), piece.start));
+        }
+        if (file_md5 != flash_md5) {
+            append_log("MD5 of file does not match data in flash!\n");
+            const zantool::FatalError mismatch(fmt::format("flash MD5 {} differs from the image's {} over {} bytes at "
+                                                           "{:#010x}",
+                                                           flash_md5, file_md5, piece.length, at));
+            throw MD5CheckError(chip, "zan_write_flash", {std::make_exception_ptr(mismatch), "verify", at});
+        }
+        append_log("Hash of data verified.\n");
+    };
+    // Plain writes are checked piece by piece as they are written. Under flash
+    // encryption the flash holds ciphertext that only the host's own
+    // encryption of each whole image tells (expected_flash): checked once
+    // everything is written.
+    const bool verifying = param.verify && options.verify && !options.expected_flash;
+    auto verify_piece = [&](const WritePiece& piece) {
+        const bool whole = piece.whole(planned[piece.image]);
+        compare_flash(piece, whole,
+                      whole ? md5s[piece.image] : images[piece.image].md5_of(piece.start, piece.length));
+    };
+
+    // Before anything is erased: the far end of the writes must be flash the
+    // chip has, so that a flash smaller than its id says fails here and not
+    // after the first images are gone.
+    std::uint64_t far_end = 0;
+    for (const WritePiece& piece : order)
+        far_end = std::max(far_end, param.addr_filename[piece.image].offset + piece.start + piece.length);
+    if (far_end >= 4) {
+        const auto probe = static_cast<std::uint32_t>(far_end - 4);
+        write_spot_ = {"check", probe};
+        try {
+            (void)loader.flash_md5sum(probe, 4);
+        } catch (const zantool::CommandFailedError& e) {
+            // Only a refused range tells; a loader that does not digest there
+            // (a secure download mode ROM) leaves the check to the writes.
+            if (e.status() == zantool::protocol::Status::BadArgument) throw;
+        }
+    }
+
+    // The held-back sector is erased before anything else is written: from
+    // here on the chip holds no boot-loader header until the last write.
+    if (plan.held_back) {
+        const std::uint32_t offset = param.addr_filename[plan.held_back->image].offset;
+        write_spot_ = {"erase", offset};
+        if (loader.IS_STUB())
+            loader.erase_region(offset, sector);
+        else
+            loader.flash_begin(sector, offset); // the ROM erases the begun range before it answers
+    }
+    for (std::size_t k = 0; k < plan.pieces.size(); ++k)
+        if (!write_piece(order[k], compressed[k].get())) return false;
+
+    // Pass 4: verification (images already in place had their MD5 compared).
+    if (verifying) {
+        set_state(ZAN_DL_VERIFY);
+        for (const WritePiece& piece : plan.pieces) verify_piece(piece);
+    }
+
+    // Pass 5: the held-back first sector, once everything else is in place.
+    if (plan.held_back) {
+        if (stop_requested()) return false;
+        if (!write_piece(order.back(), compressed.back().get())) return false;
+        if (verifying) {
+            const std::size_t i = plan.held_back->image;
+            verify_piece(WritePiece{i, 0, sizes[i]});
+        }
+    }
+    if (param.verify && options.expected_flash) {
+        set_state(ZAN_DL_VERIFY);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (in_place[i]) continue; // its MD5 was just compared
+            const auto& img = param.addr_filename[i];
+            const FlashExpectation expected = options.expected_flash(i, img.path, img.offset);
+            compare_flash(WritePiece{i, 0, expected.size}, true, expected.md5);
         }
     }
 
@@ -339,7 +431,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             loader.flash_defl_finish(false);
         else
             loader.flash_finish(false);
-        console_line("\n is stub and send flash finish");
+        append_log("stub: flash finish sent\n");
     }
     append_log("\nLeaving...\r\n");
     if (param.after == "hard_reset") loader.hard_reset();

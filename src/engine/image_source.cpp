@@ -95,4 +95,29 @@ ImageSource::Digests ImageSource::digests() const {
     return Digests{finish_hex(md5.get()), finish_hex(sha.get())};
 }
 
+namespace {
+
+std::string digest_of(const ImageSource& image, const EVP_MD* kind, std::uint64_t at, std::uint64_t length) {
+    const MdCtx md = start(kind);
+    std::vector<std::uint8_t> chunk(kDigestChunk);
+    for (std::uint64_t done = 0; done < length; done += chunk.size()) {
+        const std::span<std::uint8_t> piece(
+            chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done)));
+        image.read(at + done, piece);
+        if (EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1)
+            throw std::runtime_error("cannot update a digest");
+    }
+    return finish_hex(md.get());
+}
+
+} // namespace
+
+std::string ImageSource::md5_of(std::uint64_t at, std::uint64_t length) const {
+    return digest_of(*this, EVP_md5(), at, length);
+}
+
+std::string ImageSource::sha256_of(std::uint64_t at, std::uint64_t length) const {
+    return digest_of(*this, EVP_sha256(), at, length);
+}
+
 } // namespace quorben::engine

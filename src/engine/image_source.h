@@ -34,6 +34,9 @@ public:
     };
     // Both digests of the image in one pass of small reads.
     Digests digests() const;
+    // Digests of bytes [at, at + length) of the image, read in small pieces.
+    std::string md5_of(std::uint64_t at, std::uint64_t length) const;
+    std::string sha256_of(std::uint64_t at, std::uint64_t length) const;
 
 private:
     std::filesystem::path path_;

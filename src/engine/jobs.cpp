@@ -62,6 +62,7 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
                                      std::mutex& lock) {
     append_log("Download button pressed\n");
     set_last_failure(std::nullopt);
+    connect_refusal_.clear();
     update_provision([](std::optional<ProvisionReport>& p) { p.reset(); });
     if (port.empty()) return;
     Loader* result = nullptr;
@@ -81,11 +82,38 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
     // A compression still running for a stopped job finishes in the
     // background; no further image is begun for it.
     if (prefetch_) prefetch_->finish();
+    log_provision();
     if (result) disconnect(result);
-    if (stop_requested()) {
-        set_state(ZAN_DL_STOP);
-        append_log("set state: ZAN_DL_STOP\n");
+    end_if_stopped();
+}
+
+void Downloader::end_if_stopped() {
+    if (!stop_requested()) return;
+    // Stopped while a chip of another model answered: the summary names it.
+    if (!connect_refusal_.empty() && !last_failure()) {
+        FailureReport why;
+        why.kind = "Stop";
+        why.message = connect_refusal_;
+        why.numbered = connect_refusal_;
+        set_last_failure(why);
     }
+    set_state(ZAN_DL_STOP);
+    append_log("set state: ZAN_DL_STOP\n");
+}
+
+void Downloader::log_provision() {
+    const auto report = last_provision();
+    if (!report) return;
+    // Burnt fuses and keys are for good: the chip's own log names them (the
+    // keys by purpose and digest, never their bytes), passed or not.
+    append_log(fmt::format("provisioned: flash encryption {}, secure boot {}\n",
+                           report->flash_encryption ? "on" : "off",
+                           report->secure_boot ? fmt::format("v{}", report->secure_boot_version) : "off"));
+    if (report->fuses_burnt.empty() && report->keys.empty()) append_log("burnt: nothing\n");
+    for (const auto& [name, value] : report->fuses_burnt) append_log(fmt::format("burnt fuse: {} = {}\n", name, value));
+    for (const ProvisionedKey& k : report->keys)
+        append_log(fmt::format("burnt key: {} ({}), SHA-256 {}\n", k.block, k.purpose, k.sha256_hex));
+    for (const std::string& f : report->record_files) append_log(fmt::format("key record: {}\n", f));
 }
 
 bool Downloader::attach_configured_pins(Loader& loader) {
@@ -106,6 +134,7 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     dl_list = list;
     close_left_port();
     if (!param_.spi.error.empty()) throw zantool::FatalError(param_.spi.error);
+    if (!param_.flash_size_error.empty()) throw zantool::FatalError(param_.flash_size_error);
 
     // The force-write setting fixes the stub choice for this and later jobs.
     if (const auto no_stub = forced_no_stub()) param_.no_stub = *no_stub;
@@ -122,6 +151,13 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     if (!zan->secure_download_mode) {
         try {
             efuse = open_efuse(*zan);
+        } catch (const zantool::TimeoutError& e) {
+            // The chip answered the connection and then nothing more: it was
+            // taken off the port, which the job reports as a lost port.
+            append_log(fmt::format("get efuse fail:{}\n", e.what()));
+            throw zantool::serial::PortError(zantool::serial::PortErrorKind::Gone, port,
+                                             "the chip on " + port + " stopped answering while its eFuses were read (" +
+                                                 e.what() + ")");
         } catch (const std::exception& e) {
             QB_LOG_ERROR(logger, "get efuse fail:{}", e.what());
             append_log(fmt::format("get efuse fail:{}\n", e.what()));
@@ -189,6 +225,7 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
                                   bool factory) {
     append_log("Erase button pressed\n");
     set_last_failure(std::nullopt);
+    connect_refusal_.clear();
     if (port.empty()) return;
     close_left_port();
     Loader* result = nullptr;
@@ -199,10 +236,7 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
         if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
     }
     if (result) disconnect(result);
-    if (stop_requested()) {
-        set_state(ZAN_DL_STOP);
-        append_log("set state: ZAN_DL_STOP\n");
-    }
+    end_if_stopped();
 }
 
 void Downloader::open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list) {

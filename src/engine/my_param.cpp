@@ -74,6 +74,15 @@ MyParam MyParam::read(std::string_view chip, std::string_view name) {
     p.flash_mode = conf_get_text(kSection, "flash_mode", p.flash_mode, chip, name);
     p.spi_connect = conf_get_text(kSection, "spi_connect", p.spi_connect, chip, name);
     p.spi = parse_spi_connect(p.spi_connect);
+    if (p.flash_size != "keep") {
+        std::uint64_t bytes = 0;
+        try {
+            bytes = zantool::flash_size_bytes(p.flash_size);
+        } catch (const std::exception&) {}
+        if (bytes == 0)
+            p.flash_size_error = "flash_size = " + p.flash_size + " in [" + std::string(kSection) +
+                                 "] is not a flash size: \"keep\" or a size such as \"4MB\" or \"512KB\"";
+    }
     return p;
 }
 

@@ -43,6 +43,9 @@ struct MyParam {
     std::string flash_mode = "keep";
     std::string spi_connect = "default";
     SpiConnect spi; // spi_connect parsed
+    // Non-empty: flash_size is neither "keep" nor a size such as "4MB"; the
+    // download job refuses to run, before it touches the port.
+    std::string flash_size_error;
 
     // Filled and consumed by the write step, in download-list order.
     std::vector<ImageFile> addr_filename;

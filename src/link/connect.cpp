@@ -27,7 +27,7 @@ std::optional<std::string> Loader::_connect_attempt(const ResetStrategy& strateg
         port().discard_input();
         channel_.frames().clear();
         channel_.frames().clear_text();
-        play_reset(port(), strategy.sequence());
+        play_reset(port(), strategy.sequence(), channel_.frames().stop_flag());
 
         if (mode != "no_reset_no_sync") {
             bool synced = false;

@@ -29,6 +29,7 @@ public:
     // A flag that ends every wait for bytes at once when set (null: none).
     // It must outlive the reader; it travels with the reader on a hand-over.
     void set_stop_flag(const std::atomic<bool>* flag) { stop_ = flag; }
+    const std::atomic<bool>* stop_flag() const { return stop_; }
     // With a stop flag, waits are cut into slices this long.
     static constexpr std::chrono::milliseconds kStopSlice{20};
 

@@ -13,6 +13,8 @@ namespace {
 // After EN rises IO0 stays low this long, so that the ROM samples "download".
 constexpr Seconds kStrapHold{0.05};
 constexpr Seconds kUsbSettle{0.1};
+// With a stop flag, holds are waited in slices this long.
+constexpr std::chrono::milliseconds kStopSlice{10};
 
 } // namespace
 
@@ -26,15 +28,28 @@ ResetSequence reset_into_download_usb(Seconds en_low, Seconds settle) {
 
 ResetSequence reset_into_firmware(Seconds en_low) { return {{false, true, en_low}, {false, false, Seconds{0}}}; }
 
-void play_reset(serial::Transport& port, const ResetSequence& sequence) {
+void play_reset(serial::Transport& port, const ResetSequence& sequence, const std::atomic<bool>* stop) {
     std::optional<bool> dtr, rts;
+    auto set_lines = [&](bool d, bool r) {
+        if (dtr != d) port.set_dtr(d);
+        if (rts != r) port.set_rts(r);
+        dtr = d;
+        rts = r;
+    };
+    auto stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
     for (const LineState& s : sequence) {
-        if (dtr != s.dtr) port.set_dtr(s.dtr);
-        if (rts != s.rts) port.set_rts(s.rts);
-        dtr = s.dtr;
-        rts = s.rts;
-        if (s.hold > Seconds{0})
-            std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(s.hold));
+        set_lines(s.dtr, s.rts);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(s.hold);
+        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+            if (stopped()) break;
+            std::this_thread::sleep_for(stop ? std::min<std::chrono::steady_clock::duration>(until - now, kStopSlice)
+                                             : until - now);
+        }
+        if (stopped()) {
+            set_lines(false, false);
+            throw StoppedError("stopped during a reset of " + port.name());
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "link/serial/transport.h"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -35,8 +36,10 @@ ResetSequence reset_into_firmware(Seconds en_low);
 
 // Sets the lines state by state (DTR before RTS, only a line that changes)
 // and waits each hold. A pseudo-terminal has no lines; its transport ignores
-// them. A port that vanished throws serial::PortError.
-void play_reset(serial::Transport& port, const ResetSequence& sequence);
+// them. A port that vanished throws serial::PortError. With a stop flag the
+// holds are waited in short slices: a stop releases both lines (the chip is
+// not left in reset) and throws StoppedError.
+void play_reset(serial::Transport& port, const ResetSequence& sequence, const std::atomic<bool>* stop = nullptr);
 
 // One step of a connection cycle: which sequence to play before trying to
 // sync (docs/protocol.md, "Reset strategies").

@@ -23,6 +23,10 @@ bool EfuseController::in_window(std::uint32_t off) const {
 }
 
 std::optional<std::uint32_t> EfuseController::read_reg(std::uint32_t addr) {
+    if (in_window(addr - base_) && faults_.removed_after_reads) {
+        if (reads_before_removal_ >= *faults_.removed_after_reads) removal_due_ = true;
+        ++reads_before_removal_;
+    }
     if (in_window(addr - base_) && faults_.fail_reads_after) {
         if (window_reads_ >= *faults_.fail_reads_after) return std::nullopt;
         ++window_reads_;

@@ -19,6 +19,9 @@ struct EfuseFaults {
     std::optional<std::uint64_t> vanish_after_programs;
     // This many reads of the block window answer; later ones fail.
     std::optional<std::uint64_t> fail_reads_after;
+    // This many reads of the block window answer; then the chip is taken off
+    // the board: it answers nothing more (the port stays).
+    std::optional<std::uint64_t> removed_after_reads;
 };
 
 class EfuseController {
@@ -37,6 +40,7 @@ public:
     [[nodiscard]] bool write_reg(std::uint32_t addr, std::uint32_t value);
     // True once the program command that the vanish fault names has burnt.
     [[nodiscard]] bool vanish_due() const { return vanish_due_; }
+    [[nodiscard]] bool removal_due() const { return removal_due_; }
 
 private:
     // Burns the data registers into the block the command names, all bits or
@@ -49,6 +53,8 @@ private:
     std::uint64_t programs_burnt_ = 0;
     std::uint64_t window_reads_ = 0;
     bool vanish_due_ = false;
+    bool removal_due_ = false;
+    std::uint64_t reads_before_removal_ = 0;
     std::uint32_t base_ = 0;
     FuseBlock pgm_data_{};
     std::uint32_t status_ = 0;

@@ -38,6 +38,8 @@ public:
     void save() const { fuses_.save(); }
     // The chip is to vanish now (eFuse vanish fault).
     [[nodiscard]] bool vanish_due() const { return controller_.vanish_due(); }
+    // The chip is to be taken off the board now (eFuse removal fault).
+    [[nodiscard]] bool removal_due() const { return controller_.removal_due(); }
 
     [[nodiscard]] std::array<std::uint8_t, 6> mac() const;
     // The ROM reads these four at reset: a fuse burnt during a download
@@ -54,6 +56,8 @@ public:
     [[nodiscard]] std::array<std::uint8_t, 7> key_purposes() const { return security_.key_purposes(); }
     // A field by name (0 when the model lacks it); for tests and the summary.
     [[nodiscard]] std::uint64_t fuse(const std::string& name) const { return fuses_.field(name); }
+    // Where the ROM looks for the boot loader's header.
+    [[nodiscard]] std::uint32_t bootloader_offset() const { return fuses_.layout().bootloader_offset; }
 
     // The chip's flash-encryption engine.
     void encrypt_for_flash(std::uint32_t flash_addr, std::span<std::uint8_t> data) const {

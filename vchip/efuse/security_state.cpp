@@ -153,7 +153,8 @@ std::optional<std::string> SecurityState::secure_boot_failure(const FlashReader&
 std::string SecurityState::boot_log(const FlashReader& read_flash, const std::string& firmware_log) {
     // A boot is a reset: the ROM reads its fuses again.
     reset();
-    if (!rom_.flash_encryption && !rom_.secure_boot) return firmware_log;
+    // Secured or not, the ROM starts nothing whose boot-loader header is not
+    // valid: an erased or half-written first sector stops the boot here.
     auto read_plain = [&](std::uint32_t addr, std::uint32_t len) {
         std::vector<std::uint8_t> bytes = read_flash(addr, len);
         if (rom_.flash_encryption) decrypt_from_flash(addr, bytes);

@@ -23,6 +23,10 @@ void EfuseController::read_all(EfuseImage& image) {
             const std::uint32_t addr = read_address(model_, b, w);
             try {
                 blocks[b][w] = loader_.read_reg(addr);
+            } catch (const zantool::TimeoutError&) {
+                throw; // no answer at all: the chip is gone, which is no eFuse matter
+            } catch (const zantool::StoppedError&) {
+                throw;
             } catch (const zantool::FatalError& e) {
                 throw EfuseError("reading eFuse BLOCK" + std::to_string(b) + " word " + std::to_string(w) + " at " +
                                  hex32(addr) + " failed: " + e.what());

@@ -34,6 +34,11 @@ PortError busy_error(const std::string& path) {
 }
 
 PortError open_error(const std::string& path, int err) {
+    // The node is there but nothing answers behind it (a terminal the process
+    // does not control, a device whose hardware is gone): not a missing name.
+    if (err == ENXIO)
+        return PortError(PortErrorKind::Io, path,
+                         "port " + path + " has no device behind it (" + errno_text(err) + ")");
     switch (open_error_kind(err)) {
         case PortErrorKind::NotFound:
             return PortError(PortErrorKind::NotFound, path, "port " + path + " not found");

@@ -29,7 +29,6 @@ PortErrorKind open_error_kind(int err) {
     switch (err) {
         case ENOENT:
         case ENODEV:
-        case ENXIO:
             return PortErrorKind::NotFound;
         case EACCES:
         case EPERM:

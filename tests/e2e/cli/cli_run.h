@@ -29,6 +29,7 @@ public:
     CliProcess& operator=(const CliProcess&) = delete;
 
     void signal(int sig) const;
+    pid_t pid() const { return pid_; }
     // Waits up to `limit`; on overrun kills the process and fails the test.
     CliResult wait(std::chrono::seconds limit = std::chrono::seconds(120));
     // Standard output so far.

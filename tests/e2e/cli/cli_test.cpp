@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -493,6 +494,57 @@ TEST_F(Cli, SignalAndTimeLimitStopEveryPortCleanly) {
     const CliResult t = cli({"erase", "--chip", "ZAN7100", "--port", a.name(), "--timeout", "2"}, 60s);
     EXPECT_EQ(t.status, 3) << t.out << t.err;
     EXPECT_NE(t.out.find("ZAN_DL_STOP"), std::string::npos) << t.out;
+}
+
+// Whether the process has a handler for `sig` (the kernel's mask of caught signals).
+bool catches(pid_t pid, int sig) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    return false;
+}
+
+// A signal in the process's first milliseconds is a stop like any other: the
+// STOP status, not death by signal. Its handlers are in place before the
+// program touches anything: before the run folder that holds the working
+// copies (a large image keeps the old gap between the two wide open).
+TEST_F(Cli, SignalRightAfterStartEndsWithTheStopStatus) {
+    write_file(work() / "app.bin", firmware(2 * 1024 * 1024, 12));
+    SilentPort port;
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        CliProcess p({"download", "--workdir", work().string(), "--chip", "ZAN7100", "--port", port.name(), "--image",
+                      "app.bin@0x10000", "--json"},
+                     scratch());
+        bool folder = false;
+        bool caught = false;
+        for (int i = 0; i < 100000 && !folder && !caught; ++i) {
+            folder = !quorben::test::run_folders(work()).empty();
+            caught = catches(p.pid(), sig);
+            if (!folder && !caught) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        EXPECT_TRUE(caught) << (folder ? "the run folder came before the handler" : "no handler");
+        p.signal(sig);
+        const CliResult r = p.wait(60s);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+    }
+}
+
+// A port name with control characters cannot break a line of the text output
+// or the summary table: they are shown escaped.
+TEST_F(Cli, ControlCharactersInAPortNameAreShownEscaped) {
+    write_file(work() / "app.bin", firmware(0x100, 14));
+    const std::string name = std::string("/dev/no\nsuch\rport\x1b[2J");
+    const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", name, "--image", "app.bin@0x10000"}, 60s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    const std::string shown = "/dev/no\\x0asuch\\x0dport\\x1b[2J";
+    bool table_row = false;
+    for (const std::string& line : r.out_lines())
+        table_row = table_row || (line.rfind(shown, 0) == 0 && line.find("ZAN_DL_CONNECT_ERROR") != std::string::npos);
+    EXPECT_TRUE(table_row) << r.out;
 }
 
 TEST_F(Cli, WorkingFolderIsMadeWhenMissing) {

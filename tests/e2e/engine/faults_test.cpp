@@ -150,7 +150,8 @@ TEST_F(Faults, FailureKeepsItsCausePhaseAndAddress) {
         bool in_image;
         std::string cause_has;
     } cases[] = {
-        {"wrong MD5", "bad-md5", "MD5CheckError", "verify", 0x10000, false, "differs from the image's"},
+        // The image's first sector is written last, after the rest is verified.
+        {"wrong MD5", "bad-md5", "MD5CheckError", "verify", 0x11000, false, "differs from the image's"},
         {"port vanishes mid-transfer", "vanish-after:120000", "ChipFlashDownloadError", "write", std::nullopt, true,
          ""},
         {"stub refused", "no-stub", "ChipStubError", "", std::nullopt, false, ""},

@@ -33,7 +33,8 @@ TEST_F(ResetLines, BootLogCheckPassesAndFails) {
                    std::string("[LOG_CHECK]\nlog_check_enable = True\nlog_check_delaytime = 0\n"
                                "log_check_timeout = 1\n") +
                        c.log_conf + "[ZANTOOL_PARAM]\nafter = hard_reset\n");
-        auto chip = start_chip({"--no-pace", "--boot-log", c.boot_log}, "chip" + std::to_string(n++), true);
+        auto chip =
+            start_chip({"--no-pace", "--programmed", "--boot-log", c.boot_log}, "chip" + std::to_string(n++), true);
         ZAN7100Downloader engine;
         auto sink = std::make_shared<RecordingSink>();
         engine.set_message_sink(sink);
@@ -69,4 +70,31 @@ TEST_F(ResetLines, ChipWithDownloadModesDisabledIsRefused) {
     EXPECT_EQ(engine->state(), ZAN_DL_DOWNLOAD_DIS);
     ASSERT_EQ(sink->requests().size(), 1u);
     EXPECT_EQ(sink->requests()[0].text, "18-chip dis download mode");
+}
+
+// The download-mode probe of a second-generation chip resets it and listens
+// for 1.4 s in all; a stop in that time ends the job at once, not when the
+// probe is over.
+TEST_F(ResetLines, StopDuringTheDownloadModeProbeEndsTheJobAtOnce) {
+    auto chip = std::make_unique<quorben::test::VchipProcess>(std::vector<std::string>{
+        "--chip", "ZAN50M1", "--rfc2217", "127.0.0.1:0", "--state", (dir_.path() / "m1").string(), "--no-pace"});
+    auto engine = make_downloader("ZAN50M1", "spi", 1, "uart");
+    auto sink = std::make_shared<RecordingSink>();
+    engine->set_message_sink(sink);
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+        // ZAN_DL_SYNC is set once the port is open, right before the probe.
+        wait_until([&] { return engine->state() == ZAN_DL_SYNC; }, 30000ms);
+        stopped_at = std::chrono::steady_clock::now();
+        engine->stop_download();
+    });
+    const std::string app = write_image("app.bin", 0x1000, 3);
+    ASSERT_TRUE(run_job(*engine, chip->port(), {{app, 0x10000}}, JobOptions{}));
+    const std::chrono::duration<double> after_stop = std::chrono::steady_clock::now() - stopped_at;
+    stopper.join();
+    EXPECT_EQ(engine->state(), ZAN_DL_STOP) << engine->log_history();
+    EXPECT_FALSE(engine->last_failure()) << engine->log_history();
+    EXPECT_TRUE(sink->requests().empty());
+    // Half the probe's 1.4 s: a probe that ran its course cannot end here.
+    EXPECT_LT(after_stop.count(), 0.7) << engine->log_history();
 }

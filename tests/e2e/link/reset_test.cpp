@@ -33,7 +33,7 @@ std::string read_text_until(zantool::Loader& l, const std::string& needle, Secon
 }
 
 TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
-    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--boot-log", "lamp_main: quorben says hello\r\n"});
+    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--programmed", "--boot-log", "lamp_main: quorben says hello\r\n"});
     auto rom = connect_rom("ZAN50M1", chip, Wire::Rfc2217);
     rom->hard_reset();
     const std::string text = read_text_until(*rom, "quorben says hello", Seconds{5});
@@ -46,7 +46,7 @@ TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
 }
 
 TEST(Reset, EveryResetModeEntersDownloadMode) {
-    VirtualChip chip("ZAN50R4", Wire::Rfc2217, {"--boot-log", "fw up\r\n"});
+    VirtualChip chip("ZAN50R4", Wire::Rfc2217, {"--programmed", "--boot-log", "fw up\r\n"});
     auto rom = zantool::loader_class_for("ZAN50R4")(chip.port(), 115200);
     for (const char* mode : {"default_reset", "usb_reset"}) {
         SCOPED_TRACE(mode);
@@ -88,7 +88,7 @@ std::string control(const std::string& sock, const std::string& line) {
 TEST(Reset, BootTextReadEndsAtItsDeadlineWhileTheChipKeepsTalking) {
     quorben::test::TempDir sock_dir;
     const std::string sock = (sock_dir.path() / "ctl").string();
-    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--control", sock, "--boot-log", "app: tick\r\n"});
+    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--programmed", "--control", sock, "--boot-log", "app: tick\r\n"});
     auto port = zantool::serial::open_transport(chip.port(), 115200);
     std::atomic<bool> talking{true};
     std::thread chatter([&] {
@@ -125,7 +125,7 @@ TEST(Reset, DisabledDownloadModesAreReported) {
 }
 
 TEST(Reset, FlashEndWithRebootBootsTheFirmwareOverAPty) {
-    VirtualChip chip("ZAN50R51", Wire::Pty, {"--boot-log", "R51 firmware ready\r\n"});
+    VirtualChip chip("ZAN50R51", Wire::Pty, {"--programmed", "--boot-log", "R51 firmware ready\r\n"});
     auto stub = connect_rom("ZAN50R51", chip, Wire::Pty)->run_stub();
     write_compressed(*stub, firmware_like(8192), 0x10000);
     stub->flash_defl_finish(true);

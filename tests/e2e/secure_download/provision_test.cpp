@@ -189,6 +189,14 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
     if (c.model == "ZAN50") reported.emplace_back("FLASH_CRYPT_CONFIG", 15);
     expect_reported(provisioned, reported, c.purpose, sha256_hex(key));
     expect_report_matches_chip(provisioned, *chip);
+    // The chip's job log names what was burnt too: the fuses, and the key by
+    // its purpose and digest.
+    std::string job_logs;
+    for (const auto& e : fs::recursive_directory_iterator(work() / "logs"))
+        if (e.is_regular_file()) job_logs += quorben::test::read_text(e.path());
+    EXPECT_NE(job_logs.find("burnt fuse: " + c.counter + " = " + std::to_string(c.target) + "\n"), std::string::npos)
+        << job_logs;
+    EXPECT_NE(job_logs.find("(" + c.purpose + "), SHA-256 " + sha256_hex(key) + "\n"), std::string::npos) << job_logs;
     if (provisioned.is_object()) {
         EXPECT_EQ(provisioned.value("flash_encryption", false), true);
         EXPECT_EQ(provisioned.value("secure_boot", true), false);

@@ -57,7 +57,7 @@ inline std::string upper(std::string s) {
 // Where each model's ROM looks for the second-stage boot loader.
 inline std::uint32_t boot_offset(const std::string& model) {
     if (model == "ZAN50" || model == "ZAN50M1") return 0x1000;
-    if (model == "ZAN50R4") return 0x2000;
+    if (model == "ZAN50R4" || model == "ZAN50V1") return 0x2000;
     return 0;
 }
 

@@ -45,7 +45,7 @@ void reset_into_firmware(RawLink& l) {
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware) {
-    ChipUnderTest chip("ZAN50M1", {"--no-pace", "--boot-log", "app 1.0.0\r\n"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50M1", {"--no-pace", "--programmed", "--boot-log", "app 1.0.0\r\n"}, "--rfc2217");
     Host& h = *chip.host;
     EXPECT_EQ(chip.proc->port().rfind("rfc2217://127.0.0.1:", 0), 0u);
     EXPECT_EQ(h.sync(Ms(300)), 0) << "powered up into its firmware, not the boot loader";

@@ -308,7 +308,7 @@ TEST(VchipRemoval, SignalsRemoveAndAttachAChipWithTheNextMac) {
 TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus) {
     quorben::test::TempDir sock_dir;
     const std::string sock = (sock_dir.path() / "ctl").string();
-    ChipUnderTest chip("ZAN50L1", {"--no-pace", "--control", sock, "--boot-log", "app v1.0.0\r\n"});
+    ChipUnderTest chip("ZAN50L1", {"--no-pace", "--programmed", "--control", sock, "--boot-log", "app v1.0.0\r\n"});
     Host& h = *chip.host;
     auto ask = [&](const std::string& line) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -339,7 +339,7 @@ TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus) {
 }
 
 TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware) {
-    ChipUnderTest chip("ZAN50R1", {"--no-pace", "--boot-log", "fw 1.0.0 ready\r\n"});
+    ChipUnderTest chip("ZAN50R1", {"--no-pace", "--programmed", "--boot-log", "fw 1.0.0 ready\r\n"});
     Host& h = *chip.host;
     h.sync();
     ASSERT_TRUE(h.command(C::FlashBegin, words({0, 0, 0x400, 0}))->ok());

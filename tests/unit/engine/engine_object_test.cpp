@@ -56,7 +56,8 @@ TEST_F(EngineObject, StopThenResetClearsTheFlagAndLogsInOrder) {
     EXPECT_EQ(engine.state(), ZAN_DL_IDLE);
     EXPECT_EQ(engine.process_num(), 0u);
     const std::string log = engine.log_history();
-    const auto stop_at = log.find("set STOP FLG: True");
+    // A line of its own: what follows does not run into it.
+    const auto stop_at = log.find("set STOP FLG: True\n");
     const auto idle_at = log.find("set state: ZAN_DL_IDLE\n");
     ASSERT_NE(stop_at, std::string::npos);
     ASSERT_NE(idle_at, std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "link/serial/device_transport.h"
@@ -113,6 +114,32 @@ TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy) {
     ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
     EXPECT_NE(exclusive, 0);
     ::close(other);
+}
+
+// /dev/tty opened by a process without a controlling terminal answers ENXIO:
+// the node is there, no device is behind it. That is not a missing name.
+TEST(DeviceTransport, NodeWithoutADeviceBehindItIsNotReportedMissing) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setsid(); // a new session: no controlling terminal
+        int code = 3;
+        try {
+            (void)open_transport("/dev/tty", 115200);
+            code = 2;
+        } catch (const PortError& e) {
+            const std::string what = e.what();
+            code = e.kind() != PortErrorKind::NotFound && what.find("not found") == std::string::npos &&
+                           what.find("no device behind it") != std::string::npos
+                       ? 0
+                       : 1;
+        } catch (...) {}
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as missing, 2: opened, 3: another error";
 }
 
 TEST(DeviceTransport, ModemLinesOnAPseudoTerminalAreRecordedNotFailed) {
