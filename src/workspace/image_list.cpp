@@ -1,5 +1,6 @@
 #include "workspace/image_list.h"
 
+#include "config/file_io.h"
 #include "engine/offset_text.h"
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@ std::string_view describe(PathProblem problem) {
             return "file is empty";
         case PathProblem::Unreadable:
             return "file cannot be read";
+        case PathProblem::TooLarge:
+            return "file holds more than the 256 MiB an image may have";
     }
     return "unknown problem";
 }
@@ -39,6 +42,7 @@ PathProblem probe_image_file(const std::string& path) {
     const auto size = fs::file_size(path, ec);
     if (ec) return PathProblem::Unreadable;
     if (size == 0) return PathProblem::EmptyFile;
+    if (size > config::kMaxImageFileBytes) return PathProblem::TooLarge;
     return PathProblem::None;
 }
 

@@ -30,11 +30,12 @@ enum class FieldStatus {
     Invalid,
 };
 
-enum class PathProblem { None, Missing, NotRegularFile, EmptyFile, Unreadable };
+enum class PathProblem { None, Missing, NotRegularFile, EmptyFile, Unreadable, TooLarge };
 // "no such file", "not a regular file", ... for messages that name the path.
 std::string_view describe(PathProblem problem);
 
-// Why a path cannot be an image; None for a regular, non-empty, readable file.
+// Why a path cannot be an image; None for a regular, non-empty, readable file
+// of at most config::kMaxImageFileBytes.
 PathProblem probe_image_file(const std::string& path);
 
 struct FieldCheck {

@@ -93,8 +93,13 @@ TEST_P(FailureTexts, SummaryNamesTheCause) {
     }
     ASSERT_FALSE(last.is_null()) << r.out << r.err;
     const std::string message = last["message"].is_string() ? last["message"].get<std::string>() : "";
+    // A refusal names its number in `message` and the cause in its details.
+    std::string said = message;
+    if (last.contains("details") && last["details"].is_array())
+        for (const auto& d : last["details"])
+            if (d.is_string()) said += "; " + d.get<std::string>();
     if (!c.message_has.empty()) {
-        EXPECT_NE(message.find(c.message_has), std::string::npos) << last.dump();
+        EXPECT_NE(said.find(c.message_has), std::string::npos) << last.dump();
     }
     EXPECT_EQ(message.find("baud rate"), std::string::npos) << last.dump();
     EXPECT_EQ(message.find("strapping"), std::string::npos) << last.dump();

@@ -25,10 +25,23 @@ protected:
         return read_file(dir_.path() / state / "flash.bin");
     }
 
-    std::filesystem::path stored_stream(const std::string& image) const {
-        const std::vector<std::uint8_t> bytes = read_file(image);
-        return dir_.path() / kDeflateStoreFolder / DeflateCache::key_of(bytes.size(), sha256_hex(bytes)).file_name();
+    // The stored stream of bytes [start, start + length) of an image (all of
+    // it by default). The lowest image goes to the chip in two pieces, its
+    // first sector last, so its two streams are stored apart.
+    std::filesystem::path stored_stream(const std::string& image, std::size_t start = 0,
+                                        std::size_t length = SIZE_MAX) const {
+        return dir_.path() / kDeflateStoreFolder / key_of_bytes(piece_of(image, start, length)).file_name();
     }
+    static std::vector<std::uint8_t> piece_of(const std::string& image, std::size_t start, std::size_t length) {
+        const std::vector<std::uint8_t> bytes = read_file(image);
+        length = std::min(length, bytes.size() - start);
+        return {bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                bytes.begin() + static_cast<std::ptrdiff_t>(start + length)};
+    }
+    static StreamKey key_of_bytes(const std::vector<std::uint8_t>& bytes) {
+        return DeflateCache::key_of(bytes.size(), sha256_hex(bytes));
+    }
+    static constexpr std::size_t kSector = 0x1000;
 };
 
 } // namespace
@@ -41,17 +54,19 @@ TEST_F(StreamStore, StoredStreamWritesTheSameFlashAsAFreshOne) {
     const DeflateCache::Stats before = DeflateCache::shared().stats();
     const std::vector<std::uint8_t> fresh = download_into("fresh", list);
     const DeflateCache::Stats after_fresh = DeflateCache::shared().stats();
-    EXPECT_EQ(after_fresh.compressed - before.compressed, 2u);
-    ASSERT_TRUE(std::filesystem::is_regular_file(stored_stream(app)));
+    // app.bin after its first sector, its first sector, data.bin.
+    EXPECT_EQ(after_fresh.compressed - before.compressed, 3u);
+    ASSERT_TRUE(std::filesystem::is_regular_file(stored_stream(app, kSector)));
+    ASSERT_TRUE(std::filesystem::is_regular_file(stored_stream(app, 0, kSector)));
     ASSERT_TRUE(std::filesystem::is_regular_file(stored_stream(data)));
-    EXPECT_EQ(read_file(stored_stream(app)), deflate_best(read_file(app)));
+    EXPECT_EQ(read_file(stored_stream(app, kSector)), deflate_best(piece_of(app, kSector, SIZE_MAX)));
 
     // The jobs of the first run are gone, so nothing is held in memory: the
     // second chip gets the streams from the disk and compresses nothing.
     const std::vector<std::uint8_t> stored = download_into("stored", list);
     const DeflateCache::Stats after_stored = DeflateCache::shared().stats();
     EXPECT_EQ(after_stored.compressed, after_fresh.compressed);
-    EXPECT_EQ(after_stored.loaded - after_fresh.loaded, 2u);
+    EXPECT_EQ(after_stored.loaded - after_fresh.loaded, 3u);
     ASSERT_EQ(stored.size(), fresh.size());
     EXPECT_TRUE(stored == fresh) << "the flash written from the stored streams differs from the fresh write";
     EXPECT_EQ(quorben::test::read_file_range(dir_.path() / "stored/flash.bin", 0x10000, 0x23000), read_file(app));
@@ -60,18 +75,20 @@ TEST_F(StreamStore, StoredStreamWritesTheSameFlashAsAFreshOne) {
 TEST_F(StreamStore, CorruptStoredStreamIsRecompressedAndNeverSent) {
     const std::string app = write_image("app.bin", 0x21000, 7);
     const DownloadList list{{app, 0x10000}};
-    const std::vector<std::uint8_t> good = deflate_best(read_file(app));
+    // The image after its first sector, its larger piece.
+    const std::vector<std::uint8_t> good = deflate_best(piece_of(app, kSector, SIZE_MAX));
     // Cut short, as a killed writer on a file system without rename would leave it.
     std::vector<std::uint8_t> truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
-    quorben::test::write_file(stored_stream(app), truncated);
+    quorben::test::write_file(stored_stream(app, kSector), truncated);
 
     const DeflateCache::Stats before = DeflateCache::shared().stats();
     const std::vector<std::uint8_t> flash = download_into("chip", list);
     const DeflateCache::Stats after = DeflateCache::shared().stats();
-    EXPECT_EQ(after.compressed - before.compressed, 1u);
+    // Both pieces compressed: the bad stream again, the first sector for the first time.
+    EXPECT_EQ(after.compressed - before.compressed, 2u);
     EXPECT_EQ(after.loaded, before.loaded);
     EXPECT_EQ(std::vector<std::uint8_t>(flash.begin() + 0x10000, flash.begin() + 0x10000 + 0x21000), read_file(app));
-    EXPECT_EQ(read_file(stored_stream(app)), good);
+    EXPECT_EQ(read_file(stored_stream(app, kSector)), good);
 }
 
 // The send window puts blocks on the wire ahead of their answers; the
