@@ -1,0 +1,114 @@
+#include "workspace/line_summary.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace quorben::workspace {
+
+namespace {
+// Three failures in a row, each on another chip: the fixture, not the chips.
+constexpr std::size_t kSuspectRun = 3;
+constexpr double kSecondsPerHour = 3600.0;
+} // namespace
+
+std::vector<int> LineFigures::suspect_ports() const {
+    std::vector<int> out;
+    for (const PortFigures& p : ports)
+        if (p.fixture_suspect) out.push_back(p.num);
+    return out;
+}
+
+LineSummary::LineSummary(Clock::time_point started, std::chrono::minutes rate_window)
+    : started_(started), rate_window_(rate_window) {}
+
+void LineSummary::seed(int num, const PassFail& counts) { ports_[num].counts = counts; }
+
+void LineSummary::record(int num, const JobRecord& job, Clock::time_point ended) {
+    const CountChange change = count_change(job.final_state);
+    if (change == CountChange::None) return;
+    PortHistory& h = ports_[num];
+    h.counts.count(job.final_state);
+    h.last_cycle_s = job.cycle_seconds;
+    h.cycle_sum_s += job.cycle_seconds;
+    ++h.cycles;
+    h.recent.push_back(Recent{change == CountChange::Fail, job.mac});
+    if (h.recent.size() > kSuspectRun) h.recent.pop_front();
+    if (change == CountChange::Pass) passes_.emplace_back(ended, num);
+    // Only the window is ever counted; older passes go.
+    while (!passes_.empty() && passes_.front().first < ended - rate_window_) passes_.pop_front();
+}
+
+void LineSummary::clear(int num) {
+    if (auto it = ports_.find(num); it != ports_.end()) it->second = PortHistory{};
+    std::erase_if(passes_, [num](const auto& p) { return p.second == num; });
+}
+
+LineFigures LineSummary::figures(Clock::time_point now) const {
+    LineFigures f;
+    for (const auto& [num, h] : ports_) {
+        PortFigures p;
+        p.num = num;
+        p.counts = h.counts;
+        p.last_cycle_s = h.last_cycle_s;
+        if (h.cycles > 0) p.mean_cycle_s = h.cycle_sum_s / static_cast<double>(h.cycles);
+        if (h.recent.size() == kSuspectRun) {
+            std::set<std::string> macs;
+            bool all_failed = true;
+            for (const Recent& r : h.recent) {
+                all_failed = all_failed && r.failed;
+                if (!r.mac.empty()) macs.insert(r.mac);
+            }
+            p.fixture_suspect = all_failed && macs.size() == kSuspectRun;
+            if (p.fixture_suspect)
+                for (const Recent& r : h.recent) p.suspect_macs.push_back(r.mac);
+        }
+        f.pass += h.counts.pass;
+        f.fail += h.counts.fail;
+        f.ports.push_back(std::move(p));
+    }
+    if (f.pass + f.fail > 0)
+        f.yield_percent = 100.0 * static_cast<double>(f.pass) / static_cast<double>(f.pass + f.fail);
+
+    const auto watched = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(rate_window_);
+    f.rate_window = std::clamp(watched, std::chrono::seconds(0), window);
+    const auto from = now - f.rate_window;
+    const auto passed =
+        std::count_if(passes_.begin(), passes_.end(), [&](const auto& p) { return p.first >= from && p.first <= now; });
+    if (f.rate_window.count() > 0)
+        f.chips_per_hour = static_cast<double>(passed) * kSecondsPerHour / static_cast<double>(f.rate_window.count());
+    return f;
+}
+
+std::string cycle_text(double seconds) {
+    const auto total = static_cast<long long>(std::llround(std::max(seconds, 0.0)));
+    const long long h = total / 3600;
+    const long long m = total / 60 % 60;
+    const long long s = total % 60;
+    if (h > 0) return fmt::format("{}:{:02}:{:02}", h, m, s);
+    return fmt::format("{}:{:02}", m, s);
+}
+
+std::vector<std::string> line_summary_lines(const LineFigures& f) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("PASS {}  FAIL {}  yield {}", f.pass, f.fail,
+                                f.yield_percent ? fmt::format("{:.1f}%", *f.yield_percent) : std::string("-")));
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(f.rate_window).count();
+    lines.push_back(f.rate_window.count() >= 60
+                        ? fmt::format("{:.0f} chips/h over the last {} min", f.chips_per_hour, minutes)
+                        : fmt::format("{:.0f} chips/h over the last {} s", f.chips_per_hour, f.rate_window.count()));
+    lines.push_back("port  last  mean");
+    for (const PortFigures& p : f.ports) {
+        const auto shown = [](const std::optional<double>& s) { return s ? cycle_text(*s) : std::string("-"); };
+        lines.push_back(fmt::format("{:>4}  {:>4}  {:>4}", p.num, shown(p.last_cycle_s), shown(p.mean_cycle_s)));
+    }
+    for (const PortFigures& p : f.ports)
+        if (p.fixture_suspect)
+            lines.push_back(fmt::format("port {}: 3 chips failed in a row, check its fixture", p.num));
+    return lines;
+}
+
+} // namespace quorben::workspace
