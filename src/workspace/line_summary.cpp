@@ -31,6 +31,7 @@ void LineSummary::record(int num, const JobRecord& job, Clock::time_point ended)
     if (change == CountChange::None) return;
     PortHistory& h = ports_[num];
     h.counts.count(job.final_state);
+    if (job.erase) return;
     h.last_cycle_s = job.cycle_seconds;
     h.cycle_sum_s += job.cycle_seconds;
     ++h.cycles;
@@ -72,14 +73,14 @@ LineFigures LineSummary::figures(Clock::time_point now) const {
     if (f.pass + f.fail > 0)
         f.yield_percent = 100.0 * static_cast<double>(f.pass) / static_cast<double>(f.pass + f.fail);
 
-    const auto watched = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
-    const auto window = std::chrono::duration_cast<std::chrono::seconds>(rate_window_);
-    f.rate_window = std::clamp(watched, std::chrono::seconds(0), window);
-    const auto from = now - f.rate_window;
+    using Seconds = std::chrono::duration<double>;
+    const Seconds watched = now - started_;
+    f.rate_window = std::clamp(watched, Seconds(0), Seconds(rate_window_));
+    const auto from = now - std::chrono::duration_cast<Clock::duration>(f.rate_window);
     const auto passed =
         std::count_if(passes_.begin(), passes_.end(), [&](const auto& p) { return p.first >= from && p.first <= now; });
     if (f.rate_window.count() > 0)
-        f.chips_per_hour = static_cast<double>(passed) * kSecondsPerHour / static_cast<double>(f.rate_window.count());
+        f.chips_per_hour = static_cast<double>(passed) * kSecondsPerHour / f.rate_window.count();
     return f;
 }
 
@@ -96,10 +97,11 @@ std::vector<std::string> line_summary_lines(const LineFigures& f) {
     std::vector<std::string> lines;
     lines.push_back(fmt::format("PASS {}  FAIL {}  yield {}", f.pass, f.fail,
                                 f.yield_percent ? fmt::format("{:.1f}%", *f.yield_percent) : std::string("-")));
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(f.rate_window).count();
-    lines.push_back(f.rate_window.count() >= 60
-                        ? fmt::format("{:.0f} chips/h over the last {} min", f.chips_per_hour, minutes)
-                        : fmt::format("{:.0f} chips/h over the last {} s", f.chips_per_hour, f.rate_window.count()));
+    const double window_s = f.rate_window.count();
+    lines.push_back(
+        window_s >= 60
+            ? fmt::format("{:.0f} chips/h over the last {:.0f} min", f.chips_per_hour, std::floor(window_s / 60))
+            : fmt::format("{:.0f} chips/h over the last {:.0f} s", f.chips_per_hour, std::ceil(window_s)));
     lines.push_back("port  last  mean");
     for (const PortFigures& p : f.ports) {
         const auto shown = [](const std::optional<double>& s) { return s ? cycle_text(*s) : std::string("-"); };

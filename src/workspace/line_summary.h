@@ -5,9 +5,12 @@
 // page and quorben-cli show the same figures.
 //
 // A job counts as PASS or FAIL as the port's counters count it
-// (count_change); a stop counts as neither and leaves no trace. The cycle
-// time is the job's own time, from its start to its end, including the wait
-// for the chip to answer. Time is given by the caller, so tests need no clock.
+// (count_change); a stop counts as neither and leaves no trace. An erase job
+// counts in the totals, as the counters count it, but writes no chip: it
+// has no cycle time, no part in the rate and breaks no run of failures. The
+// cycle time is the job's own time, from its start to its end, including the
+// wait for the chip to answer. Time is given by the caller, so tests need no
+// clock.
 #pragma once
 
 #include "workspace/port_view.h"
@@ -27,6 +30,7 @@ struct JobRecord {
     int final_state = 0;      // the engine's state at the job's end
     double cycle_seconds = 0; // the job's time
     std::string mac;          // the chip's station MAC; empty when the job did not read it
+    bool erase = false;       // an erase job, not a download
 };
 
 struct PortFigures {
@@ -44,8 +48,8 @@ struct LineFigures {
     std::int64_t fail = 0;
     std::optional<double> yield_percent; // nothing before the first counted job
     double chips_per_hour = 0;           // passed chips of the rate window, scaled to an hour
-    std::chrono::seconds rate_window{
-        0};                         // the window the rate covers: the set span, or less when the line started later
+    // The span the rate covers: the set window, or less while the line is younger.
+    std::chrono::duration<double> rate_window{0};
     std::vector<PortFigures> ports; // by port number, every port seen
     [[nodiscard]] std::vector<int> suspect_ports() const;
 };

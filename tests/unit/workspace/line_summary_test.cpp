@@ -50,9 +50,13 @@ TEST(LineSummary, CycleTimesAreTheLastAndTheMeanOfTheCountedJobs) {
     s.record(3, fail(10, "X"), t0 + 50s);
     s.record(3, {ZAN_DL_STOP, 500, ""}, t0 + 600s);
     s.record(3, pass(31), t0 + 700s);
-    const PortFigures p = port(s.figures(t0 + 700s), 3);
+    s.record(3, {ZAN_DL_FINISH, 9, "", true}, t0 + 710s); // an erase: counted, but no chip written
+    const LineFigures f = s.figures(t0 + 710s);
+    const PortFigures& p = port(f, 3);
     EXPECT_DOUBLE_EQ(*p.last_cycle_s, 31);
     EXPECT_DOUBLE_EQ(*p.mean_cycle_s, 27);
+    EXPECT_EQ(p.counts.pass, 53);
+    EXPECT_DOUBLE_EQ(f.chips_per_hour, 1 * 6.0) << "the window's one written chip";
 }
 
 TEST(LineSummary, ChipsPerHourCountThePassesOfTheWindowAndTheShorterSpanOfAFreshLine) {
@@ -61,18 +65,23 @@ TEST(LineSummary, ChipsPerHourCountThePassesOfTheWindowAndTheShorterSpanOfAFresh
     s.record(2, fail(30, "F"), t0 + 200s);
     // Three minutes into the line: six passes in three minutes.
     LineFigures f = s.figures(t0 + 3min);
-    EXPECT_EQ(f.rate_window, 180s);
+    EXPECT_DOUBLE_EQ(f.rate_window.count(), 180.0);
     EXPECT_DOUBLE_EQ(f.chips_per_hour, 120.0);
     // Twelve minutes in: the window is ten minutes and the passes before
     // 2:00 have left it; those at 2:00, 2:30 and 3:00 remain.
     f = s.figures(t0 + 12min);
-    EXPECT_EQ(f.rate_window, 600s);
+    EXPECT_DOUBLE_EQ(f.rate_window.count(), 600.0);
     EXPECT_DOUBLE_EQ(f.chips_per_hour, 3 * 6.0);
     // An hour later nothing is left of them, while the totals stay.
     s.record(1, pass(30), t0 + 70min);
     f = s.figures(t0 + 75min);
     EXPECT_DOUBLE_EQ(f.chips_per_hour, 6.0);
     EXPECT_EQ(f.pass, 7);
+
+    // A run shorter than a second still has its rate.
+    LineSummary quick(t0);
+    quick.record(1, pass(0.4), t0 + 400ms);
+    EXPECT_DOUBLE_EQ(quick.figures(t0 + 500ms).chips_per_hour, 7200.0);
 }
 
 struct SuspectCase {
@@ -105,6 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SuspectCase{"only_two", {fail(5, "A"), fail(5, "B")}, false},
                       SuspectCase{"stops_do_not_break_the_run",
                                   {fail(5, "A"), JobRecord{ZAN_DL_STOP, 1, "S"}, fail(5, "B"), fail(5, "C")},
+                                  true},
+                      SuspectCase{"an_erase_between",
+                                  {fail(5, "A"), JobRecord{ZAN_DL_FINISH, 1, "", true}, fail(5, "B"), fail(5, "C")},
                                   true},
                       SuspectCase{"a_pass_ends_it", {fail(5, "A"), fail(5, "B"), fail(5, "C"), pass(5, "D")}, false}),
     [](const ::testing::TestParamInfo<SuspectCase>& c) { return std::string(c.param.name); });
