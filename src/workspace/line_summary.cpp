@@ -93,23 +93,32 @@ std::string cycle_text(double seconds) {
     return fmt::format("{}:{:02}", m, s);
 }
 
-std::vector<std::string> line_summary_lines(const LineFigures& f) {
-    std::vector<std::string> lines;
-    lines.push_back(fmt::format("PASS {}  FAIL {}  yield {}", f.pass, f.fail,
-                                f.yield_percent ? fmt::format("{:.1f}%", *f.yield_percent) : std::string("-")));
+std::string totals_text(const LineFigures& f) {
+    return fmt::format("PASS {}  FAIL {}  yield {}", f.pass, f.fail,
+                       f.yield_percent ? fmt::format("{:.1f}%", *f.yield_percent) : std::string("-"));
+}
+
+std::string rate_text(const LineFigures& f) {
     const double window_s = f.rate_window.count();
-    lines.push_back(
-        window_s >= 60
-            ? fmt::format("{:.0f} chips/h over the last {:.0f} min", f.chips_per_hour, std::floor(window_s / 60))
-            : fmt::format("{:.0f} chips/h over the last {:.0f} s", f.chips_per_hour, std::ceil(window_s)));
-    lines.push_back("port  last  mean");
-    for (const PortFigures& p : f.ports) {
-        const auto shown = [](const std::optional<double>& s) { return s ? cycle_text(*s) : std::string("-"); };
-        lines.push_back(fmt::format("{:>4}  {:>4}  {:>4}", p.num, shown(p.last_cycle_s), shown(p.mean_cycle_s)));
-    }
+    if (window_s >= 60)
+        return fmt::format("{:.0f} chips/h over the last {:.0f} min", f.chips_per_hour, std::floor(window_s / 60));
+    return fmt::format("{:.0f} chips/h over the last {:.0f} s", f.chips_per_hour, std::ceil(window_s));
+}
+
+std::string cycle_row(const PortFigures& p) {
+    const auto shown = [](const std::optional<double>& s) { return s ? cycle_text(*s) : std::string("-"); };
+    return fmt::format("{:>4}  {:>4}  {:>4}", p.num, shown(p.last_cycle_s), shown(p.mean_cycle_s));
+}
+
+std::string suspect_text(const PortFigures& p) {
+    return fmt::format("port {}: {} chips failed in a row, check its fixture", p.num, kSuspectRun);
+}
+
+std::vector<std::string> line_summary_lines(const LineFigures& f) {
+    std::vector<std::string> lines{totals_text(f), rate_text(f), std::string(kCycleHeader)};
+    for (const PortFigures& p : f.ports) lines.push_back(cycle_row(p));
     for (const PortFigures& p : f.ports)
-        if (p.fixture_suspect)
-            lines.push_back(fmt::format("port {}: 3 chips failed in a row, check its fixture", p.num));
+        if (p.fixture_suspect) lines.push_back(suspect_text(p));
     return lines;
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorben::workspace {
@@ -90,7 +91,17 @@ private:
     std::deque<std::pair<Clock::time_point, int>> passes_; // end time and port of each pass in the window
 };
 
-// The summary as lines of text, for the factory page and the tool's report.
+// The summary's texts, for the factory page and the tool's report.
+// "PASS 120  FAIL 3  yield 97.6%"
+std::string totals_text(const LineFigures& figures);
+// "412 chips/h over the last 10 min"
+std::string rate_text(const LineFigures& figures);
+inline constexpr std::string_view kCycleHeader = "port  last  mean";
+// "   3  0:42  0:44"; "-" for a time not yet known.
+std::string cycle_row(const PortFigures& port);
+// "port 3: 3 chips failed in a row, check its fixture"
+std::string suspect_text(const PortFigures& port);
+// All of them, one per line: totals, rate, the cycle table, the suspect ports.
 std::vector<std::string> line_summary_lines(const LineFigures& figures);
 // "1:23" for 83 s; hours as "1:02:03".
 std::string cycle_text(double seconds);

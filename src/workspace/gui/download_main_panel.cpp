@@ -4,6 +4,7 @@
 #include "workspace/gui/crc_panel.h"
 #include "workspace/gui/flash_settings_panel.h"
 #include "workspace/gui/image_list_panel.h"
+#include "workspace/gui/line_summary_panel.h"
 
 #include <wx/button.h>
 #include <wx/msgdlg.h>
@@ -46,6 +47,7 @@ public:
     }
     void on_finished(const PortOutcome& outcome) override {
         if (PortPanel* p = page_.port(outcome.num)) p->on_finished(outcome);
+        page_.record_line(outcome);
     }
 
 private:
@@ -73,7 +75,15 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
 
     panel_path = new ImageListPanel(this, ctx_);
     panel_spi = new FlashSettingsPanel(this, ctx_, *panel_path);
-    shared_ = std::make_unique<PortShared>(PortShared{ctx_, *runner_, *panel_path, *panel_spi, process_port_claims()});
+    shared_ =
+        std::make_unique<PortShared>(PortShared{ctx_, *runner_, *panel_path, *panel_spi, process_port_claims(), {}});
+    if (ctx_.factory) {
+        line_ = std::make_unique<LineSummary>(LineSummary::Clock::now());
+        shared_->counters_cleared = [this](int num) {
+            line_->clear(num);
+            if (line_panel_) line_panel_->refresh();
+        };
+    }
 
     const PortLayout layout = port_layout(ctx_.factory, multi_col_);
     for (int num = 1; num <= layout.ports; ++num) dlp_list.push_back(new DownloadSubPanel(this, num, *shared_));
@@ -100,12 +110,15 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
         erase->Enable(config::conf_get_bool("DOWNLOAD", "erase_button_en", true, ctx_.chip, ctx_.name));
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
+        for (PortPanel* p : ports()) line_->seed(p->num(), p->counters());
+        line_panel_ = new LineSummaryPanel(this, *line_);
 
         auto* left = new wxBoxSizer(wxVERTICAL);
         left->Add(panel_path, 0, wxEXPAND | wxALL, 2);
         left->Add(panel_spi, 0, wxEXPAND | wxALL, 2);
         left->Add(all, 0, wxEXPAND | wxALL, 2);
         left->Add(crc, 0, wxEXPAND | wxALL, 2);
+        left->Add(line_panel_, 0, wxEXPAND | wxALL, 2);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         row->Add(left, 0, wxEXPAND);
         for (int c = 0; c < layout.columns; ++c) {
@@ -149,6 +162,14 @@ PortPanel* ZanDownloadPanel::port(int num) {
 
 void ZanDownloadPanel::start_all(bool erase_only) {
     for (PortPanel* p : ports()) p->start_func(erase_only);
+}
+
+void ZanDownloadPanel::record_line(const PortOutcome& outcome) {
+    if (!line_) return;
+    line_->record(outcome.num,
+                  JobRecord{outcome.state, outcome.seconds, outcome.identity.ZAN_MAC, outcome.kind == JobKind::Erase},
+                  LineSummary::Clock::now());
+    if (line_panel_) line_panel_->refresh();
 }
 
 void ZanDownloadPanel::drain() {

@@ -8,6 +8,7 @@
 #include "config/my_logger.h"
 #include "workspace/gui/panel_context.h"
 #include "workspace/gui/port_panel.h"
+#include "workspace/line_summary.h"
 #include "workspace/port_runner.h"
 
 #include <wx/scrolwin.h>
@@ -19,6 +20,7 @@ namespace quorben::workspace::gui {
 
 class ImageListPanel;
 class FlashSettingsPanel;
+class LineSummaryPanel;
 
 // The column count of the factory page and the ports it gives: 1 to 4
 // columns of five ports; 4 or more gives four, below 1 gives port 1 alone.
@@ -54,6 +56,7 @@ private:
     std::vector<PortPanel*> ports() const;
     PortPanel* port(int num);
     void start_all(bool erase_only);
+    void record_line(const PortOutcome& outcome);
 
     PanelContext ctx_;
     config::Logger log_;
@@ -62,6 +65,9 @@ private:
     std::unique_ptr<PortRunner> runner_;
     std::unique_ptr<Observer> observer_;
     std::unique_ptr<PortShared> shared_;
+    // The factory page's line summary; null on a development page.
+    std::unique_ptr<LineSummary> line_;
+    LineSummaryPanel* line_panel_ = nullptr;
 };
 
 } // namespace quorben::workspace::gui

@@ -162,6 +162,7 @@ void PortPanel::build() {
         clear->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
             counters_ = {};
             show_counters();
+            if (shared_.counters_cleared) shared_.counters_cleared(num_);
         });
         auto* right = new wxBoxSizer(wxVERTICAL);
         right->Add(counts, 0);

@@ -16,6 +16,7 @@
 #include <wx/timer.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct PortShared {
     ImageListPanel& images;
     FlashSettingsPanel& flash;
     PortClaims& claims; // of the whole process
+    // Called when a port's counters are cleared (the page's line summary follows them).
+    std::function<void(int num)> counters_cleared;
 };
 
 class PortPanel : public wxPanel {
@@ -49,6 +52,8 @@ public:
     ~PortPanel() override;
 
     int num() const { return num_; }
+    // The factory counters as shown (loaded, counted, cleared).
+    const PassFail& counters() const { return counters_; }
     // "START" (erase_only false) and "ERASE" (true); also START/ERASE ALL
     // and the automatic restart.
     void start_func(bool erase_only);

@@ -282,6 +282,68 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     EXPECT_NE(saved.find(fmt::format("fail{} = 1", kFailing)), std::string::npos) << saved;
 }
 
+// The factory page's line summary: totals from the saved counters and the
+// jobs since, each port's cycle time, and a port whose last three jobs failed
+// on three different chips flagged as a fixture fault until its counters are
+// cleared.
+TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) {
+    const auto good1 = chip(1);
+    const auto good2 = chip(2);
+    std::vector<std::unique_ptr<VchipProcess>> bad;
+    for (int n = 31; n <= 33; ++n) bad.push_back(chip(n, {"--fault", "bad-md5"}));
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\n";
+    ports +=
+        fmt::format("com_port1 = {}\nbaudrate1 = 3\ncom_port2 = {}\nbaudrate2 = 3\n", good1->port(), good2->port());
+    ports += fmt::format("com_port3 = {}\nbaudrate3 = 3\n[STATISTICS]\nPASS1 = 5\n", bad[0]->port());
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(8 * 1024, 11)}}, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const auto label = [&](const std::string& part) {
+        const Accessible l = find_showing(main.get(), [&](AtspiAccessible* a) {
+            return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
+        });
+        return l ? name_of(l.get()) : std::string();
+    };
+    const auto wait_label = [&](const std::string& part) {
+        return wait_until([&] { return !label(part).empty(); }, 30s);
+    };
+    ASSERT_TRUE(wait_label("PASS 5  FAIL 0")) << "the saved counters count" << describe_tree(main.get());
+
+    for (int n : {1, 2}) {
+        ASSERT_TRUE(press_in(main.get(), n, "START"));
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH")) << tile(main.get(), n) << note(main.get(), n) << q.log();
+    }
+    EXPECT_TRUE(wait_label("PASS 7  FAIL 0  yield 100.0%")) << label("PASS ");
+    EXPECT_NE(label("chips/h over the last"), "");
+    const std::string cycles = label("port  last  mean");
+    EXPECT_NE(cycles.find("   1  0:0"), std::string::npos) << cycles;
+    EXPECT_NE(cycles.find("   3     -     -"), std::string::npos) << cycles;
+
+    // Port 3 fails on three chips in turn, each with its own MAC.
+    const Accessible panel3 = port_panel(main.get(), 3);
+    std::vector<Accessible> box;
+    collect(
+        panel3.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, box);
+    ASSERT_EQ(box.size(), 1u);
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(set_text(box[0].get(), bad[i]->port()));
+        EXPECT_EQ(label("check its fixture"), "") << "not before the third chip";
+        ASSERT_TRUE(press_in(main.get(), 3, "START"));
+        ASSERT_TRUE(wait_until([&] { return field(main.get(), "FAIL", 3) == std::to_string(i + 1); }, 120s))
+            << tile(main.get(), 3) << note(main.get(), 3) << q.log();
+    }
+    EXPECT_TRUE(wait_label("port 3: 3 chips failed in a row, check its fixture")) << describe_tree(main.get());
+    EXPECT_NE(label("PASS 7  FAIL 3  yield 70.0%"), "") << label("PASS ");
+
+    // Clearing port 3's counters clears its part of the summary.
+    ASSERT_TRUE(press_in(main.get(), 3, "clear"));
+    EXPECT_TRUE(wait_label("PASS 7  FAIL 0")) << label("PASS ");
+    EXPECT_TRUE(wait_until([&] { return label("check its fixture").empty(); }, 10s));
+}
+
 TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     const fs::path control = chips_.path() / "control.sock";
     const auto c = chip(1, {"--control", control.string()});
@@ -467,6 +529,13 @@ TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
     ASSERT_TRUE(all);
     press(all.get());
     ASSERT_TRUE(wait_tile(main.get(), 7, "ERROR", 120s));
+    // The line summary with every port's cycle time.
+    for (int n = 1; n <= 10; ++n) {
+        if (n != 7) {
+            ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 120s)) << n;
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
     shoot(q.pid(), "QUORBEN V3.9.10$", "factory-line.png");
 }
 
