@@ -10,6 +10,7 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
 
 #include <fmt/format.h>
 
@@ -107,7 +108,10 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         button("STOP\n\rALL", "stop_all", [this](wxCommandEvent&) {
             for (PortPanel* p : ports()) p->stop();
         });
-        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
+        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) {
+            // The question is shown from the event loop, not inside the press.
+            CallAfter(&ZanDownloadPanel::erase_all);
+        });
         erase->Enable(config::conf_get_bool("DOWNLOAD", "erase_button_en", true, ctx_.chip, ctx_.name));
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
         for (PortPanel* p : ports()) line_->seed(p->num(), p->counters());
@@ -134,6 +138,7 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         }
         SetSizer(row);
     }
+    show_security_banner();
     SetScrollRate(10, 10);
     FitInside();
 }
@@ -162,6 +167,39 @@ PortPanel* ZanDownloadPanel::port(int num) {
 
 void ZanDownloadPanel::start_all(bool erase_only) {
     for (PortPanel* p : ports()) p->start_func(erase_only);
+}
+
+void ZanDownloadPanel::erase_all() {
+    std::vector<ErasePort> asked;
+    for (PortPanel* p : ports())
+        if (!runner_->running(p->num())) asked.push_back(p->erase_port());
+    if (!asked.empty() && !confirm_erase(this, asked)) return;
+    start_all(true);
+}
+
+void ZanDownloadPanel::show_security_banner() {
+    std::optional<std::string> text;
+    try {
+        text = security_banner_text(ctx_.chip);
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(log_, "the security settings cannot be read: {}", e.what());
+        text = "The security settings cannot be read: see the log before writing any chip.";
+    }
+    if (!text) return;
+    // Above everything else, as wide as the page's controls, for as long as the page lives.
+    const int width = GetSizer()->GetMinSize().x;
+    auto* banner = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(*text), wxDefaultPosition, wxDefaultSize, 0,
+                                    "security_banner");
+    banner->SetBackgroundColour(wxColour(200, 0, 0));
+    banner->SetForegroundColour(*wxWHITE);
+    banner->SetFont(banner->GetFont().Bold());
+    banner->Wrap(std::max(width - 8, 300));
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(banner, 0, wxEXPAND | wxALL, 2);
+    wxSizer* page = GetSizer();
+    SetSizer(nullptr, false);
+    outer->Add(page, 1, wxEXPAND);
+    SetSizer(outer);
 }
 
 void ZanDownloadPanel::record_line(const PortOutcome& outcome) {

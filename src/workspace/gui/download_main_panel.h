@@ -56,6 +56,9 @@ private:
     std::vector<PortPanel*> ports() const;
     PortPanel* port(int num);
     void start_all(bool erase_only);
+    void erase_all();
+    // While secure boot or flash encryption is on: what burns, and whether keys are saved.
+    void show_security_banner();
     void record_line(const PortOutcome& outcome);
 
     PanelContext ctx_;

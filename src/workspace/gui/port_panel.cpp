@@ -213,7 +213,14 @@ void PortPanel::build() {
     shown_state_ = -1;
 
     start_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(false); });
-    erase_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(true); });
+    // The question is shown from the event loop, not inside the press.
+    erase_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        CallAfter([this] {
+            // A running port refuses the start anyway: nothing to ask.
+            if (!shared_.runner.running(num_) && !confirm_erase(this, {erase_port()})) return;
+            start_func(true);
+        });
+    });
     stop_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { stop(); });
     port_box_->Bind(wxEVT_COMBOBOX_DROPDOWN, [this](wxCommandEvent&) { refresh_port_list(); });
     port_box_->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { take_port_from_box(); });
@@ -247,6 +254,17 @@ void PortPanel::save_config() {
         QB_LOG_ERROR(log_, "port {}: its settings could not be written", num_);
     if (ctx.factory && !save_counters(ctx.chip, ctx.name, num_, counters_))
         QB_LOG_ERROR(log_, "port {}: its counters could not be written", num_);
+}
+
+ErasePort PortPanel::erase_port() const {
+    return {num_, port_from_box_text(port_box_->GetValue().utf8_string(), entries_)};
+}
+
+bool confirm_erase(wxWindow* parent, const std::vector<ErasePort>& ports) {
+    wxMessageDialog ask(parent, utf8(erase_question(ports)), ports.size() == 1 ? "ERASE" : "ERASE ALL",
+                        wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING);
+    ask.SetOKCancelLabels("Erase", "Cancel");
+    return ask.ShowModal() == wxID_OK;
 }
 
 engine::Downloader& PortPanel::engine() { return shared_.runner.engine(num_); }

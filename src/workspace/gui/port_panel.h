@@ -7,6 +7,7 @@
 
 #include "config/my_logger.h"
 #include "workspace/gui/panel_context.h"
+#include "workspace/page_warnings.h"
 #include "workspace/port_choice.h"
 #include "workspace/port_runner.h"
 #include "workspace/port_settings.h"
@@ -35,6 +36,9 @@ class FlashSettingsPanel;
 // The working copies' folder of this process (workspace/run_folder.h).
 const std::filesystem::path& process_run_folder();
 
+// Asks before the chips on `ports` are erased; true when the operator agrees.
+bool confirm_erase(wxWindow* parent, const std::vector<ErasePort>& ports);
+
 // What every port of one page shares.
 struct PortShared {
     PanelContext ctx;
@@ -54,6 +58,8 @@ public:
     int num() const { return num_; }
     // The factory counters as shown (loaded, counted, cleared).
     const PassFail& counters() const { return counters_; }
+    // This port as the erase question names it: its number and the port in its box.
+    ErasePort erase_port() const;
     // "START" (erase_only false) and "ERASE" (true); also START/ERASE ALL
     // and the automatic restart.
     void start_func(bool erase_only);

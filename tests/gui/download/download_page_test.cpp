@@ -344,6 +344,126 @@ TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) 
     EXPECT_TRUE(wait_until([&] { return label("check its fixture").empty(); }, 10s));
 }
 
+// ERASE and ERASE ALL ask first and name the ports; Cancel erases nothing.
+TEST_F(DownloadPages, EraseAndEraseAllAskFirstNamingThePorts) {
+    const auto c1 = chip(1);
+    const auto c2 = chip(2);
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(8 * 1024, 12)}};
+    configure("multi_download.conf", images,
+              fmt::format("[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = {}\nbaudrate1 = 3\n"
+                          "com_port2 = {}\nbaudrate2 = 3\n",
+                          c1->port(), c2->port()));
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    EXPECT_FALSE(find_showing(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    })) << "no security banner without security";
+    // The chip gets the images first, so that an erase shows in its flash.
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(1), images);
+
+    const auto question = [&](const char* caption) {
+        Accessible box = wait_find(
+            app_.get(),
+            [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG; }, 30s);
+        std::string shown;
+        if (box) {
+            std::vector<Accessible> lines;
+            collect(
+                box.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, lines);
+            for (const auto& l : lines) shown += name_of(l.get()) + "\n";
+        }
+        EXPECT_TRUE(find_window(q.pid(), std::string("^") + caption + "$")) << caption;
+        return std::make_pair(std::move(box), shown);
+    };
+    const auto answer = [](const Accessible& box, const char* label) {
+        const Accessible b = box ? find_one(box.get(), ATSPI_ROLE_PUSH_BUTTON, label) : nullptr;
+        return b && press(b.get());
+    };
+
+    ASSERT_TRUE(press_in(main.get(), 1, "ERASE"));
+    auto [box, shown] = question("ERASE");
+    ASSERT_TRUE(box) << q.log();
+    EXPECT_NE(shown.find("Erase the whole flash of the chip on DownloadPanel 1 (" + c1->port() + ")?"),
+              std::string::npos)
+        << shown;
+    ASSERT_TRUE(answer(box, "Cancel")) << describe_tree(box.get());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(tile(main.get(), 1).find("FINISH"), std::string::npos) << "no job after Cancel: " << tile(main.get(), 1);
+    expect_written(flash_of(1), images);
+
+    ASSERT_TRUE(press_in(main.get(), 1, "ERASE"));
+    std::tie(box, shown) = question("ERASE");
+    ASSERT_TRUE(answer(box, "Erase")) << (box ? describe_tree(box.get()) : "");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<std::uint8_t> f = read_file(flash_of(1));
+            return f.size() > 0x12000 &&
+                   std::all_of(f.begin() + 0x10000, f.begin() + 0x12000, [](std::uint8_t b) { return b == 0xFF; });
+        },
+        120s))
+        << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+
+    ASSERT_TRUE(wait_until([&] { return tile(main.get(), 1).find("FINISH") != std::string::npos; }, 60s));
+    const Accessible erase_all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("ERASE", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(erase_all);
+    ASSERT_TRUE(press(erase_all.get()));
+    std::tie(box, shown) = question("ERASE ALL");
+    ASSERT_TRUE(box) << q.log();
+    EXPECT_NE(shown.find("these 5 ports"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 1 (" + c1->port() + ")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 2 (" + c2->port() + ")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 5 (no port set)"), std::string::npos) << shown;
+    ASSERT_TRUE(answer(box, "Cancel"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(tile(main.get(), 2).find("IDLE"), std::string::npos) << "port 2 did not start: " << tile(main.get(), 2);
+}
+
+// While flash encryption is on, the page says so for good: what burns, and
+// whether the keys are kept.
+TEST_F(DownloadPages, SecurityBannerStaysOnThePageWhileSecurityIsOn) {
+    fs::create_directories(work() / "configure/zan50r2");
+    write_text(work() / "configure/zan50r2/security.conf",
+               "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[FLASH ENCRYPTION KEYS LOCAL SAVE]\n"
+               "keys_save_enable = False\n");
+    QuorbenProcess q(work());
+    ASSERT_TRUE(choose_mode(q, kDevelop, 3)) << q.log(); // ZAN50-R2
+    // The warning at start, closed once; the banner stays.
+    const auto warning = wait_window(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", 60s);
+    ASSERT_TRUE(warning) << q.log();
+    request_close(*warning);
+    ASSERT_TRUE(wait_window_gone(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$"));
+    const Accessible main = wait_find(
+        app_.get(),
+        [](AtspiAccessible* a) {
+            return role_of(a) == ATSPI_ROLE_FRAME && name_of(a).find(" V3.9.10") != std::string::npos;
+        },
+        60s);
+    ASSERT_TRUE(main) << describe_tree(app_.get());
+    const Accessible banner = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    });
+    ASSERT_TRUE(banner) << describe_tree(main.get());
+    std::string text = name_of(banner.get());
+    std::replace(text.begin(), text.end(), '\n', ' '); // wrapped to the page's width
+    EXPECT_NE(text.find("flash encryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("burnt for good"), std::string::npos) << text;
+    EXPECT_NE(text.find("Keys are NOT saved (keys_save_enable off)"), std::string::npos) << text;
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(find_showing(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    })) << "the banner is permanent";
+    if (const char* shots = std::getenv("QUORBEN_BANNER_SHOT")) {
+        const auto w = find_window(q.pid(), " V3.9.10$");
+        if (w) (void)!std::system(fmt::format("import -window {} '{}'", *w, shots).c_str());
+    }
+}
+
 TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     const fs::path control = chips_.path() / "control.sock";
     const auto c = chip(1, {"--control", control.string()});
