@@ -140,6 +140,10 @@ void PortPanel::build() {
     mac_ = new wxTextCtrl(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                           wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, port_name("mac", num_));
     mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
+    // Read-only boxes: Tab goes from control to control past them (a click
+    // still focuses the MAC box, to copy a MAC).
+    tile_->DisableFocusFromKeyboard();
+    mac_->DisableFocusFromKeyboard();
 
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     top->Add(tile_, 0, wxALL, 2);
@@ -240,6 +244,7 @@ void PortPanel::load_settings() {
     erase_->Enable(settings_.erase_button_en);
     refresh_port_list();
     port_box_->SetValue(utf8(settings_.com_port));
+    show_port_name();
     baud_->SetSelection(settings_.baud_index >= 0 ? settings_.baud_index : wxNOT_FOUND);
     if (ctx.factory) {
         counters_ = load_counters(ctx.chip, ctx.name, num_);
@@ -286,6 +291,24 @@ void PortPanel::refresh_port_list() {
 
 void PortPanel::take_port_from_box() {
     settings_.com_port = port_from_box_text(port_box_->GetValue().utf8_string(), entries_);
+    show_port_name();
+}
+
+void PortPanel::show_port_name() {
+    // A long name does not fit the box: its end tells the stations apart, and the tooltip gives it whole.
+    port_box_->SetInsertionPointEnd();
+    port_box_->SetToolTip(utf8(
+        fmt::format("serial port of port {}: {}", num_,
+                    settings_.com_port.empty() ? std::string("a device or rfc2217://host:port") : settings_.com_port)));
+}
+
+void PortPanel::show_station_mac(const std::string& mac) {
+    if (mac.empty()) return;
+    // The station MAC names the job log: scrolled into view whatever the box's size.
+    const wxString text = mac_->GetValue();
+    const int at = text.Find(utf8(mac));
+    if (at != wxNOT_FOUND) mac_->ShowPosition(at + static_cast<long>(mac.size()));
+    mac_->SetToolTip(utf8(fmt::format("station MAC {} (job log logs/{}.txt)\n{}", mac, mac, text.utf8_string())));
 }
 
 void PortPanel::show_tile(const TileLook& look) {
@@ -319,6 +342,7 @@ void PortPanel::reset() {
     shown_state_ = ZAN_DL_IDLE;
     progress_->SetValue(0);
     mac_->Clear();
+    mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
     mac_shown_ = false;
     show_tile(stop_tile());
 }
@@ -414,6 +438,7 @@ void PortPanel::poll() {
     if (!mac_shown_ && shows_chip(state)) {
         const ChipIdentity id = e.identity();
         mac_->ChangeValue(utf8(mac_box_text(shared_.ctx.chip, id)));
+        show_station_mac(id.ZAN_MAC);
         if (num_ == 1) shared_.flash.set_detected_info(utf8(detected_info_text(id)));
         mac_shown_ = true;
     }

@@ -84,6 +84,8 @@ private:
     void show_problem(const std::string& text);
     void refresh_port_list();
     void take_port_from_box();
+    void show_port_name();
+    void show_station_mac(const std::string& mac);
     void on_restart_timer();
     void show_counters();
 

@@ -167,6 +167,7 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     ASSERT_TRUE(main) << q.log() << (app_ ? describe_tree(app_.get()) : "");
 
     EXPECT_NE(tile(main.get(), 1).find("IDLE"), std::string::npos) << tile(main.get(), 1);
+    ASSERT_EQ(field(main.get(), "MAC", 1), "") << "looked up while empty: with a chip its tooltip gives the MAC";
     ASSERT_TRUE(press_in(main.get(), 1, "START")) << describe_tree(main.get());
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
     EXPECT_NE(tile(main.get(), 1).find("完成"), std::string::npos);
@@ -464,6 +465,82 @@ TEST_F(DownloadPages, SecurityBannerStaysOnThePageWhileSecurityIsOn) {
     }
 }
 
+// The locked factory page stays readable: image rows legible (enabled,
+// read-only), the end of a long port name in view with the whole name in the
+// tooltip, the station MAC's tooltip, and Tab passing tiles and MAC boxes by.
+TEST_F(DownloadPages, LockedFactoryPageStaysReadableAndTabSkipsTheReadOnlyBoxes) {
+    const auto c = chip(1);
+    const fs::path station = work() / "stations" / "line-a-long-folder-name" / "station-01";
+    fs::create_directories(station.parent_path());
+    fs::create_symlink(c->port(), station);
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(8 * 1024, 13)}};
+    configure(
+        "multi_download.conf", images,
+        fmt::format("[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = {}\nbaudrate1 = 3\n", station.string()));
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+
+    const std::string image = (work() / "bin" / "fw.bin").string();
+    const Accessible path =
+        wait_find(main.get(), [&](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && text_of(a) == image; });
+    ASSERT_TRUE(path) << describe_tree(main.get());
+    EXPECT_TRUE(has_state(path.get(), ATSPI_STATE_SENSITIVE)) << "a locked row is not drawn insensitive (grey)";
+    EXPECT_FALSE(has_state(path.get(), ATSPI_STATE_EDITABLE)) << "but cannot be changed";
+
+    const Accessible panel = port_panel(main.get(), 1);
+    std::vector<Accessible> box;
+    collect(
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, box);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(description_of(box[0].get()), "serial port of port 1: " + station.string());
+    {
+        AtspiText* t = atspi_accessible_get_text_iface(box[0].get());
+        ASSERT_TRUE(t);
+        const int caret = atspi_text_get_caret_offset(t, nullptr);
+        const int length = atspi_text_get_character_count(t, nullptr);
+        g_object_unref(t);
+        EXPECT_EQ(caret, length) << "the box shows the end of the name";
+    }
+
+    ASSERT_EQ(field(main.get(), "MAC", 1), "");
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    const Accessible mac = find_showing(main.get(), [](AtspiAccessible* a) {
+        return description_of(a).rfind("station MAC 02510B000001 (job log logs/02510B000001.txt)", 0) == 0;
+    });
+    EXPECT_TRUE(mac) << describe_tree(panel.get());
+
+    // Tab from port 1's START through the page: never onto a tile or a MAC box.
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    xdo("windowfocus --sync " + std::to_string(*window));
+    const Accessible start = find_one(panel.get(), ATSPI_ROLE_PUSH_BUTTON, "START");
+    ASSERT_TRUE(start);
+    {
+        AtspiComponent* comp = atspi_accessible_get_component_iface(start.get());
+        ASSERT_TRUE(comp);
+        atspi_component_grab_focus(comp, nullptr);
+        g_object_unref(comp);
+    }
+    int seen = 0;
+    for (int i = 0; i < 40; ++i) {
+        xdo("key --clearmodifiers Tab");
+        std::this_thread::sleep_for(120ms);
+        std::vector<Accessible> focused;
+        collect(
+            main.get(), [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); }, focused);
+        for (const auto& f : focused) {
+            ++seen;
+            const std::string d = description_of(f.get());
+            EXPECT_EQ(d.rfind("state of port", 0), std::string::npos) << "Tab stopped on " << d;
+            EXPECT_EQ(d.find("MAC"), std::string::npos) << "Tab stopped on " << d;
+        }
+    }
+    EXPECT_GT(seen, 10) << "Tab moved the focus";
+}
+
 TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     const fs::path control = chips_.path() / "control.sock";
     const auto c = chip(1, {"--control", control.string()});
@@ -474,6 +551,7 @@ TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     QuorbenProcess q(work());
     const Accessible main = open(q, kFactory);
     ASSERT_TRUE(main) << q.log();
+    ASSERT_EQ(field(main.get(), "MAC", 1), "") << "looked up while empty: with a chip its tooltip gives the MAC";
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << q.log();
     expect_written(flash_of(1), images);

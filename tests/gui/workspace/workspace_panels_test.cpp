@@ -226,7 +226,12 @@ TEST_F(Panels, FactoryStartsLockedAndReleasesOnlyAfterConfirmation) {
     EXPECT_TRUE(lock.IsEnabled());
     EXPECT_FALSE(combine.IsEnabled());
     EXPECT_FALSE(h.images->rows_enabled());
-    EXPECT_FALSE(h.find<wxWindow>("image_path_1").IsEnabled());
+    // Locked rows stay legible: enabled (a disabled field draws grey text) but read-only.
+    EXPECT_TRUE(h.find<wxTextCtrl>("image_path_1").IsEnabled());
+    EXPECT_FALSE(h.find<wxTextCtrl>("image_path_1").IsEditable());
+    EXPECT_FALSE(h.find<wxTextCtrl>("image_offset_1").IsEditable());
+    EXPECT_FALSE(h.find<wxWindow>("image_sel_1").IsEnabled());
+    EXPECT_FALSE(h.find<wxWindow>("image_browse_1").IsEnabled());
     EXPECT_TRUE(h.find<wxButton>("crc_button").IsEnabled()) << "the CRC box is not governed";
 
     script.answers = {wxID_CANCEL};
@@ -245,7 +250,9 @@ TEST_F(Panels, FactoryStartsLockedAndReleasesOnlyAfterConfirmation) {
     EXPECT_EQ(script.other_dialogs, 0) << "no password window without a password";
     EXPECT_TRUE(combine.IsEnabled());
     EXPECT_TRUE(h.images->rows_enabled());
-    EXPECT_TRUE(h.find<wxWindow>("image_path_1").IsEnabled());
+    EXPECT_TRUE(h.find<wxTextCtrl>("image_path_1").IsEditable());
+    EXPECT_TRUE(h.find<wxWindow>("image_sel_1").IsEnabled());
+    EXPECT_TRUE(h.find<wxWindow>("image_browse_1").IsEnabled());
     for (const char* stays : {"spi_speed", "spi_mode", "do_not_chg_bin", "default_button"})
         EXPECT_FALSE(h.find<wxWindow>(stays).IsEnabled()) << stays;
 
