@@ -82,8 +82,13 @@ void LineSummaryPanel::refresh() {
     }
     show(suspects_, suspects);
     suspects_->SetToolTip(utf8(macs.empty() ? std::string() : "the three chips: " + macs));
-    // The labels' sizes follow their texts.
-    if (changed && GetParent() != nullptr) GetParent()->Layout();
+    if (!changed) return;
+    // The labels' sizes follow their texts; the page is laid out again only
+    // when the box needs another height (a suspect line came or went).
+    const int height = GetBestSize().y;
+    Layout();
+    if (height != laid_out_height_ && GetParent() != nullptr) GetParent()->Layout();
+    laid_out_height_ = height;
 }
 
 } // namespace quorben::workspace::gui

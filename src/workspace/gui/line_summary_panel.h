@@ -28,6 +28,7 @@ private:
     wxStaticText* cycles_ = nullptr;
     wxStaticText* suspects_ = nullptr;
     wxTimer timer_;
+    int laid_out_height_ = -1;
 };
 
 } // namespace quorben::workspace::gui
