@@ -61,6 +61,13 @@ std::string flash_text(const ChipIdentity& id) {
     return fmt::format("{:02X}h/{:04X}h", id.flash_manufacturer_id, id.flash_device_id < 0 ? 0 : id.flash_device_id);
 }
 
+// The same figures the factory page shows, by port number (in the order of --port).
+void print_line_summary(const workspace::LineFigures& line) {
+    report_line("");
+    report_line("LINE SUMMARY");
+    for (const std::string& text : workspace::line_summary_lines(line)) report_line(text);
+}
+
 // Image bytes: what the images hold. Wire bytes: the data of the flash write
 // blocks, deflated when the link compresses, so the two differ by the ratio.
 void print_text_summary(const RunResult& result) {
@@ -88,6 +95,7 @@ void print_text_summary(const RunResult& result) {
     }
     report_line(fmt::format("{} of {} port(s) passed{}", passed, result.ports.size(),
                             result.interrupted ? " (stopped before the end)" : ""));
+    print_line_summary(result.line);
 }
 
 // What a view keeps of each port between events.
@@ -237,6 +245,30 @@ nlohmann::json provision_json(const std::optional<engine::ProvisionReport>& p) {
             {"write_verified", p->write_verified}};
 }
 
+nlohmann::json seconds_or_null(const std::optional<double>& s) {
+    return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+// The line summary as one object; ports by number, in the order of --port.
+nlohmann::json line_summary_json(const workspace::LineFigures& line) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const workspace::PortFigures& p : line.ports)
+        ports.push_back({{"port_number", p.num},
+                         {"pass", p.counts.pass},
+                         {"fail", p.counts.fail},
+                         {"last_cycle_seconds", seconds_or_null(p.last_cycle_s)},
+                         {"mean_cycle_seconds", seconds_or_null(p.mean_cycle_s)},
+                         {"fixture_suspect", p.fixture_suspect},
+                         {"suspect_macs", p.suspect_macs}});
+    return {{"event", "line_summary"},
+            {"pass", line.pass},
+            {"fail", line.fail},
+            {"yield_percent", seconds_or_null(line.yield_percent)},
+            {"chips_per_hour", line.chips_per_hour},
+            {"rate_window_seconds", line.rate_window.count()},
+            {"ports", ports}};
+}
+
 class JsonView final : public LineView {
 public:
     using LineView::LineView;
@@ -262,6 +294,7 @@ public:
         report_line(nlohmann::json{{"event", "stop"}, {"reason", why}}.dump());
     }
     void summary(const RunResult& result) override {
+        report_line(line_summary_json(result.line).dump());
         for (const PortOutcome& p : result.ports) {
             nlohmann::json message = nullptr;
             nlohmann::json number = nullptr;

@@ -26,7 +26,8 @@ constexpr auto kStopGrace = std::chrono::seconds(30);
 // Passes every event on to the view and keeps each port's outcome.
 class Recorder final : public workspace::PortObserver {
 public:
-    Recorder(ProgressView& view, std::vector<workspace::PortOutcome>& outcomes) : view_(view), outcomes_(outcomes) {}
+    Recorder(ProgressView& view, std::vector<workspace::PortOutcome>& outcomes, workspace::LineSummary& line)
+        : view_(view), outcomes_(outcomes), line_(line) {}
     void on_identity(const workspace::PortRef& p, const engine::ChipIdentity& id) override { view_.on_identity(p, id); }
     void on_state(const workspace::PortRef& p, engine::DlState s) override { view_.on_state(p, s); }
     void on_progress(const workspace::PortRef& p, std::uint64_t done, std::uint64_t total) override {
@@ -38,12 +39,16 @@ public:
     }
     void on_finished(const workspace::PortOutcome& o) override {
         if (o.num >= 1 && static_cast<std::size_t>(o.num) <= outcomes_.size()) outcomes_[o.num - 1] = o;
+        line_.record(o.num,
+                     workspace::JobRecord{o.state, o.seconds, o.identity.ZAN_MAC, o.kind == workspace::JobKind::Erase},
+                     Clock::now());
         view_.on_finished(o);
     }
 
 private:
     ProgressView& view_;
     std::vector<workspace::PortOutcome>& outcomes_;
+    workspace::LineSummary& line_;
 };
 
 } // namespace
@@ -61,12 +66,14 @@ RunResult run_ports(workspace::RunnerOptions options, std::vector<workspace::Por
         result.ports[i].port = jobs[i].port;
         result.ports[i].kind = jobs[i].kind;
     }
-    Recorder recorder(view, result.ports);
+    const auto start = Clock::now();
+    workspace::LineSummary line(start);
+    for (const workspace::PortJob& job : jobs) line.seed(job.num, {});
+    Recorder recorder(view, result.ports, line);
     workspace::PortRunner runner(std::move(options));
     for (workspace::PortJob& job : jobs)
         if (!runner.start(std::move(job))) throw std::logic_error("port number given twice");
 
-    const auto start = Clock::now();
     std::optional<Clock::time_point> stop_deadline;
     while (runner.any_running()) {
         runner.wait_for_events(kPollPeriod);
@@ -92,6 +99,7 @@ RunResult run_ports(workspace::RunnerOptions options, std::vector<workspace::Por
             std::_Exit(kExitInterrupted);
         }
     }
+    result.line = line.figures(Clock::now());
     return result;
 }
 

@@ -3,6 +3,7 @@
 // on a signal or when the time limit passes.
 #pragma once
 
+#include "workspace/line_summary.h"
 #include "workspace/port_runner.h"
 
 #include <vector>
@@ -14,6 +15,7 @@ class ProgressView;
 struct RunResult {
     std::vector<workspace::PortOutcome> ports; // in the order of the jobs
     bool interrupted = false;                  // a signal or the time limit stopped the run
+    workspace::LineFigures line;               // the run's line summary, at its end
 };
 
 // `jobs` numbered 1..n in order. Message boxes are answered at once with

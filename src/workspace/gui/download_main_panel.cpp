@@ -4,11 +4,13 @@
 #include "workspace/gui/crc_panel.h"
 #include "workspace/gui/flash_settings_panel.h"
 #include "workspace/gui/image_list_panel.h"
+#include "workspace/gui/line_summary_panel.h"
 
 #include <wx/button.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,7 @@ public:
     }
     void on_finished(const PortOutcome& outcome) override {
         if (PortPanel* p = page_.port(outcome.num)) p->on_finished(outcome);
+        page_.record_line(outcome);
     }
 
 private:
@@ -73,7 +76,15 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
 
     panel_path = new ImageListPanel(this, ctx_);
     panel_spi = new FlashSettingsPanel(this, ctx_, *panel_path);
-    shared_ = std::make_unique<PortShared>(PortShared{ctx_, *runner_, *panel_path, *panel_spi, process_port_claims()});
+    shared_ =
+        std::make_unique<PortShared>(PortShared{ctx_, *runner_, *panel_path, *panel_spi, process_port_claims(), {}});
+    if (ctx_.factory) {
+        line_ = std::make_unique<LineSummary>(LineSummary::Clock::now());
+        shared_->counters_cleared = [this](int num) {
+            line_->clear(num);
+            if (line_panel_) line_panel_->refresh();
+        };
+    }
 
     const PortLayout layout = port_layout(ctx_.factory, multi_col_);
     for (int num = 1; num <= layout.ports; ++num) dlp_list.push_back(new DownloadSubPanel(this, num, *shared_));
@@ -98,15 +109,21 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
             pending_starts_.clear();
             for (PortPanel* p : ports()) p->stop();
         });
-        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) { start_all(true); });
+        wxButton* erase = button("ERASE\n\rALL", "erase_all", [this](wxCommandEvent&) {
+            // The question is shown from the event loop, not inside the press.
+            CallAfter(&ZanDownloadPanel::erase_all);
+        });
         erase->Enable(config::conf_get_bool("DOWNLOAD", "erase_button_en", true, ctx_.chip, ctx_.name));
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
+        for (PortPanel* p : ports()) line_->seed(p->num(), p->counters());
+        line_panel_ = new LineSummaryPanel(this, *line_);
 
         auto* left = new wxBoxSizer(wxVERTICAL);
         left->Add(panel_path, 0, wxEXPAND | wxALL, 2);
         left->Add(panel_spi, 0, wxEXPAND | wxALL, 2);
         left->Add(all, 0, wxEXPAND | wxALL, 2);
         left->Add(crc, 0, wxEXPAND | wxALL, 2);
+        left->Add(line_panel_, 0, wxEXPAND | wxALL, 2);
         auto* row = new wxBoxSizer(wxHORIZONTAL);
         row->Add(left, 0, wxEXPAND);
         for (int c = 0; c < layout.columns; ++c) {
@@ -122,6 +139,7 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         }
         SetSizer(row);
     }
+    show_security_banner();
     SetScrollRate(10, 10);
     FitInside();
     start_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { start_next(); });
@@ -164,6 +182,47 @@ void ZanDownloadPanel::start_next() {
     if (PortPanel* p = port(num)) p->start_func(pending_erase_);
     // A timer, not a queued call: input and paint are served before it fires.
     if (!pending_starts_.empty()) start_timer_.StartOnce(1);
+}
+
+void ZanDownloadPanel::erase_all() {
+    std::vector<ErasePort> asked;
+    for (PortPanel* p : ports())
+        if (!runner_->running(p->num())) asked.push_back(p->erase_port());
+    if (!asked.empty() && !confirm_erase(this, asked)) return;
+    start_all(true);
+}
+
+void ZanDownloadPanel::show_security_banner() {
+    std::optional<std::string> text;
+    try {
+        text = security_banner_text(ctx_.chip);
+    } catch (const std::exception& e) {
+        QB_LOG_ERROR(log_, "the security settings cannot be read: {}", e.what());
+        text = "The security settings cannot be read: see the log before writing any chip.";
+    }
+    if (!text) return;
+    // Above everything else, as wide as the page's controls, for as long as the page lives.
+    const int width = GetSizer()->GetMinSize().x;
+    auto* banner = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(*text), wxDefaultPosition, wxDefaultSize, 0,
+                                    "security_banner");
+    banner->SetBackgroundColour(wxColour(200, 0, 0));
+    banner->SetForegroundColour(*wxWHITE);
+    banner->SetFont(banner->GetFont().Bold());
+    banner->Wrap(std::max(width - 8, 300));
+    auto* outer = new wxBoxSizer(wxVERTICAL);
+    outer->Add(banner, 0, wxEXPAND | wxALL, 2);
+    wxSizer* page = GetSizer();
+    SetSizer(nullptr, false);
+    outer->Add(page, 1, wxEXPAND);
+    SetSizer(outer);
+}
+
+void ZanDownloadPanel::record_line(const PortOutcome& outcome) {
+    if (!line_) return;
+    line_->record(outcome.num,
+                  JobRecord{outcome.state, outcome.seconds, outcome.identity.ZAN_MAC, outcome.kind == JobKind::Erase},
+                  LineSummary::Clock::now());
+    if (line_panel_) line_panel_->refresh();
 }
 
 void ZanDownloadPanel::drain() {

@@ -8,6 +8,7 @@
 #include "config/my_logger.h"
 #include "workspace/gui/panel_context.h"
 #include "workspace/gui/port_panel.h"
+#include "workspace/line_summary.h"
 #include "workspace/port_runner.h"
 
 #include <wx/scrolwin.h>
@@ -21,6 +22,7 @@ namespace quorben::workspace::gui {
 
 class ImageListPanel;
 class FlashSettingsPanel;
+class LineSummaryPanel;
 
 // The column count of the factory page and the ports it gives: 1 to 4
 // columns of five ports; 4 or more gives four, below 1 gives port 1 alone.
@@ -61,6 +63,10 @@ private:
     PortPanel* port(int num);
     void start_all(bool erase_only);
     void start_next();
+    void erase_all();
+    // While secure boot or flash encryption is on: what burns, and whether keys are saved.
+    void show_security_banner();
+    void record_line(const PortOutcome& outcome);
 
     PanelContext ctx_;
     config::Logger log_;
@@ -74,6 +80,9 @@ private:
     std::deque<int> pending_starts_;
     bool pending_erase_ = false;
     wxTimer start_timer_;
+    // The factory page's line summary; null on a development page.
+    std::unique_ptr<LineSummary> line_;
+    LineSummaryPanel* line_panel_ = nullptr;
 };
 
 } // namespace quorben::workspace::gui

@@ -204,10 +204,17 @@ void ImageListPanel::on_browse(std::size_t i) {
 }
 
 void ImageListPanel::set_rows_enabled(bool enabled) {
-    box_->Enable(enabled);
-    area_->Enable(enabled);
+    // The fields stay enabled and turn read-only: a disabled field draws its
+    // text grey, which cannot be read on the valid green.
+    rows_enabled_ = enabled;
+    for (Row& r : rows_) {
+        r.select->Enable(enabled);
+        r.browse->Enable(enabled);
+        r.path->SetEditable(enabled);
+        r.offset->SetEditable(enabled);
+    }
 }
 
-bool ImageListPanel::rows_enabled() const { return area_->IsEnabled(); }
+bool ImageListPanel::rows_enabled() const { return rows_enabled_; }
 
 } // namespace quorben::workspace::gui

@@ -42,7 +42,8 @@ public:
     // caller's choice (the page saves only one that does).
     void save_settings();
 
-    // The settings lock enables and disables the box with all its rows.
+    // The settings lock: locked, the rows' check boxes and "..." are disabled
+    // and their fields read-only (drawn in their colours, legible).
     void set_rows_enabled(bool enabled);
     bool rows_enabled() const;
 
@@ -71,6 +72,7 @@ private:
     PanelContext ctx_;
     config::Logger log_;
     wxStaticBox* box_ = nullptr;
+    bool rows_enabled_ = true;
     wxScrolledWindow* area_ = nullptr;
     std::array<Row, workspace::kImageRows> rows_{};
     std::string default_path_;

@@ -5,12 +5,14 @@
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 namespace quorben::workspace::gui {
 
 namespace {
 constexpr const char* kEmptyPassword = "Please enter the password.";
+constexpr const char* kFieldLabel = "Password to unlock the settings:";
 constexpr const char* kUnreadableDigest =
     "The stored password cannot be read.\nWrite a new password into LOCK_SETTING_PASSWORD of section LOCK "
     "in the page's settings file; it is replaced by its digest at the next start.";
@@ -24,13 +26,20 @@ PasswordDialog::PasswordDialog(wxWindow* parent, std::string digest, std::functi
     field_ = new wxTextCtrl(this, wxID_ANY, wxString(), wxDefaultPosition, wxSize(140, -1),
                             wxTE_PASSWORD | wxTE_PROCESS_ENTER);
     field_->SetName("password_field");
+    auto* label = new wxStaticText(this, wxID_ANY, kFieldLabel);
+    label->SetName("password_label");
     auto* confirm = new wxButton(this, wxID_ANY, "confirm");
     confirm->SetName("password_confirm");
+    // wxID_CANCEL: the button, Escape and the frame all close the window without the action.
+    auto* cancel = new wxButton(this, wxID_CANCEL, "Cancel");
+    cancel->SetName("password_cancel");
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(field_, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
-    row->Add(confirm, 0, wxALIGN_CENTER_VERTICAL);
+    row->Add(confirm, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 4);
+    row->Add(cancel, 0, wxALIGN_CENTER_VERTICAL);
     auto* outer = new wxBoxSizer(wxVERTICAL);
-    outer->Add(row, 1, wxEXPAND | wxALL, 20);
+    outer->Add(label, 0, wxLEFT | wxRIGHT | wxTOP, 20);
+    outer->Add(row, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM | wxTOP, 20);
     SetSizerAndFit(outer);
     SetMinClientSize(wxSize(250, -1));
     confirm->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { on_confirm(); });
@@ -118,13 +127,17 @@ void LockPanel::on_toggle() {
         return;
     }
     wxMessageDialog ask(this, "unlock UI?", "confirm", wxOK | wxCANCEL);
-    if (ask.ShowModal() != wxID_OK) return;
-    if (!password_.configured()) {
-        apply_release();
-        return;
+    if (ask.ShowModal() == wxID_OK) {
+        if (!password_.configured()) {
+            apply_release();
+        } else {
+            PasswordDialog dialog(this, password_.digest, [this] { apply_release(); });
+            dialog.ShowModal();
+        }
     }
-    PasswordDialog dialog(this, password_.digest, [this] { apply_release(); });
-    dialog.ShowModal();
+    // The box tells what holds: ticked again after a cancelled question, a
+    // closed or cancelled password window.
+    box_->SetValue(locked_);
 }
 
 } // namespace quorben::workspace::gui

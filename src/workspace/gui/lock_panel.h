@@ -1,6 +1,8 @@
 // The settings lock of the factory page: the check box "LockSettings" and
 // the password window. Locking disables the image list and CombineBin;
 // releasing needs a confirmation and, when one is configured, the password.
+// The box is ticked exactly while the settings are locked: a release that is
+// cancelled or refused ticks it again.
 // The development pages show the box unticked and disabled.
 #pragma once
 
@@ -18,9 +20,10 @@ class wxTextCtrl;
 
 namespace quorben::workspace::gui {
 
-// The modal window "password": a masked field and "confirm". Runs the
-// success action and closes on the right password; says what is wrong and
-// stays open otherwise. Closing it by its frame runs nothing.
+// The modal window "password": a label, a masked field, "confirm" and
+// "Cancel". Runs the success action and closes on the right password; says
+// what is wrong and stays open otherwise. "Cancel", Escape or its frame close
+// it and run nothing.
 class PasswordDialog : public wxDialog {
 public:
     PasswordDialog(wxWindow* parent, std::string digest, std::function<void()> on_success);

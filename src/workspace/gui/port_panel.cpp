@@ -140,6 +140,10 @@ void PortPanel::build() {
     mac_ = new wxTextCtrl(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                           wxTE_MULTILINE | wxTE_READONLY, wxDefaultValidator, port_name("mac", num_));
     mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
+    // Read-only boxes: Tab goes from control to control past them (a click
+    // still focuses the MAC box, to copy a MAC).
+    tile_->DisableFocusFromKeyboard();
+    mac_->DisableFocusFromKeyboard();
 
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     top->Add(tile_, 0, wxALL, 2);
@@ -162,6 +166,7 @@ void PortPanel::build() {
         clear->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
             counters_ = {};
             show_counters();
+            if (shared_.counters_cleared) shared_.counters_cleared(num_);
         });
         auto* right = new wxBoxSizer(wxVERTICAL);
         right->Add(counts, 0);
@@ -212,7 +217,14 @@ void PortPanel::build() {
     shown_state_ = -1;
 
     start_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(false); });
-    erase_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { start_func(true); });
+    // The question is shown from the event loop, not inside the press.
+    erase_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+        CallAfter([this] {
+            // A running port refuses the start anyway: nothing to ask.
+            if (!shared_.runner.running(num_) && !confirm_erase(this, {erase_port()})) return;
+            start_func(true);
+        });
+    });
     stop_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { stop(); });
     port_box_->Bind(wxEVT_COMBOBOX_DROPDOWN, [this](wxCommandEvent&) { refresh_port_list(); });
     port_box_->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) { take_port_from_box(); });
@@ -232,6 +244,7 @@ void PortPanel::load_settings() {
     erase_->Enable(settings_.erase_button_en);
     refresh_port_list();
     port_box_->SetValue(utf8(settings_.com_port));
+    show_port_name();
     baud_->SetSelection(settings_.baud_index >= 0 ? settings_.baud_index : wxNOT_FOUND);
     if (ctx.factory) {
         counters_ = load_counters(ctx.chip, ctx.name, num_);
@@ -246,6 +259,17 @@ void PortPanel::save_config() {
         QB_LOG_ERROR(log_, "port {}: its settings could not be written", num_);
     if (ctx.factory && !save_counters(ctx.chip, ctx.name, num_, counters_))
         QB_LOG_ERROR(log_, "port {}: its counters could not be written", num_);
+}
+
+ErasePort PortPanel::erase_port() const {
+    return {num_, port_from_box_text(port_box_->GetValue().utf8_string(), entries_)};
+}
+
+bool confirm_erase(wxWindow* parent, const std::vector<ErasePort>& ports) {
+    wxMessageDialog ask(parent, utf8(erase_question(ports)), ports.size() == 1 ? "ERASE" : "ERASE ALL",
+                        wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING);
+    ask.SetOKCancelLabels("Erase", "Cancel");
+    return ask.ShowModal() == wxID_OK;
 }
 
 engine::Downloader* PortPanel::engine() { return shared_.runner.engine(num_); }
@@ -267,6 +291,24 @@ void PortPanel::refresh_port_list() {
 
 void PortPanel::take_port_from_box() {
     settings_.com_port = port_from_box_text(port_box_->GetValue().utf8_string(), entries_);
+    show_port_name();
+}
+
+void PortPanel::show_port_name() {
+    // A long name does not fit the box: its end tells the stations apart, and the tooltip gives it whole.
+    port_box_->SetInsertionPointEnd();
+    port_box_->SetToolTip(utf8(
+        fmt::format("serial port of port {}: {}", num_,
+                    settings_.com_port.empty() ? std::string("a device or rfc2217://host:port") : settings_.com_port)));
+}
+
+void PortPanel::show_station_mac(const std::string& mac) {
+    if (mac.empty()) return;
+    // The station MAC names the job log: scrolled into view whatever the box's size.
+    const wxString text = mac_->GetValue();
+    const int at = text.Find(utf8(mac));
+    if (at != wxNOT_FOUND) mac_->ShowPosition(at + static_cast<long>(mac.size()));
+    mac_->SetToolTip(utf8(fmt::format("station MAC {} (job log logs/{}.txt)\n{}", mac, mac, text.utf8_string())));
 }
 
 void PortPanel::show_tile(const TileLook& look) {
@@ -300,6 +342,7 @@ void PortPanel::reset() {
     shown_state_ = ZAN_DL_IDLE;
     progress_->SetValue(0);
     mac_->Clear();
+    mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
     mac_shown_ = false;
     show_tile(stop_tile());
 }
@@ -389,6 +432,7 @@ void PortPanel::poll() {
     if (!mac_shown_ && shows_chip(state)) {
         const ChipIdentity id = e.identity();
         mac_->ChangeValue(utf8(mac_box_text(shared_.ctx.chip, id)));
+        show_station_mac(id.ZAN_MAC);
         if (num_ == 1) shared_.flash.set_detected_info(utf8(detected_info_text(id)));
         mac_shown_ = true;
     }

@@ -7,6 +7,7 @@
 
 #include "config/my_logger.h"
 #include "workspace/gui/panel_context.h"
+#include "workspace/page_warnings.h"
 #include "workspace/port_choice.h"
 #include "workspace/port_runner.h"
 #include "workspace/port_settings.h"
@@ -16,6 +17,7 @@
 #include <wx/timer.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +36,9 @@ class FlashSettingsPanel;
 // The working copies' folder of this process (workspace/run_folder.h).
 const std::filesystem::path& process_run_folder();
 
+// Asks before the chips on `ports` are erased; true when the operator agrees.
+bool confirm_erase(wxWindow* parent, const std::vector<ErasePort>& ports);
+
 // What every port of one page shares.
 struct PortShared {
     PanelContext ctx;
@@ -41,6 +46,8 @@ struct PortShared {
     ImageListPanel& images;
     FlashSettingsPanel& flash;
     PortClaims& claims; // of the whole process
+    // Called when a port's counters are cleared (the page's line summary follows them).
+    std::function<void(int num)> counters_cleared;
 };
 
 class PortPanel : public wxPanel {
@@ -49,6 +56,10 @@ public:
     ~PortPanel() override;
 
     int num() const { return num_; }
+    // The factory counters as shown (loaded, counted, cleared).
+    const PassFail& counters() const { return counters_; }
+    // This port as the erase question names it: its number and the port in its box.
+    ErasePort erase_port() const;
     // "START" (erase_only false) and "ERASE" (true); also START/ERASE ALL
     // and the automatic restart.
     void start_func(bool erase_only);
@@ -73,6 +84,8 @@ private:
     void show_problem(const std::string& text);
     void refresh_port_list();
     void take_port_from_box();
+    void show_port_name();
+    void show_station_mac(const std::string& mac);
     void on_restart_timer();
     void show_counters();
     PortSeat seat() const { return {shared_.ctx.name, num_}; }

@@ -168,6 +168,7 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     ASSERT_TRUE(main) << q.log() << (app_ ? describe_tree(app_.get()) : "");
 
     EXPECT_NE(tile(main.get(), 1).find("IDLE"), std::string::npos) << tile(main.get(), 1);
+    ASSERT_EQ(field(main.get(), "MAC", 1), "") << "looked up while empty: with a chip its tooltip gives the MAC";
     ASSERT_TRUE(press_in(main.get(), 1, "START")) << describe_tree(main.get());
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
     EXPECT_NE(tile(main.get(), 1).find("完成"), std::string::npos);
@@ -415,6 +416,264 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     EXPECT_NE(saved.find(fmt::format("fail{} = 1", kFailing)), std::string::npos) << saved;
 }
 
+// The factory page's line summary: totals from the saved counters and the
+// jobs since, each port's cycle time, and a port whose last three jobs failed
+// on three different chips flagged as a fixture fault until its counters are
+// cleared.
+TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) {
+    const auto good1 = chip(1);
+    const auto good2 = chip(2);
+    std::vector<std::unique_ptr<VchipProcess>> bad;
+    for (int n = 31; n <= 33; ++n) bad.push_back(chip(n, {"--fault", "bad-md5"}));
+    std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\n";
+    ports +=
+        fmt::format("com_port1 = {}\nbaudrate1 = 3\ncom_port2 = {}\nbaudrate2 = 3\n", good1->port(), good2->port());
+    ports += fmt::format("com_port3 = {}\nbaudrate3 = 3\n[STATISTICS]\nPASS1 = 5\n", bad[0]->port());
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(8 * 1024, 11)}}, ports);
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const auto label = [&](const std::string& part) {
+        const Accessible l = find_showing(main.get(), [&](AtspiAccessible* a) {
+            return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
+        });
+        return l ? name_of(l.get()) : std::string();
+    };
+    const auto wait_label = [&](const std::string& part) {
+        return wait_until([&] { return !label(part).empty(); }, 30s);
+    };
+    ASSERT_TRUE(wait_label("PASS 5  FAIL 0")) << "the saved counters count" << describe_tree(main.get());
+
+    for (int n : {1, 2}) {
+        ASSERT_TRUE(press_in(main.get(), n, "START"));
+        ASSERT_TRUE(wait_tile(main.get(), n, "FINISH")) << tile(main.get(), n) << note(main.get(), n) << q.log();
+    }
+    EXPECT_TRUE(wait_label("PASS 7  FAIL 0  yield 100.0%")) << label("PASS ");
+    EXPECT_NE(label("chips/h over the last"), "");
+    const std::string cycles = label("port  last  mean");
+    EXPECT_NE(cycles.find("   1  0:0"), std::string::npos) << cycles;
+    EXPECT_NE(cycles.find("   3     -     -"), std::string::npos) << cycles;
+
+    // Port 3 fails on three chips in turn, each with its own MAC.
+    const Accessible panel3 = port_panel(main.get(), 3);
+    std::vector<Accessible> box;
+    collect(
+        panel3.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, box);
+    ASSERT_EQ(box.size(), 1u);
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(set_text(box[0].get(), bad[i]->port()));
+        EXPECT_EQ(label("check its fixture"), "") << "not before the third chip";
+        ASSERT_TRUE(press_in(main.get(), 3, "START"));
+        ASSERT_TRUE(wait_until([&] { return field(main.get(), "FAIL", 3) == std::to_string(i + 1); }, 120s))
+            << tile(main.get(), 3) << note(main.get(), 3) << q.log();
+    }
+    EXPECT_TRUE(wait_label("port 3: 3 chips failed in a row, check its fixture")) << describe_tree(main.get());
+    EXPECT_NE(label("PASS 7  FAIL 3  yield 70.0%"), "") << label("PASS ");
+
+    // Clearing port 3's counters clears its part of the summary.
+    ASSERT_TRUE(press_in(main.get(), 3, "clear"));
+    EXPECT_TRUE(wait_label("PASS 7  FAIL 0")) << label("PASS ");
+    EXPECT_TRUE(wait_until([&] { return label("check its fixture").empty(); }, 10s));
+}
+
+// ERASE and ERASE ALL ask first and name the ports; Cancel erases nothing.
+TEST_F(DownloadPages, EraseAndEraseAllAskFirstNamingThePorts) {
+    const auto c1 = chip(1);
+    const auto c2 = chip(2);
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(8 * 1024, 12)}};
+    configure("multi_download.conf", images,
+              fmt::format("[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = {}\nbaudrate1 = 3\n"
+                          "com_port2 = {}\nbaudrate2 = 3\n",
+                          c1->port(), c2->port()));
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    EXPECT_FALSE(find_showing(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    })) << "no security banner without security";
+    // The chip gets the images first, so that an erase shows in its flash.
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    expect_written(flash_of(1), images);
+
+    const auto question = [&](const char* caption) {
+        Accessible box = wait_find(
+            app_.get(),
+            [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_ALERT || role_of(a) == ATSPI_ROLE_DIALOG; }, 30s);
+        std::string shown;
+        if (box) {
+            std::vector<Accessible> lines;
+            collect(
+                box.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_LABEL; }, lines);
+            for (const auto& l : lines) shown += name_of(l.get()) + "\n";
+        }
+        EXPECT_TRUE(find_window(q.pid(), std::string("^") + caption + "$")) << caption;
+        return std::make_pair(std::move(box), shown);
+    };
+    const auto answer = [](const Accessible& box, const char* label) {
+        const Accessible b = box ? find_one(box.get(), ATSPI_ROLE_PUSH_BUTTON, label) : nullptr;
+        return b && press(b.get());
+    };
+
+    ASSERT_TRUE(press_in(main.get(), 1, "ERASE"));
+    auto [box, shown] = question("ERASE");
+    ASSERT_TRUE(box) << q.log();
+    EXPECT_NE(shown.find("Erase the whole flash of the chip on DownloadPanel 1 (" + c1->port() + ")?"),
+              std::string::npos)
+        << shown;
+    ASSERT_TRUE(answer(box, "Cancel")) << describe_tree(box.get());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(tile(main.get(), 1).find("FINISH"), std::string::npos) << "no job after Cancel: " << tile(main.get(), 1);
+    expect_written(flash_of(1), images);
+
+    ASSERT_TRUE(press_in(main.get(), 1, "ERASE"));
+    std::tie(box, shown) = question("ERASE");
+    ASSERT_TRUE(answer(box, "Erase")) << (box ? describe_tree(box.get()) : "");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::vector<std::uint8_t> f = read_file(flash_of(1));
+            return f.size() > 0x12000 &&
+                   std::all_of(f.begin() + 0x10000, f.begin() + 0x12000, [](std::uint8_t b) { return b == 0xFF; });
+        },
+        120s))
+        << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+
+    ASSERT_TRUE(wait_until([&] { return tile(main.get(), 1).find("FINISH") != std::string::npos; }, 60s));
+    const Accessible erase_all = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_PUSH_BUTTON && name_of(a).rfind("ERASE", 0) == 0 &&
+               name_of(a).find("ALL") != std::string::npos;
+    });
+    ASSERT_TRUE(erase_all);
+    ASSERT_TRUE(press(erase_all.get()));
+    std::tie(box, shown) = question("ERASE ALL");
+    ASSERT_TRUE(box) << q.log();
+    EXPECT_NE(shown.find("these 5 ports"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 1 (" + c1->port() + ")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 2 (" + c2->port() + ")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DownloadPanel 5 (no port set)"), std::string::npos) << shown;
+    ASSERT_TRUE(answer(box, "Cancel"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(tile(main.get(), 2).find("IDLE"), std::string::npos) << "port 2 did not start: " << tile(main.get(), 2);
+}
+
+// While flash encryption is on, the page says so for good: what burns, and
+// whether the keys are kept.
+TEST_F(DownloadPages, SecurityBannerStaysOnThePageWhileSecurityIsOn) {
+    fs::create_directories(work() / "configure/zan50r2");
+    write_text(work() / "configure/zan50r2/security.conf",
+               "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[FLASH ENCRYPTION KEYS LOCAL SAVE]\n"
+               "keys_save_enable = False\n");
+    QuorbenProcess q(work());
+    ASSERT_TRUE(choose_mode(q, kDevelop, 3)) << q.log(); // ZAN50-R2
+    // The warning at start, closed once; the banner stays.
+    const auto warning = wait_window(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", 60s);
+    ASSERT_TRUE(warning) << q.log();
+    request_close(*warning);
+    ASSERT_TRUE(wait_window_gone(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$"));
+    const Accessible main = wait_find(
+        app_.get(),
+        [](AtspiAccessible* a) {
+            return role_of(a) == ATSPI_ROLE_FRAME && name_of(a).find(" V3.9.10") != std::string::npos;
+        },
+        60s);
+    ASSERT_TRUE(main) << describe_tree(app_.get());
+    const Accessible banner = wait_find(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    });
+    ASSERT_TRUE(banner) << describe_tree(main.get());
+    std::string text = name_of(banner.get());
+    std::replace(text.begin(), text.end(), '\n', ' '); // wrapped to the page's width
+    EXPECT_NE(text.find("flash encryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("burnt for good"), std::string::npos) << text;
+    EXPECT_NE(text.find("Keys are NOT saved (keys_save_enable off)"), std::string::npos) << text;
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(find_showing(main.get(), [](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).rfind("SECURITY ON", 0) == 0;
+    })) << "the banner is permanent";
+    if (const char* shots = std::getenv("QUORBEN_BANNER_SHOT")) {
+        const auto w = find_window(q.pid(), " V3.9.10$");
+        if (w) (void)!std::system(fmt::format("import -window {} '{}'", *w, shots).c_str());
+    }
+}
+
+// The locked factory page stays readable: image rows legible (enabled,
+// read-only), the end of a long port name in view with the whole name in the
+// tooltip, the station MAC's tooltip, and Tab passing tiles and MAC boxes by.
+TEST_F(DownloadPages, LockedFactoryPageStaysReadableAndTabSkipsTheReadOnlyBoxes) {
+    const auto c = chip(1);
+    const fs::path station = work() / "stations" / "line-a-long-folder-name" / "station-01";
+    fs::create_directories(station.parent_path());
+    fs::create_symlink(c->port(), station);
+    const std::vector<Image> images{{"fw.bin", 0x10000, random_bytes(8 * 1024, 13)}};
+    configure(
+        "multi_download.conf", images,
+        fmt::format("[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = {}\nbaudrate1 = 3\n", station.string()));
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+
+    const std::string image = (work() / "bin" / "fw.bin").string();
+    const Accessible path =
+        wait_find(main.get(), [&](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && text_of(a) == image; });
+    ASSERT_TRUE(path) << describe_tree(main.get());
+    EXPECT_TRUE(has_state(path.get(), ATSPI_STATE_SENSITIVE)) << "a locked row is not drawn insensitive (grey)";
+    EXPECT_FALSE(has_state(path.get(), ATSPI_STATE_EDITABLE)) << "but cannot be changed";
+
+    const Accessible panel = port_panel(main.get(), 1);
+    std::vector<Accessible> box;
+    collect(
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, box);
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_EQ(description_of(box[0].get()), "serial port of port 1: " + station.string());
+    {
+        AtspiText* t = atspi_accessible_get_text_iface(box[0].get());
+        ASSERT_TRUE(t);
+        const int caret = atspi_text_get_caret_offset(t, nullptr);
+        const int length = atspi_text_get_character_count(t, nullptr);
+        g_object_unref(t);
+        EXPECT_EQ(caret, length) << "the box shows the end of the name";
+    }
+
+    ASSERT_EQ(field(main.get(), "MAC", 1), "");
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    const Accessible mac = find_showing(main.get(), [](AtspiAccessible* a) {
+        return description_of(a).rfind("station MAC 02510B000001 (job log logs/02510B000001.txt)", 0) == 0;
+    });
+    EXPECT_TRUE(mac) << describe_tree(panel.get());
+
+    // Tab from port 1's START through the page: never onto a tile or a MAC box.
+    const auto window = find_window(q.pid(), "QUORBEN V3.9.10$");
+    ASSERT_TRUE(window);
+    xdo("windowfocus --sync " + std::to_string(*window));
+    const Accessible start = find_one(panel.get(), ATSPI_ROLE_PUSH_BUTTON, "START");
+    ASSERT_TRUE(start);
+    {
+        AtspiComponent* comp = atspi_accessible_get_component_iface(start.get());
+        ASSERT_TRUE(comp);
+        atspi_component_grab_focus(comp, nullptr);
+        g_object_unref(comp);
+    }
+    int seen = 0;
+    for (int i = 0; i < 40; ++i) {
+        xdo("key --clearmodifiers Tab");
+        std::this_thread::sleep_for(120ms);
+        std::vector<Accessible> focused;
+        collect(
+            main.get(), [](AtspiAccessible* a) { return has_state(a, ATSPI_STATE_FOCUSED); }, focused);
+        for (const auto& f : focused) {
+            ++seen;
+            const std::string d = description_of(f.get());
+            EXPECT_EQ(d.rfind("state of port", 0), std::string::npos) << "Tab stopped on " << d;
+            EXPECT_EQ(d.find("MAC"), std::string::npos) << "Tab stopped on " << d;
+        }
+    }
+    EXPECT_GT(seen, 10) << "Tab moved the focus";
+}
+
 TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     const fs::path control = chips_.path() / "control.sock";
     const auto c = chip(1, {"--control", control.string()});
@@ -425,6 +684,7 @@ TEST_F(DownloadPages, AutomaticModeStartsTheNextChipWhenItIsAttached) {
     QuorbenProcess q(work());
     const Accessible main = open(q, kFactory);
     ASSERT_TRUE(main) << q.log();
+    ASSERT_EQ(field(main.get(), "MAC", 1), "") << "looked up while empty: with a chip its tooltip gives the MAC";
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << q.log();
     expect_written(flash_of(1), images);
@@ -617,6 +877,13 @@ TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
     ASSERT_TRUE(all);
     press(all.get());
     ASSERT_TRUE(wait_tile(main.get(), 7, "ERROR", 120s));
+    // The line summary with every port's cycle time.
+    for (int n = 1; n <= 10; ++n) {
+        if (n != 7) {
+            ASSERT_TRUE(wait_tile(main.get(), n, "FINISH", 120s)) << n;
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
     shoot(q.pid(), "QUORBEN V3.9.10$", "factory-line.png");
 }
 

@@ -226,7 +226,12 @@ TEST_F(Panels, FactoryStartsLockedAndReleasesOnlyAfterConfirmation) {
     EXPECT_TRUE(lock.IsEnabled());
     EXPECT_FALSE(combine.IsEnabled());
     EXPECT_FALSE(h.images->rows_enabled());
-    EXPECT_FALSE(h.find<wxWindow>("image_path_1").IsEnabled());
+    // Locked rows stay legible: enabled (a disabled field draws grey text) but read-only.
+    EXPECT_TRUE(h.find<wxTextCtrl>("image_path_1").IsEnabled());
+    EXPECT_FALSE(h.find<wxTextCtrl>("image_path_1").IsEditable());
+    EXPECT_FALSE(h.find<wxTextCtrl>("image_offset_1").IsEditable());
+    EXPECT_FALSE(h.find<wxWindow>("image_sel_1").IsEnabled());
+    EXPECT_FALSE(h.find<wxWindow>("image_browse_1").IsEnabled());
     EXPECT_TRUE(h.find<wxButton>("crc_button").IsEnabled()) << "the CRC box is not governed";
 
     script.answers = {wxID_CANCEL};
@@ -235,16 +240,19 @@ TEST_F(Panels, FactoryStartsLockedAndReleasesOnlyAfterConfirmation) {
     EXPECT_EQ(script.boxes[0].message, "unlock UI?");
     EXPECT_EQ(script.boxes[0].caption, "confirm");
     EXPECT_FALSE(combine.IsEnabled()) << "cancel releases nothing";
-    EXPECT_FALSE(lock.GetValue());
+    EXPECT_TRUE(lock.GetValue()) << "the box shows the settings locked after a cancelled question";
 
     toggle(lock, true);
     EXPECT_EQ(script.boxes.size(), 1u) << "locking asks nothing";
     toggle(lock, false); // OK, no password configured
+    EXPECT_FALSE(lock.GetValue()) << "released: unticked";
     EXPECT_EQ(script.boxes.size(), 2u);
     EXPECT_EQ(script.other_dialogs, 0) << "no password window without a password";
     EXPECT_TRUE(combine.IsEnabled());
     EXPECT_TRUE(h.images->rows_enabled());
-    EXPECT_TRUE(h.find<wxWindow>("image_path_1").IsEnabled());
+    EXPECT_TRUE(h.find<wxTextCtrl>("image_path_1").IsEditable());
+    EXPECT_TRUE(h.find<wxWindow>("image_sel_1").IsEnabled());
+    EXPECT_TRUE(h.find<wxWindow>("image_browse_1").IsEnabled());
     for (const char* stays : {"spi_speed", "spi_mode", "do_not_chg_bin", "default_button"})
         EXPECT_FALSE(h.find<wxWindow>(stays).IsEnabled()) << stays;
 
@@ -303,6 +311,7 @@ TEST_F(Panels, PasswordWindowRefusesWrongAndEmptyEntriesAndReleasesOnTheRightOne
     // Wrong, then empty, then closed by its frame: nothing is released.
     script.other_dialog = [&](wxDialog& d) {
         EXPECT_EQ(d.GetTitle(), "password");
+        EXPECT_EQ(widget<wxStaticText>(&d, "password_label").GetLabel(), "Password to unlock the settings:");
         enter(d, "tulip 42 grey");
         enter(d, "");
         d.Close();
@@ -318,14 +327,25 @@ TEST_F(Panels, PasswordWindowRefusesWrongAndEmptyEntriesAndReleasesOnTheRightOne
     EXPECT_EQ(seen_in_field, (std::vector<std::string>{"", ""})) << "a wrong entry does not stay in the field";
     EXPECT_FALSE(combine.IsEnabled());
     EXPECT_FALSE(h.images->rows_enabled());
-    EXPECT_FALSE(lock.GetValue()) << "the box stays unticked while the settings stay locked";
+    EXPECT_TRUE(lock.GetValue()) << "the box shows the settings locked after the window was closed";
 
-    // Ticking locks again without a prompt; unticking asks again; the right password releases.
-    toggle(lock, true);
-    script.other_dialog = [&](wxDialog& d) { enter(d, secret); };
+    // "Cancel" in the password window: nothing released, the box ticked again.
+    script.other_dialog = [&](wxDialog& d) {
+        widget<wxTextCtrl>(&d, "password_field").SetValue(wxString::FromUTF8(secret));
+        press(widget<wxButton>(&d, "password_cancel"));
+    };
     toggle(lock, false);
     EXPECT_EQ(script.other_dialogs, 2);
     EXPECT_EQ(script.boxes.size(), 4u) << "only the confirmation";
+    EXPECT_FALSE(combine.IsEnabled()) << "Cancel releases nothing, even with the right password typed";
+    EXPECT_TRUE(lock.GetValue());
+
+    // Unticking asks again; the right password releases.
+    script.other_dialog = [&](wxDialog& d) { enter(d, secret); };
+    toggle(lock, false);
+    EXPECT_EQ(script.other_dialogs, 3);
+    EXPECT_EQ(script.boxes.size(), 5u) << "only the confirmation";
+    EXPECT_FALSE(lock.GetValue()) << "released: unticked";
     EXPECT_TRUE(combine.IsEnabled());
     EXPECT_TRUE(h.images->rows_enabled());
     for (const auto& box : script.boxes) EXPECT_EQ(box.message.find("Tulip"), std::string::npos);
@@ -347,6 +367,7 @@ TEST_F(Panels, DamagedPasswordDigestKeepsTheLockClosedWithAClearMessage) {
     ASSERT_EQ(script.boxes.size(), 2u);
     EXPECT_NE(script.boxes[1].message.find("stored password cannot be read"), std::string::npos);
     EXPECT_FALSE(h.find<wxButton>("combine_button").IsEnabled());
+    EXPECT_TRUE(h.find<wxCheckBox>("lock_button").GetValue());
 }
 
 TEST_F(Panels, CombineBinAndCrcAgreeWithAnIndependentComputation) {
