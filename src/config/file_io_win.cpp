@@ -328,7 +328,7 @@ FileDescriptor create_temp(const fs::path& target, fs::path& temp_path) {
     if (name.size() > kMaxNameInTemp) name.resize(kMaxNameInTemp);
     for (int attempt = 0;; ++attempt) {
         temp_path = folder / fmt::format(".{}{}{}-{}", name, kTempMarker, ::GetCurrentProcessId(), random_hex());
-        HANDLE h = ::CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+        HANDLE h = ::CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             (void)lock_byte(h, false);
@@ -340,12 +340,37 @@ FileDescriptor create_temp(const fs::path& target, fs::path& temp_path) {
     }
 }
 
+// Renames the open temporary file over `target` with POSIX semantics: the
+// name moves at once even while others (a LockedFile, a reader) hold the old
+// file open, as on Linux. Returns 0 or the Windows error; a system or file
+// system without the call answers ERROR_INVALID_PARAMETER or _NOT_SUPPORTED.
+// FileRenameInfoEx (Windows 10 1709); the headers name it only for a newer API level.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+DWORD rename_open_file(HANDLE h, const fs::path& target) {
+    std::error_code ec;
+    const std::wstring full = fs::absolute(target, ec).wstring();
+    if (ec) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> buf(sizeof(FILE_RENAME_INFO) + full.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(full.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, full.data(), info->FileNameLength);
+    if (::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()))) return 0;
+    return ::GetLastError();
+}
+
 } // namespace
 
 // The permission bits have no meaning on Windows: a new file takes the
 // access rules of its folder (the user's profile), as every Windows program's do.
-void replace_file_with(const fs::path& target, const std::function<void(const FileDescriptor&)>& writer,
-                       FileMode /*mode*/, Durability durability) {
+namespace {
+
+// `target_held_by_us`: the caller (LockedFile) holds the target open itself,
+// so waiting for the plain rename would wait for ever.
+void replace_impl(const fs::path& target, const std::function<void(const FileDescriptor&)>& writer,
+                  Durability durability, bool target_held_by_us) {
     fs::path temp_path;
     FileDescriptor fd = create_temp(target, temp_path);
     struct Remove {
@@ -359,9 +384,39 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     writer(fd);
     if (durability == Durability::Durable && !::FlushFileBuffers(handle_of(fd.get())))
         throw_win_error(::GetLastError(), "flush", temp_path);
+    const DWORD renamed = rename_open_file(handle_of(fd.get()), target);
+    if (renamed == 0) {
+        remove.armed = false;
+        fd.close(target);
+        return;
+    }
     fd.close(temp_path);
+    // Older systems and Wine: a plain rename, which an open target can refuse for a while.
     const DWORD move_flags =
         MOVEFILE_REPLACE_EXISTING | (durability == Durability::Durable ? MOVEFILE_WRITE_THROUGH : 0u);
+    if (target_held_by_us) {
+        // Our own open handle shares delete, so the held file can be moved
+        // aside first (under a temporary name, which a later sweep removes
+        // should the delete below not take); the name is free for the new
+        // file a moment later. A reader in that moment finds no file.
+        fs::path aside;
+        FileDescriptor aside_fd = create_temp(target, aside);
+        aside_fd.reset();
+        if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            const DWORD err = ::GetLastError();
+            ::DeleteFileW(aside.c_str());
+            throw_win_error(err, "move aside", target);
+        }
+        if (!::MoveFileExW(temp_path.c_str(), target.c_str(), move_flags)) {
+            const DWORD err = ::GetLastError();
+            (void)::MoveFileExW(aside.c_str(), target.c_str(), 0);
+            throw FileError(std::error_code(errno_of(err), std::generic_category()),
+                            fmt::format("rename {} to {}: {}", temp_path.string(), target.string(), win_text(err)));
+        }
+        remove.armed = false;
+        ::DeleteFileW(aside.c_str());
+        return;
+    }
     const auto give_up = std::chrono::steady_clock::now() + kRenameRetryBudget;
     while (!::MoveFileExW(temp_path.c_str(), target.c_str(), move_flags)) {
         const DWORD err = ::GetLastError();
@@ -372,6 +427,13 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
         std::this_thread::sleep_for(kRenameRetryPause);
     }
     remove.armed = false;
+}
+
+} // namespace
+
+void replace_file_with(const fs::path& target, const std::function<void(const FileDescriptor&)>& writer,
+                       FileMode /*mode*/, Durability durability) {
+    replace_impl(target, writer, durability, false);
 }
 
 void replace_file(const fs::path& target, std::span<const std::uint8_t> content, FileMode mode, Durability durability) {
@@ -563,7 +625,9 @@ void LockedFile::append(std::string_view lines, Durability durability) {
 
 void LockedFile::replace(std::string_view content, FileMode mode, Durability durability) {
     check_usable();
-    replace_file(path_, content, mode, durability);
+    (void)mode;
+    replace_impl(
+        path_, [&](const FileDescriptor& fd) { write_all(fd, content, path_); }, durability, true);
     replaced_ = true;
 }
 
