@@ -1,6 +1,7 @@
 #include "link/serial/win_serial_transport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <windows.h>
@@ -78,6 +79,26 @@ PortError open_error(const std::string& name, DWORD err) {
     }
 }
 
+// The claim of a port among the programs of this user: a file in the temp
+// folder held open without sharing, gone with the process however it ends.
+// Windows drivers refuse a second open of a COM port on their own; Wine's
+// ports, and some virtual-port drivers, do not.
+HANDLE claim_port(const std::string& name) {
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH, temp);
+    if (n == 0 || n > MAX_PATH) return nullptr;
+    std::wstring path = temp;
+    path += L"quorben-port-";
+    for (const char c : name) path += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? static_cast<wchar_t>(c) : L'_';
+    path += L".lock";
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (::GetLastError() == ERROR_SHARING_VIOLATION)
+        throw PortError(PortErrorKind::Busy, name, "port " + name + " is busy (in use by another program)");
+    return nullptr; // no temp folder to claim in: the driver's own refusal still holds
+}
+
 } // namespace
 
 std::string win_device_path(const std::string& name) {
@@ -87,11 +108,17 @@ std::string win_device_path(const std::string& name) {
 
 WinSerialTransport::WinSerialTransport(std::string name, std::uint32_t baud) : name_(std::move(name)) {
     if (name_.empty()) throw PortError(PortErrorKind::BadName, name_, "empty port name");
+    claim_ = claim_port(name_);
     const std::string path = win_device_path(name_);
     const std::wstring wide(path.begin(), path.end());
     // No sharing: the exclusive claim of the port; it ends with the process.
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw open_error(name_, ::GetLastError());
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (claim_ != nullptr) ::CloseHandle(as_handle(claim_));
+        claim_ = nullptr;
+        throw open_error(name_, err);
+    }
     handle_ = h;
     try {
         DCB dcb{};
@@ -107,6 +134,8 @@ WinSerialTransport::WinSerialTransport(std::string name, std::uint32_t baud) : n
     } catch (...) {
         ::CloseHandle(h);
         handle_ = nullptr;
+        if (claim_ != nullptr) ::CloseHandle(as_handle(claim_));
+        claim_ = nullptr;
         throw;
     }
 }
@@ -126,6 +155,8 @@ void WinSerialTransport::close() {
     (void)::PurgeComm(as_handle(handle_), PURGE_TXABORT | PURGE_TXCLEAR);
     ::CloseHandle(as_handle(handle_));
     handle_ = nullptr;
+    if (claim_ != nullptr) ::CloseHandle(as_handle(claim_));
+    claim_ = nullptr;
 }
 
 void* WinSerialTransport::checked(const char* operation) const {

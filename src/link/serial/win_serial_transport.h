@@ -49,6 +49,7 @@ private:
 
     std::string name_;
     void* handle_ = nullptr; // HANDLE, kept out of this header
+    void* claim_ = nullptr;  // the claim file's HANDLE
     std::uint32_t baud_ = 0;
     bool dtr_ = true; // raised at open, as on Linux
     bool rts_ = true;
