@@ -1,6 +1,7 @@
 // The COM-port transport through a real port: scripts/windows/test.sh links
 // COM1 to a pseudo-terminal whose other side sends every byte back, and
 // names the port in QUORBEN_TEST_COM.
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -114,4 +115,27 @@ TEST(WinPortList, NamesTheLinkedPort) {
     bool found = false;
     for (const PortInfo& p : list_ports()) found = found || p.device == port;
     EXPECT_TRUE(found) << port << " is not in the port list";
+}
+
+// An adapter pulled out mid-job: the script removes the pseudo-terminal once
+// the file named by QUORBEN_TEST_VANISH exists. That is Gone, never a
+// string of time-outs.
+TEST(WinSerialVanish, APulledPortIsGone) {
+    const std::string port = test_port();
+    const char* signal_file = std::getenv("QUORBEN_TEST_VANISH");
+    if (port.empty() || signal_file == nullptr) GTEST_SKIP() << "run by scripts/windows/test.sh";
+    const auto transport = open_transport(port, 115200);
+    std::FILE* f = std::fopen(signal_file, "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::uint8_t buf[64];
+    for (int i = 0; i < 100; ++i) {
+        try {
+            (void)transport->read_some(buf, Millis{200});
+        } catch (const PortError& e) {
+            EXPECT_EQ(e.kind(), PortErrorKind::Gone) << e.what();
+            return;
+        }
+    }
+    ADD_FAILURE() << "20 s of reads from a removed port, and no error";
 }
