@@ -63,9 +63,9 @@ int errno_of(DWORD win_error) {
 
 std::string win_text(DWORD win_error) {
     char* buf = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, win_error, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, win_error, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
     std::string text = n > 0 && buf != nullptr ? std::string(buf, n) : fmt::format("Windows error {}", win_error);
     if (buf != nullptr) ::LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
@@ -129,7 +129,9 @@ void FileDescriptor::close(const fs::path& path) {
 // The POSIX access and creation flags of the callers, on CreateFileW.
 FileDescriptor open_file(const fs::path& path, int flags, mode_t /*create_mode*/) {
     const int access = flags & (O_RDONLY | O_WRONLY | O_RDWR);
-    DWORD desired = access == O_RDONLY ? GENERIC_READ : access == O_WRONLY ? GENERIC_WRITE : GENERIC_READ | GENERIC_WRITE;
+    DWORD desired = access == O_RDONLY   ? GENERIC_READ
+                    : access == O_WRONLY ? GENERIC_WRITE
+                                         : GENERIC_READ | GENERIC_WRITE;
     if ((flags & O_APPEND) != 0) {
         // Append-only data access: every write lands at the end as a unit.
         desired &= ~static_cast<DWORD>(GENERIC_WRITE);
@@ -235,10 +237,11 @@ FileRead<Buffer> read_file(const fs::path& path, std::size_t max_bytes) {
     using R = FileRead<Buffer>;
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return read_failure<Buffer>(ReadStatus::NotAFile,
-                                    fmt::format("read {}: not a regular file (a folder is in its place)", path.string()));
+        return read_failure<Buffer>(
+            ReadStatus::NotAFile, fmt::format("read {}: not a regular file (a folder is in its place)", path.string()));
     OwnedHandle file;
-    file.h = ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file.h =
+        ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         if (errno_of(err) == ENOENT) return read_failure<Buffer>(ReadStatus::Missing, {});
@@ -328,8 +331,8 @@ FileDescriptor create_temp(const fs::path& target, fs::path& temp_path) {
     if (name.size() > kMaxNameInTemp) name.resize(kMaxNameInTemp);
     for (int attempt = 0;; ++attempt) {
         temp_path = folder / fmt::format(".{}{}{}-{}", name, kTempMarker, ::GetCurrentProcessId(), random_hex());
-        HANDLE h = ::CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = ::CreateFileW(temp_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             (void)lock_byte(h, false);
             return adopt(h, 0, temp_path);

@@ -226,7 +226,8 @@ TEST(WinStaleTempFiles, OnlyUnlockedFilesOfEndedProcessesGo) {
     wchar_t self[MAX_PATH] = {};
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring cmd = L"child --gtest_list_tests";
-    ASSERT_TRUE(::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(
+        ::CreateProcessW(self, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
     ::WaitForSingleObject(pi.hProcess, INFINITE);
     const DWORD gone = pi.dwProcessId;
     ::CloseHandle(pi.hThread);
@@ -238,7 +239,8 @@ TEST(WinStaleTempFiles, OnlyUnlockedFilesOfEndedProcessesGo) {
     const std::string stale = temp("spi_download.conf", gone, "0123456789abcdef");
     const std::string locked = temp("utility.conf", gone, "fedcba9876543210");
     const std::string ours = temp("security.conf", ::GetCurrentProcessId(), "00112233445566aa");
-    for (const std::string& n : {stale, locked, ours}) replace_file(tmp / n, std::string_view("x"), FileMode::exactly(0600));
+    for (const std::string& n : {stale, locked, ours})
+        replace_file(tmp / n, std::string_view("x"), FileMode::exactly(0600));
     const LockedFile holder = LockedFile::open(tmp / locked);
     EXPECT_EQ(remove_stale_temp_files(tmp.path()), 1u);
     std::vector<std::string> left = {locked, ours};

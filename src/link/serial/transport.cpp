@@ -29,7 +29,8 @@ std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t
     }
 #ifdef _WIN32
     if (name.rfind("rfc2217://", 0) == 0) {
-        throw PortError(PortErrorKind::Unsupported, name, "rfc2217:// ports are not available in the Windows build yet");
+        throw PortError(PortErrorKind::Unsupported, name,
+                        "rfc2217:// ports are not available in the Windows build yet");
     }
 #else
     if (is_rfc2217_name(name)) {

@@ -20,8 +20,7 @@ namespace {
 // {86E0D1E0-8089-11D0-9CE4-08003E301F73}, spelled here so no GUID library is needed.
 const GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 // DEVPKEY_Device_BusReportedDeviceDesc: the product string the USB device reports.
-const DEVPROPKEY kBusReportedDesc = {{0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}},
-                                     4};
+const DEVPROPKEY kBusReportedDesc = {{0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
 
 std::string narrow(const std::wstring& w) {
     if (w.empty()) return {};
@@ -147,8 +146,8 @@ void add_serialcomm_ports(std::vector<PortInfo>& ports) {
         wchar_t data[64] = {};
         DWORD data_size = sizeof data - sizeof(wchar_t);
         DWORD type = 0;
-        if (::RegEnumValueW(key, i, value_name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(data),
-                            &data_size) != ERROR_SUCCESS)
+        if (::RegEnumValueW(key, i, value_name, &name_len, nullptr, &type, reinterpret_cast<BYTE*>(data), &data_size) !=
+            ERROR_SUCCESS)
             break;
         if (type != REG_SZ) continue;
         PortInfo info;

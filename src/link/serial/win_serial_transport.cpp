@@ -21,9 +21,9 @@ HANDLE as_handle(void* h) { return static_cast<HANDLE>(h); }
 
 std::string win_text(DWORD err) {
     char* buf = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
     std::string text = n > 0 && buf != nullptr ? std::string(buf, n) : "Windows error " + std::to_string(err);
     if (buf != nullptr) ::LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
@@ -89,7 +89,8 @@ HANDLE claim_port(const std::string& name) {
     if (n == 0 || n > MAX_PATH) return nullptr;
     std::wstring path = temp;
     path += L"quorben-port-";
-    for (const char c : name) path += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? static_cast<wchar_t>(c) : L'_';
+    for (const char c : name)
+        path += (std::isalnum(static_cast<unsigned char>(c)) != 0) ? static_cast<wchar_t>(c) : L'_';
     path += L".lock";
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
