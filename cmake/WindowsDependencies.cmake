@@ -67,6 +67,9 @@ endif()
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Windows 10 or later: the API level of the calls the platform layer makes.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+# localtime_r from mingw's <time.h>; the open(2) flags that Windows has no use
+# for (the file module opens every file its own way) mean nothing there.
+add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS O_CLOEXEC=0 O_NOCTTY=0 O_NONBLOCK=0 O_NOFOLLOW=0 O_DIRECTORY=0)
 
 # The port list is SetupAPI's, not libserialport's.
 add_library(PkgConfig::SERIALPORT INTERFACE IMPORTED GLOBAL)

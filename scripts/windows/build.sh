@@ -10,9 +10,10 @@
 #   QUORBEN_WIN_BUILD=DIR               # the project's build folder (default build/windows)
 #
 # Libraries: zlib (Debian's libz-mingw-w64-dev), libdeflate, OpenSSL 3,
-# libsodium, wxWidgets 3.2 (wxMSW), and the header-only fmt, spdlog, CLI11
-# and nlohmann-json. All are static, so the programs need no DLL of ours
-# beside them (only the compiler's runtime DLLs, which the build copies).
+# libsodium, wxWidgets 3.2 (wxMSW), GoogleTest, and the header-only fmt,
+# spdlog, CLI11 and nlohmann-json. Everything is linked statically, the
+# compiler's runtime too, so the programs need no DLL beside them.
+# QUORBEN_WIN_GUI=ON also configures the window (not ported yet).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -98,7 +99,7 @@ say "sysroot ready in $SYSROOT ($((T1 - T0)) s)"
 # ---- The project -----------------------------------------------------------------
 run cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DQUORBEN_WIN_SYSROOT="$SYSROOT" \
   -DCMAKE_BUILD_TYPE=Release -DQUORBEN_WERROR=ON -DQUORBEN_BUILD_BENCH=OFF \
-  -DQUORBEN_BUILD_GUI=${QUORBEN_WIN_GUI:-ON} -DQUORBEN_BUILD_TESTS=ON
+  -DQUORBEN_BUILD_GUI=${QUORBEN_WIN_GUI:-OFF} -DQUORBEN_BUILD_TESTS=ON
 say "project build"
 run cmake --build "$BUILD" -j"$JOBS" --target ${QUORBEN_WIN_TARGETS:-quorben_windows}
 T2=$(date +%s)

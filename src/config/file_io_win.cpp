@@ -6,6 +6,7 @@
 // Windows locks are mandatory, and a lock on the content would make every
 // plain reader of a log fail while a writer holds it.
 #include "config/file_io.h"
+#include "config/file_io_win.h"
 
 #include <algorithm>
 #include <cctype>
@@ -183,6 +184,19 @@ void write_all(const FileDescriptor& fd, std::string_view data, const fs::path& 
 void write_all_at(const FileDescriptor& fd, std::span<const std::uint8_t> data, std::uint64_t offset,
                   const fs::path& path) {
     write_bytes(fd.get(), reinterpret_cast<const char*>(data.data()), data.size(), path, &offset);
+}
+
+ssize_t read_at(const FileDescriptor& fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+    if (::ReadFile(handle_of(fd.get()), out.data(), want, &n, &ov)) return static_cast<ssize_t>(n);
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_HANDLE_EOF) return 0;
+    errno = errno_of(err);
+    return -1;
 }
 
 // ---- Bounded whole-file read ----------------------------------------------

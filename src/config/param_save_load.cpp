@@ -106,11 +106,7 @@ LoadedFile load(const std::string& path) {
 std::string backup_name(const std::string& path) {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &now);
-#else
     localtime_r(&now, &tm);
-#endif
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     std::string name = fmt::format("{}.bad-{}", path, stamp);
