@@ -103,4 +103,4 @@ run cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -D
 say "project build"
 run cmake --build "$BUILD" -j"$JOBS" --target ${QUORBEN_WIN_TARGETS:-quorben_windows}
 T2=$(date +%s)
-say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; programs in $BUILD/bin"
+say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; quorben-cli.exe and the tests in $BUILD"

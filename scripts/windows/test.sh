@@ -3,7 +3,11 @@
 # Wine prefix below a temporary folder:
 #   - the unit tests built for Windows (file module, INI reader, offset grammar);
 #   - the COM-port transport through COM1, linked to a pseudo-terminal whose
-#     other side sends every byte back, and a port removed mid-read.
+#     other side sends every byte back, and a port removed mid-read;
+#   - quorben-cli.exe --version, and a download through COM1 linked to the
+#     Linux virtual chip's pseudo-terminal, byte-exact in its flash.bin.
+# The virtual chip is $QUORBEN_VCHIP, else one of a Linux build in build/,
+# else one built here (build/linux-vchip).
 # Prints "N passed, N failed" and exits non-zero when anything failed.
 set -euo pipefail
 
@@ -14,7 +18,20 @@ WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 for exe in win_unit_tests win_serial_tests; do
   [ -f "$BUILD/tests/windows/$exe.exe" ] || { echo "$BUILD/tests/windows/$exe.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 done
+[ -f "$BUILD/src/cli/quorben-cli.exe" ] || { echo "quorben-cli.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 command -v socat >/dev/null || { echo "socat missing (scripts/deps.sh --test)" >&2; exit 2; }
+VCHIP=${QUORBEN_VCHIP:-}
+if [ -z "$VCHIP" ]; then
+  for c in "$ROOT"/build/*/vchip/quorben-vchip; do [ -x "$c" ] && { VCHIP=$c; break; }; done
+fi
+if [ -z "$VCHIP" ]; then
+  echo "building the Linux virtual chip in build/linux-vchip"
+  bash "$ROOT/scripts/deps.sh" >/dev/null
+  cmake -S "$ROOT" -B "$ROOT/build/linux-vchip" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORBEN_BUILD_GUI=OFF \
+    -DQUORBEN_BUILD_TESTS=OFF -DQUORBEN_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$ROOT/build/linux-vchip" -j4 --target quorben-vchip >/dev/null
+  VCHIP=$ROOT/build/linux-vchip/vchip/quorben-vchip
+fi
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/quorben-wine.XXXXXX")
 export WINEPREFIX=$TMP/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -43,11 +60,15 @@ start_echo_port() {
   PIDS+=("$ECHO_PID")
   for _ in $(seq 100); do [ -e "$TMP/pty" ] && break; sleep 0.05; done
   [ -e "$TMP/pty" ] || { echo "socat made no pseudo-terminal" >&2; exit 1; }
-  # Wine's mount manager rewrites dosdevices/com1 at start-up from this key,
-  # so the link is made through it rather than by hand.
+  link_com1 "$(readlink -f "$TMP/pty")"
+}
+
+# Wine's mount manager rewrites dosdevices/com1 at start-up from this key,
+# so the link is made through it rather than by hand.
+link_com1() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w
-  timeout 120 "$WINE" reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$(readlink -f "$TMP/pty")" /f >/dev/null 2>&1
+  timeout 120 "$WINE" reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$1" /f >/dev/null 2>&1
   "$WINESERVER" -w
 }
 
@@ -77,6 +98,42 @@ VANISH="$TMP/vanish-now"
 PIDS+=("$!")
 QUORBEN_TEST_COM=COM1 QUORBEN_TEST_VANISH="Z:${VANISH//\//\\}" run_exe vanished-port win_serial_tests \
   --gtest_filter=WinSerialVanish.*
+
+# quorben-cli.exe itself.
+set +e
+version=$(cd "$TMP" && timeout 120 "$WINE" "$BUILD/src/cli/quorben-cli.exe" --version 2>&1 | tr -d '\r')
+rc=$?
+set -e
+echo "$version"
+[[ $rc -eq 0 && $version == "quorben-cli V"* ]] && result cli-version 0 || result cli-version 1
+
+# A download through COM1 into the virtual chip; the image must be in its
+# flash byte for byte at the offset given.
+download_com1() {
+  local dir=$TMP/dl-com1
+  mkdir -p "$dir/work" "$dir/state"
+  head -c 70000 /dev/urandom >"$dir/work/app.bin"
+  "$VCHIP" --chip ZAN7100 --pty --state "$dir/state" --no-pace >"$dir/vchip.out" 2>"$dir/vchip.err" &
+  local vchip_pid=$!
+  PIDS+=("$vchip_pid")
+  for _ in $(seq 100); do [ -s "$dir/vchip.out" ] && break; sleep 0.05; done
+  local pty
+  pty=$(head -n1 "$dir/vchip.out")
+  [[ $pty == /dev/pts/* ]] || { echo "the virtual chip gave no pseudo-terminal" >&2; cat "$dir/vchip.err" >&2; return 1; }
+  link_com1 "$pty"
+  (cd "$dir/work" && timeout 300 "$WINE" "$BUILD/src/cli/quorben-cli.exe" download --chip ZAN7100 --port COM1 \
+      --image 'app.bin@0x10000') >"$dir/cli.log" 2>&1 || { tail -n 30 "$dir/cli.log"; return 1; }
+  grep -E 'ZAN_DL_FINISH|passed' "$dir/cli.log" | tail -n 2
+  kill "$vchip_pid" 2>/dev/null || true
+  cmp <(dd if="$dir/state/flash.bin" bs=4096 skip=16 2>/dev/null | head -c 70000) "$dir/work/app.bin" ||
+    { echo "flash.bin at 0x10000 differs from app.bin" >&2; return 1; }
+  echo "flash.bin holds app.bin at 0x10000 byte for byte"
+}
+set +e
+download_com1
+rc=$?
+set -e
+result download-com1 $rc
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
