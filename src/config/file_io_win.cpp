@@ -5,8 +5,8 @@
 // one volume. Locks are LockFileEx on one byte far past any file's end:
 // Windows locks are mandatory, and a lock on the content would make every
 // plain reader of a log fail while a writer holds it.
-#include "config/file_io.h"
 #include "config/file_io_win.h"
+#include "config/file_io.h"
 
 #include <algorithm>
 #include <cctype>

@@ -11,8 +11,8 @@
 #include <random>
 
 #include <fcntl.h>
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 namespace quorben::workspace {
 
