@@ -102,5 +102,9 @@ run cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -D
   -DQUORBEN_BUILD_GUI=${QUORBEN_WIN_GUI:-OFF} -DQUORBEN_BUILD_TESTS=ON
 say "project build"
 run cmake --build "$BUILD" -j"$JOBS" --target ${QUORBEN_WIN_TARGETS:-quorben_windows}
+VERSION=$(sed -n 's/.*TOOL_VERSION = "V\([0-9.]*\)".*/\1/p' "$ROOT/src/app/tool_version.h")
+say "installer quorben-setup-$VERSION.exe"
+run makensis -V2 -DVERSION="$VERSION" -DBUILD="$BUILD" -DOUTFILE="$BUILD/quorben-setup-$VERSION.exe" \
+  "$ROOT/packaging/windows/quorben.nsi"
 T2=$(date +%s)
-say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; quorben-cli.exe and the tests in $BUILD"
+say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; quorben-cli.exe, the tests and the installer in $BUILD"

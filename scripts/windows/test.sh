@@ -5,7 +5,9 @@
 #   - the COM-port transport through COM1, linked to a pseudo-terminal whose
 #     other side sends every byte back, and a port removed mid-read;
 #   - quorben-cli.exe --version, and a download through COM1 linked to the
-#     Linux virtual chip's pseudo-terminal, byte-exact in its flash.bin.
+#     Linux virtual chip's pseudo-terminal, byte-exact in its flash.bin;
+#   - the installer: a silent install, --version from the installed folder,
+#     a silent uninstall that leaves nothing of it.
 # The virtual chip is $QUORBEN_VCHIP, else one of a Linux build in build/,
 # else one built here (build/linux-vchip).
 # Prints "N passed, N failed" and exits non-zero when anything failed.
@@ -134,6 +136,34 @@ download_com1
 rc=$?
 set -e
 result download-com1 $rc
+
+# The installer, silently in and out again.
+installer_round_trip() {
+  local setup
+  setup=$(ls "$BUILD"/quorben-setup-*.exe 2>/dev/null | head -n1)
+  [ -n "$setup" ] || { echo "no quorben-setup-*.exe in $BUILD" >&2; return 1; }
+  local dir="$WINEPREFIX/drive_c/Program Files/Quorben"
+  timeout 300 "$WINE" "$setup" /S || return 1
+  "$WINESERVER" -w
+  [ -f "$dir/quorben-cli.exe" ] || { echo "nothing installed in $dir" >&2; return 1; }
+  [ -f "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorben/Quorben command prompt.lnk" ] ||
+    { echo "no Start-menu entry" >&2; return 1; }
+  local v
+  v=$(cd "$TMP" && timeout 120 "$WINE" 'C:\Program Files\Quorben\quorben-cli.exe' --version | tr -d '\r')
+  echo "installed: $v"
+  [[ $v == "quorben-cli V"* ]] || return 1
+  # The uninstaller copies itself away and runs from there: wait for it.
+  timeout 300 "$WINE" 'C:\Program Files\Quorben\uninstall.exe' /S || return 1
+  for _ in $(seq 300); do [ -e "$dir" ] || break; sleep 0.1; done
+  "$WINESERVER" -w
+  [ ! -e "$dir" ] || { echo "uninstall left $dir" >&2; ls -la "$dir" >&2; return 1; }
+  echo "installed, ran and uninstalled $(basename "$setup")"
+}
+set +e
+installer_round_trip
+rc=$?
+set -e
+result installer $rc
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
