@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 namespace quorben::cli {
@@ -74,9 +79,15 @@ void report_raw(std::string_view text) {
 bool report_is_terminal() { return ::isatty(g_report_fd) == 1; }
 
 std::size_t report_terminal_width() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(::_get_osfhandle(g_report_fd)), &info)) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+#else
     winsize ws{};
     if (::ioctl(g_report_fd, TIOCGWINSZ, &ws) != 0) return 0;
     return ws.ws_col;
+#endif
 }
 
 void error_line(std::string_view text) {

@@ -74,7 +74,13 @@ std::string current_dir_text() {
 // the first one is made, so a refused start leaves nothing behind.
 void check_config_root() {
     const std::string cwd = current_dir_text();
-    if (::access(".", W_OK | X_OK) != 0)
+#ifdef _WIN32
+    // Windows has no search bit on folders; its C library refuses X_OK.
+    constexpr int kWorkDirAccess = W_OK;
+#else
+    constexpr int kWorkDirAccess = W_OK | X_OK;
+#endif
+    if (::access(".", kWorkDirAccess) != 0)
         throw std::runtime_error(
             fmt::format("the working folder {} is not writable ({}); start the tool in a folder you can write to", cwd,
                         std::strerror(errno)));

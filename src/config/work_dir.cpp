@@ -1,6 +1,8 @@
 #include "config/work_dir.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -30,10 +32,12 @@ fs::path plain(const fs::path& p) {
     return n;
 }
 
+#ifndef _WIN32
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
+#endif
 
 } // namespace
 
@@ -70,6 +74,8 @@ std::string documents_dir_from_user_dirs(const std::string& user_dirs_text, cons
     return {};
 }
 
+#ifndef _WIN32
+// Windows: work_dir_win.cpp.
 StartFacts current_start_facts(bool from_menu) {
     StartFacts f;
     std::error_code ec;
@@ -91,6 +97,7 @@ StartFacts current_start_facts(bool from_menu) {
     }
     return f;
 }
+#endif
 
 std::optional<fs::path> enter_work_dir(bool from_menu) {
     const std::optional<fs::path> dir = menu_work_dir(current_start_facts(from_menu));

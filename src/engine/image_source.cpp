@@ -13,6 +13,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include "config/file_io_win.h"
+#endif
 
 namespace quorben::engine {
 
@@ -63,7 +66,11 @@ void ImageSource::read(std::uint64_t at, std::span<std::uint8_t> out) const {
     while (done < out.size() && at + done < file_size_) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, file_size_ - at - done));
+#ifdef _WIN32
+        const ssize_t n = config::read_at(fd_, out.subspan(done, want), at + done);
+#else
         const ssize_t n = ::pread(fd_.get(), out.data() + done, want, static_cast<off_t>(at + done));
+#endif
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) config::throw_file_error(errno, "read", path_);
         if (n == 0)

@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 namespace zansecure {
 
@@ -41,6 +44,13 @@ std::string SecretBytes::reveal_hex() const {
 
 void ensure_private_folder(const std::filesystem::path& folder) {
     const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+#ifdef _WIN32
+    // Windows has no mode bits: a folder below the user's own takes the
+    // user's access rules (the profile is not readable by other users).
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    if (::_wmkdir(dir.c_str()) != 0 && errno != EEXIST) throw SecureError(sys_error("cannot create folder", dir));
+#else
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throw SecureError(sys_error("cannot inspect folder", dir));
@@ -54,6 +64,7 @@ void ensure_private_folder(const std::filesystem::path& folder) {
     const bool shared = (st.st_mode & S_ISVTX) != 0;
     if (ours && !shared && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         throw SecureError(sys_error("cannot set the mode of folder", dir));
+#endif
 }
 
 void write_secret_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
