@@ -120,7 +120,8 @@ void for_each_line(std::string_view content, F&& line) {
 // that much never moves (and leaves behind) the text; the number of lines
 // marked (0: `out` is left empty).
 std::size_t mark_earlier_lines(std::string_view content, std::string_view mac, std::size_t room, std::string& out) {
-    const std::string mark = "," + std::string(kSupersededMark);
+    std::string mark(1, ',');
+    mark += kSupersededMark;
     const auto due = [&](std::string_view l) {
         return l.size() > mac.size() && l.starts_with(mac) && l[mac.size()] == ',' && !l.ends_with(mark);
     };
