@@ -6,5 +6,11 @@ function(quorben_warnings target)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
+    # GCC 12's -Wrestrict misreads std::string's own concatenation once it is
+    # inlined at -O3 ("accessing 9223372036854775810 or more bytes" inside
+    # char_traits::copy); it stays a warning there, not an error.
+    if(CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12 AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
