@@ -7,6 +7,7 @@
 // plain reader of a log fail while a writer holds it.
 #include "config/file_io_win.h"
 #include "config/file_io.h"
+#include "config/secret_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -199,6 +200,65 @@ ssize_t read_at(const FileDescriptor& fd, std::span<std::uint8_t> out, std::uint
     return -1;
 }
 
+// ---- What stands at a path ------------------------------------------------
+
+PathKind path_kind(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (st.type() == fs::file_type::not_found) return PathKind::Missing;
+    if (ec) throw_file_error(EIO, "inspect", path);
+    switch (st.type()) {
+        case fs::file_type::regular:
+            return PathKind::RegularFile;
+        case fs::file_type::symlink:
+            return PathKind::SymbolicLink;
+        case fs::file_type::directory:
+            return PathKind::Folder;
+        case fs::file_type::character:
+        case fs::file_type::block:
+            return PathKind::Device;
+        default:
+            return PathKind::PipeOrSocket;
+    }
+}
+
+std::string_view path_kind_text(PathKind kind) {
+    switch (kind) {
+        case PathKind::Missing:
+            return "nothing";
+        case PathKind::RegularFile:
+            return "a regular file";
+        case PathKind::SymbolicLink:
+            return "a symbolic link";
+        case PathKind::Folder:
+            return "a folder";
+        case PathKind::Device:
+            return "a device";
+        case PathKind::PipeOrSocket:
+            return "a pipe or socket";
+    }
+    return "something";
+}
+
+std::string why_not_replaceable(const fs::path& path) {
+    const PathKind kind = path_kind(path);
+    if (kind == PathKind::Missing || kind == PathKind::RegularFile) return {};
+    return fmt::format("{} is there, not a regular file", path_kind_text(kind));
+}
+
+fs::path resolve_symlinks(const fs::path& path) {
+    constexpr int kMaxLinks = 40; // as Linux allows
+    fs::path at = path;
+    for (int links = 0; links <= kMaxLinks; ++links) {
+        if (path_kind(at) != PathKind::SymbolicLink) return at;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) throw_file_error(EIO, "follow the link", at);
+        at = next.is_absolute() ? next : (at.has_parent_path() ? at.parent_path() : fs::path(".")) / next;
+    }
+    throw_file_error(ELOOP, "follow the links of", path);
+}
+
 // ---- Bounded whole-file read ----------------------------------------------
 
 namespace {
@@ -318,6 +378,7 @@ Buffer read_file_or_throw(const fs::path& path, std::size_t max_bytes) {
 
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
+template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
 template std::string read_file_or_throw<std::string>(const fs::path&, std::size_t);
 template std::vector<std::uint8_t> read_file_or_throw<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 
@@ -461,6 +522,11 @@ void replace_file(const fs::path& target, std::span<const std::uint8_t> content,
 void replace_file(const fs::path& target, std::string_view content, FileMode mode, Durability durability) {
     replace_file_with(
         target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
+}
+
+void replace_file_through_links(const fs::path& target, std::string_view content, FileMode mode,
+                                Durability durability) {
+    replace_file(resolve_symlinks(target), content, mode, durability);
 }
 
 namespace {
