@@ -202,24 +202,30 @@ ssize_t read_at(const FileDescriptor& fd, std::span<std::uint8_t> out, std::uint
 
 // ---- What stands at a path ------------------------------------------------
 
+// mingw's std::filesystem neither sees nor follows symbolic links, so the
+// attributes and the reparse tag are asked of Windows itself.
 PathKind path_kind(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (st.type() == fs::file_type::not_found) return PathKind::Missing;
-    if (ec) throw_file_error(EIO, "inspect", path);
-    switch (st.type()) {
-        case fs::file_type::regular:
-            return PathKind::RegularFile;
-        case fs::file_type::symlink:
-            return PathKind::SymbolicLink;
-        case fs::file_type::directory:
-            return PathKind::Folder;
-        case fs::file_type::character:
-        case fs::file_type::block:
-            return PathKind::Device;
-        default:
-            return PathKind::PipeOrSocket;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
+            return PathKind::Missing;
+        throw_win_error(err, "inspect", path);
     }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // Other reparse points (a cloud drive's placeholders, mount points) are what they stand for.
+        const HANDLE h =
+            ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) throw_win_error(::GetLastError(), "inspect", path);
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        const bool known = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+        const DWORD err = known ? 0 : ::GetLastError();
+        ::CloseHandle(h);
+        if (!known) throw_win_error(err, "inspect", path);
+        if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) return PathKind::SymbolicLink;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::RegularFile;
 }
 
 std::string_view path_kind_text(PathKind kind) {
@@ -247,16 +253,26 @@ std::string why_not_replaceable(const fs::path& path) {
 }
 
 fs::path resolve_symlinks(const fs::path& path) {
-    constexpr int kMaxLinks = 40; // as Linux allows
-    fs::path at = path;
-    for (int links = 0; links <= kMaxLinks; ++links) {
-        if (path_kind(at) != PathKind::SymbolicLink) return at;
-        std::error_code ec;
-        const fs::path next = fs::read_symlink(at, ec);
-        if (ec) throw_file_error(EIO, "follow the link", at);
-        at = next.is_absolute() ? next : (at.has_parent_path() ? at.parent_path() : fs::path(".")) / next;
+    if (path_kind(path) != PathKind::SymbolicLink) return path;
+    // Windows follows the whole chain as it opens the file and names what it opened.
+    const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_win_error(::GetLastError(), "follow the link", path);
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n >= name.size()) {
+        name.resize(n + 1);
+        n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
     }
-    throw_file_error(ELOOP, "follow the links of", path);
+    const DWORD err = n == 0 ? ::GetLastError() : 0;
+    ::CloseHandle(h);
+    if (n == 0 || n >= name.size())
+        throw_win_error(err != 0 ? err : ERROR_FILENAME_EXCED_RANGE, "follow the link", path);
+    name.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." in the form an operator knows.
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) return fs::path(L"\\\\" + name.substr(8));
+    if (name.rfind(L"\\\\?\\", 0) == 0) return fs::path(name.substr(4));
+    return fs::path(name);
 }
 
 // ---- Bounded whole-file read ----------------------------------------------
@@ -709,8 +725,9 @@ void LockedFile::append(std::string_view lines, Durability durability) {
 void LockedFile::replace(std::string_view content, FileMode mode, Durability durability) {
     check_usable();
     (void)mode;
+    // The lock is on the file a link names (CreateFileW follows links): so is the replace.
     replace_impl(
-        path_, [&](const FileDescriptor& fd) { write_all(fd, content, path_); }, durability, true);
+        resolve_symlinks(path_), [&](const FileDescriptor& fd) { write_all(fd, content, path_); }, durability, true);
     replaced_ = true;
 }
 
