@@ -17,7 +17,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${QUORBEN_WIN_BUILD:-$ROOT/build/windows}
 WINE=${WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
-for exe in win_unit_tests win_serial_tests; do
+for exe in win_unit_tests win_serial_tests win_secrets_store_tests; do
   [ -f "$BUILD/tests/windows/$exe.exe" ] || { echo "$BUILD/tests/windows/$exe.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 done
 [ -f "$BUILD/src/cli/quorben-cli.exe" ] || { echo "quorben-cli.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
@@ -87,6 +87,7 @@ run_exe() { # name exe args...
 }
 
 run_exe unit-tests win_unit_tests
+run_exe secrets-store win_secrets_store_tests
 
 start_echo_port
 QUORBEN_TEST_COM=COM1 run_exe com-port win_serial_tests --gtest_filter=-WinSerialVanish.*

@@ -7,6 +7,7 @@
 // plain reader of a log fail while a writer holds it.
 #include "config/file_io_win.h"
 #include "config/file_io.h"
+#include "config/secret_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -199,6 +200,81 @@ ssize_t read_at(const FileDescriptor& fd, std::span<std::uint8_t> out, std::uint
     return -1;
 }
 
+// ---- What stands at a path ------------------------------------------------
+
+// mingw's std::filesystem neither sees nor follows symbolic links, so the
+// attributes and the reparse tag are asked of Windows itself.
+PathKind path_kind(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME)
+            return PathKind::Missing;
+        throw_win_error(err, "inspect", path);
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // Other reparse points (a cloud drive's placeholders, mount points) are what they stand for.
+        const HANDLE h =
+            ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) throw_win_error(::GetLastError(), "inspect", path);
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        const bool known = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+        const DWORD err = known ? 0 : ::GetLastError();
+        ::CloseHandle(h);
+        if (!known) throw_win_error(err, "inspect", path);
+        if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) return PathKind::SymbolicLink;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::RegularFile;
+}
+
+std::string_view path_kind_text(PathKind kind) {
+    switch (kind) {
+        case PathKind::Missing:
+            return "nothing";
+        case PathKind::RegularFile:
+            return "a regular file";
+        case PathKind::SymbolicLink:
+            return "a symbolic link";
+        case PathKind::Folder:
+            return "a folder";
+        case PathKind::Device:
+            return "a device";
+        case PathKind::PipeOrSocket:
+            return "a pipe or socket";
+    }
+    return "something";
+}
+
+std::string why_not_replaceable(const fs::path& path) {
+    const PathKind kind = path_kind(path);
+    if (kind == PathKind::Missing || kind == PathKind::RegularFile) return {};
+    return fmt::format("{} is there, not a regular file", path_kind_text(kind));
+}
+
+fs::path resolve_symlinks(const fs::path& path) {
+    if (path_kind(path) != PathKind::SymbolicLink) return path;
+    // Windows follows the whole chain as it opens the file and names what it opened.
+    const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_win_error(::GetLastError(), "follow the link", path);
+    std::wstring name(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    if (n >= name.size()) {
+        name.resize(n + 1);
+        n = ::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+    }
+    const DWORD err = n == 0 ? ::GetLastError() : 0;
+    ::CloseHandle(h);
+    if (n == 0 || n >= name.size())
+        throw_win_error(err != 0 ? err : ERROR_FILENAME_EXCED_RANGE, "follow the link", path);
+    name.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." in the form an operator knows.
+    if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) return fs::path(L"\\\\" + name.substr(8));
+    if (name.rfind(L"\\\\?\\", 0) == 0) return fs::path(name.substr(4));
+    return fs::path(name);
+}
+
 // ---- Bounded whole-file read ----------------------------------------------
 
 namespace {
@@ -318,6 +394,7 @@ Buffer read_file_or_throw(const fs::path& path, std::size_t max_bytes) {
 
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
+template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
 template std::string read_file_or_throw<std::string>(const fs::path&, std::size_t);
 template std::vector<std::uint8_t> read_file_or_throw<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 
@@ -461,6 +538,11 @@ void replace_file(const fs::path& target, std::span<const std::uint8_t> content,
 void replace_file(const fs::path& target, std::string_view content, FileMode mode, Durability durability) {
     replace_file_with(
         target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
+}
+
+void replace_file_through_links(const fs::path& target, std::string_view content, FileMode mode,
+                                Durability durability) {
+    replace_file(resolve_symlinks(target), content, mode, durability);
 }
 
 namespace {
@@ -643,8 +725,9 @@ void LockedFile::append(std::string_view lines, Durability durability) {
 void LockedFile::replace(std::string_view content, FileMode mode, Durability durability) {
     check_usable();
     (void)mode;
+    // The lock is on the file a link names (CreateFileW follows links): so is the replace.
     replace_impl(
-        path_, [&](const FileDescriptor& fd) { write_all(fd, content, path_); }, durability, true);
+        resolve_symlinks(path_), [&](const FileDescriptor& fd) { write_all(fd, content, path_); }, durability, true);
     replaced_ = true;
 }
 

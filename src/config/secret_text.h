@@ -7,9 +7,22 @@
 #include <memory>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <string.h>
+#endif
 
 namespace quorben::config {
+
+// Clears `n` bytes at `p` in a way the compiler may not drop as a dead store.
+inline void wipe_bytes(void* p, std::size_t n) noexcept {
+#ifdef _WIN32
+    ::SecureZeroMemory(p, n);
+#else
+    ::explicit_bzero(p, n);
+#endif
+}
 
 template <class T>
 struct WipingAllocator {
@@ -19,7 +32,7 @@ struct WipingAllocator {
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, std::size_t n) noexcept {
-        ::explicit_bzero(p, n * sizeof(T));
+        wipe_bytes(p, n * sizeof(T));
         std::allocator<T>().deallocate(p, n);
     }
     template <class U>
@@ -32,7 +45,7 @@ using SecretText = std::basic_string<char, std::char_traits<char>, WipingAllocat
 
 // Wipes the characters of `s` in place and empties it.
 inline void wipe(std::string& s) noexcept {
-    if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+    if (!s.empty()) wipe_bytes(s.data(), s.size());
     s.clear();
 }
 

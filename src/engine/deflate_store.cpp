@@ -13,8 +13,30 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/file.h>
+#endif
+
+#ifdef _WIN32
+// The two flock(2) calls below, on LockFileEx: an exclusive lock on the lock
+// file's first byte, tried without waiting. Like flock's, it goes with the
+// handle when the file is closed.
+namespace {
+constexpr int LOCK_EX = 2;
+constexpr int LOCK_NB = 4;
+int flock(int fd, int /*operation: always LOCK_EX | LOCK_NB here*/) {
+    const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    OVERLAPPED at{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    errno = ::GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EIO;
+    return -1;
+}
+} // namespace
+#endif
 
 namespace quorben::engine {
 
@@ -79,7 +101,19 @@ std::optional<DeflateStore::Bytes> DeflateStore::load(const StreamKey& key) cons
             return std::nullopt;
         }
         // The sweep keeps what is used: a hit renews the file's time.
+#ifdef _WIN32
+        if (HANDLE h = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+            h != INVALID_HANDLE_VALUE) {
+            FILETIME now{};
+            ::GetSystemTimeAsFileTime(&now);
+            ::SetFileTime(h, nullptr, &now, &now);
+            ::CloseHandle(h);
+        }
+#else
         ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+#endif
         return std::move(read.content);
     } catch (const std::exception&) {
         return std::nullopt;

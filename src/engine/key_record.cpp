@@ -97,10 +97,17 @@ void append_encrypted_field(std::string& out, const zansecure::SecretBytes& reco
 
 // Record files hold clear keys: owner only, whatever mode they were found with.
 void tighten(const fs::path& file) {
+#ifdef _WIN32
+    // Windows has no mode bits: the file takes its folder's access rules
+    // (ensure_private_folder's), so there is nothing to tighten, only to find.
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) config::throw_file_error(ENOENT, "inspect", file);
+#else
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) config::throw_file_error(errno, "inspect", file);
     if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), kRecordMode) != 0)
         config::throw_file_error(errno, "set the mode of", file);
+#endif
 }
 
 // Calls `line` with each line of `content` (without its '\n') and whether it ended in one.

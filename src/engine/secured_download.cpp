@@ -29,6 +29,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#endif
 
 namespace quorben::engine {
 
@@ -71,7 +75,11 @@ void require_secure_folder() {
     // that takes no file must stop the download now.
     std::random_device rd;
     const fs::path probe = dir / fmt::format(".qbprobe-{}-{:08x}", ::getpid(), rd());
+#ifdef _WIN32
+    const int fd = ::_wopen(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
+#else
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+#endif
     if (fd < 0)
         throw zantool::FatalError("the folder " + dir.string() +
                                   " takes no new file: " + std::error_code(errno, std::generic_category()).message());

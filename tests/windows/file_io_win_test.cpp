@@ -176,6 +176,34 @@ TEST(WinLockedFile, ReadersAreNotLockedOut) {
     EXPECT_EQ(text_of(log), "two\n");
 }
 
+// A settings file an administrator links to a shared copy keeps its link
+// through both kinds of replace; the shared copy takes the new text.
+TEST(WinReplaceFile, ALinkedFileIsReplacedThroughItsLink) {
+    TempFolder tmp;
+    fs::create_directories(tmp / "shared");
+    const fs::path shared = tmp / "shared" / "settings.ini";
+    replace_file(shared, std::string_view("a=1\n"), FileMode::exactly(0644));
+    // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE: no administrator needed in developer mode.
+    if (!::CreateSymbolicLinkW((tmp / "settings.ini").c_str(), shared.c_str(), 0x2))
+        GTEST_SKIP() << "no symbolic links here: Windows error " << ::GetLastError();
+    // Wine 8 makes the link but cannot open a file through it.
+    if (::GetFileAttributesW((tmp / "settings.ini").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "symbolic links do not resolve here";
+    ASSERT_EQ(path_kind(tmp / "settings.ini"), PathKind::SymbolicLink);
+    replace_file_through_links(tmp / "settings.ini", "a=2\n", FileMode::exactly(0644));
+    EXPECT_EQ(path_kind(tmp / "settings.ini"), PathKind::SymbolicLink);
+    EXPECT_EQ(text_of(shared), "a=2\n");
+    {
+        LockedFile held = LockedFile::open(tmp / "settings.ini");
+        held.replace("a=3\n", FileMode::exactly(0644), Durability::Scratch);
+    }
+    EXPECT_EQ(path_kind(tmp / "settings.ini"), PathKind::SymbolicLink);
+    EXPECT_EQ(text_of(shared), "a=3\n");
+    EXPECT_EQ(why_not_replaceable(tmp / "settings.ini"), "a symbolic link is there, not a regular file");
+    EXPECT_EQ(why_not_replaceable(tmp / "shared"), "a folder is there, not a regular file");
+    EXPECT_EQ(why_not_replaceable(shared), "");
+}
+
 TEST(WinLockedFile, ChildAppender) {
     const char* arg = child_arg();
     if (arg == nullptr) GTEST_SKIP() << "run by WholeLinesFromThreadsAndProcesses";

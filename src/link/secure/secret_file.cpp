@@ -16,6 +16,7 @@
 #include <unistd.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <windows.h>
 #endif
 
 namespace zansecure {
@@ -24,6 +25,55 @@ namespace {
 std::string sys_error(const std::string& what, const std::filesystem::path& p) {
     return what + " " + p.string() + ": " + std::strerror(errno);
 }
+
+#ifdef _WIN32
+std::string win_error(const std::string& what, const std::filesystem::path& p, DWORD err) {
+    char* buf = nullptr;
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n > 0 && buf != nullptr ? std::string(buf, n) : "Windows error " + std::to_string(err);
+    if (buf != nullptr) ::LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return what + " " + p.string() + ": " + text;
+}
+
+// The Win32 form of the wipe below: the file itself, not a link's target, is
+// opened; its bytes are overwritten with zeros and flushed before it is deleted.
+void wipe_and_remove(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
+        throw SecureError(win_error("cannot open", path, err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    DWORD err = 0;
+    if (!::GetFileInformationByHandle(h, &info))
+        err = ::GetLastError();
+    else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        err = ERROR_INVALID_PARAMETER;
+    const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    static constexpr std::array<std::uint8_t, 4096> kZeros{};
+    for (std::uint64_t done = 0; err == 0 && done < size;) {
+        const auto n = static_cast<DWORD>(std::min<std::uint64_t>(kZeros.size(), size - done));
+        DWORD written = 0;
+        if (!::WriteFile(h, kZeros.data(), n, &written, nullptr))
+            err = ::GetLastError();
+        else if (written == 0)
+            err = ERROR_WRITE_FAULT;
+        done += written;
+    }
+    if (err == 0 && !::FlushFileBuffers(h)) err = ::GetLastError();
+    ::CloseHandle(h);
+    if (err != 0) throw SecureError(win_error("cannot wipe", path, err));
+    if (!::DeleteFileW(path.c_str())) {
+        err = ::GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND) throw SecureError(win_error("cannot remove", path, err));
+    }
+}
+#endif
 
 } // namespace
 
@@ -78,6 +128,9 @@ void write_secret_file(const std::filesystem::path& path, std::span<const std::u
 }
 
 void remove_secret_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+    wipe_and_remove(path);
+#else
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return;
@@ -106,6 +159,7 @@ void remove_secret_file(const std::filesystem::path& path) {
     errno = saved;
     if (!ok) throw SecureError(sys_error("cannot wipe", path));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SecureError(sys_error("cannot remove", path));
+#endif
 }
 
 SecretBytes read_secret_file(const std::filesystem::path& path, std::size_t max_bytes) {
