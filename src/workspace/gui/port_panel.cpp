@@ -207,7 +207,8 @@ void PortPanel::build() {
     progress_ = new wxGauge(area, wxID_ANY, kProgressRange, wxDefaultPosition, wxSize(-1, 12), wxGA_HORIZONTAL,
                             wxDefaultValidator, port_name("progress", num_));
     box->Add(progress_, 0, wxEXPAND | wxALL, 2);
-    note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+    // Wrapped to the panel (show_problem): a failure's cause is read, not cut at the edge.
+    note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                              port_name("note", num_));
     note_->SetForegroundColour(*wxRED);
     box->Add(note_, 0, wxEXPAND | wxLEFT | wxRIGHT, 2);
@@ -325,6 +326,11 @@ void PortPanel::show_state(int state) {
 void PortPanel::show_problem(const std::string& text) {
     note_->SetLabel(utf8(text));
     note_->SetToolTip(utf8(text));
+    const int width = GetClientSize().x - 8;
+    if (width > 0) note_->Wrap(width);
+    note_->InvalidateBestSize();
+    Layout();
+    if (GetParent() != nullptr) GetParent()->Layout();
     if (!text.empty()) QB_LOG_INFO(log_, "port {}: {}", num_, text);
 }
 
@@ -370,6 +376,9 @@ void PortPanel::start_func(bool erase_only) {
     request.num = num_;
     request.kind = erase_only ? JobKind::Erase : JobKind::Download;
     request.rows = shared_.images.current_rows();
+    job_images_.clear();
+    for (const ImageRow& row : request.rows)
+        if (row.selected) job_images_.push_back(row.path);
     request.list_name = "the image list of " + page_caption(ctx.name);
     request.settings = shared_.flash.settings();
     request.auto_mode = settings_.autostart != 0;
@@ -440,7 +449,7 @@ void PortPanel::poll() {
     show_state(state);
     if (state_outcome(state) == StateOutcome::Fail) {
         const auto failure = e.last_failure();
-        show_problem(failure ? failure->message : std::string(state_name(state)));
+        show_problem(failure ? failure_note(*failure, job_images_) : std::string(state_name(state)));
     }
     if (restarts_after(state, settings_.autostart) && !restart_pending_) {
         QB_LOG_INFO(log_, "restart");
@@ -477,9 +486,17 @@ void PortPanel::on_finished(const PortOutcome& outcome) {
 
 void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<MessageReply>& reply) {
     // Shown from the event loop, not inside the runner's drain.
-    CallAfter([this, request, reply] {
+    // A failure's numbered box keeps its text; the cause follows beneath it.
+    std::string text = request.text;
+    if (engine::Downloader* e = engine()) {
+        if (const auto failure = e->last_failure(); failure && failure->numbered == request.text) {
+            if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty())
+                text += "\n\n" + cause;
+        }
+    }
+    CallAfter([this, text, request, reply] {
         if (reply->done()) return;
-        wxMessageDialog box(this, utf8(request.text), utf8(request.caption), message_style(request));
+        wxMessageDialog box(this, utf8(text), utf8(request.caption), message_style(request));
         reply->answer(answer_of(box.ShowModal()));
     });
 }

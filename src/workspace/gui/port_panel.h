@@ -96,6 +96,7 @@ private:
     PortSettings settings_;
     PassFail counters_;
     std::vector<PortEntry> entries_;
+    std::vector<std::string> job_images_; // the operator's images of the last start, for the failure note
     int shown_state_ = -1; // the last state drawn; -1: the next poll draws
     bool mac_shown_ = false;
     bool restart_pending_ = false;

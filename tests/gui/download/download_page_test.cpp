@@ -142,6 +142,12 @@ protected:
         return all;
     }
 
+    // The note line is wrapped to the panel: its words, one line.
+    static std::string unwrapped(std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    }
+
     static void expect_written(const fs::path& flash, const std::vector<Image>& images) {
         const std::vector<std::uint8_t> content = read_file(flash);
         for (const Image& im : images) {
@@ -197,11 +203,19 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     std::string shown;
     for (const auto& l : lines) shown += name_of(l.get());
     EXPECT_NE(shown.find("19-verify md5 check fail"), std::string::npos) << shown;
+    // Beneath the box's own text, the cause, naming no working copy.
+    EXPECT_GT(shown.size(), std::string("19-verify md5 check fail").size() + 2) << shown;
+    EXPECT_EQ(shown.find("dl_temp"), std::string::npos) << shown;
     const Accessible ok = find_one(box.get(), ATSPI_ROLE_PUSH_BUTTON, "OK");
     ASSERT_TRUE(ok);
     press(ok.get());
     EXPECT_TRUE(wait_tile(main.get(), 1, "ERROR", 30s)) << tile(main.get(), 1);
     EXPECT_NE(tile(main.get(), 1).find("错误"), std::string::npos);
+    // The note line: the numbered message and its cause, never the kind's raw message or a working copy.
+    const std::string why = unwrapped(note(main.get(), 1));
+    EXPECT_NE(why.find("19-verify md5 check fail: "), std::string::npos) << why;
+    EXPECT_EQ(why.find("MD5 check error"), std::string::npos) << why;
+    EXPECT_EQ(why.find("dl_temp"), std::string::npos) << why;
 }
 
 TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
@@ -397,6 +411,10 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
         << "the stalled port is still at work while the others are done";
     ASSERT_TRUE(wait_tile(main.get(), kFailing, "ERROR", 180s)) << tile(main.get(), kFailing) << q.log();
     EXPECT_TRUE(wait_until([&] { return field(main.get(), "FAIL", kFailing) == "1"; }, 10s));
+    // Why, in words: the chip went silent somewhere in the write.
+    const std::string why = unwrapped(note(main.get(), kFailing));
+    EXPECT_NE(why.find("8-download data fail: the chip stopped answering at 0x"), std::string::npos) << why;
+    EXPECT_EQ(why.find("Chip flash download error"), std::string::npos) << why;
     for (int n = 1; n <= kPorts; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(field(main.get(), "PASS", n), n == kFailing ? "0" : n == 2 ? "8" : "1");
