@@ -211,6 +211,7 @@ void PortPanel::build() {
     note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                              port_name("note", num_));
     note_->SetForegroundColour(*wxRED);
+    note_->SetMinSize(wxSize(-1, note_->GetTextExtent("Ag").y * 2));
     box->Add(note_, 0, wxEXPAND | wxLEFT | wxRIGHT, 2);
 
     SetSizer(box);
@@ -323,14 +324,36 @@ void PortPanel::show_state(int state) {
     shown_state_ = state;
 }
 
+void PortPanel::show_activity(const std::string& text) {
+    activity_shown_ = !text.empty();
+    if (note_->GetLabel() == utf8(text)) return;
+    // A clock, not a problem: the text's own colour, and nothing logged at every tick.
+    note_->SetForegroundColour(wxNullColour);
+    note_->SetLabel(utf8(text));
+    note_->SetToolTip(utf8(text));
+}
+
 void PortPanel::show_problem(const std::string& text) {
+    activity_shown_ = false;
+    note_->SetForegroundColour(*wxRED);
     note_->SetLabel(utf8(text));
     note_->SetToolTip(utf8(text));
     const int width = GetClientSize().x - 8;
     if (width > 0) note_->Wrap(width);
     note_->InvalidateBestSize();
+    // Two lines are kept free for a cause; a longer one makes the page lay itself out again.
+    const int needed = note_->GetBestSize().y;
+    if (needed > note_->GetMinSize().y) {
+        note_->SetMinSize(wxSize(-1, needed));
+        for (wxWindow* w = this; w != nullptr; w = w->GetParent()) {
+            w->InvalidateBestSize();
+            if (w->IsTopLevel()) {
+                w->Layout();
+                break;
+            }
+        }
+    }
     Layout();
-    if (GetParent() != nullptr) GetParent()->Layout();
     if (!text.empty()) QB_LOG_INFO(log_, "port {}: {}", num_, text);
 }
 
@@ -420,6 +443,7 @@ void PortPanel::start_func(bool erase_only) {
         shared_.claims.release(seat());
         return;
     }
+    activity_.reset();
     poll_timer_.Start(kPollMs);
     show_state(ZAN_DL_IDLE);
 }
@@ -429,12 +453,20 @@ void PortPanel::poll() {
     if (built == nullptr) return; // the job is still building it
     engine::Downloader& e = *built;
     const int state = e.state();
-    if (state == ZAN_DL_DOWNLOADING) {
-        const std::uint64_t total = e.total_len();
-        const std::uint64_t done = std::min(e.process_num(), total);
+    const std::uint64_t total = e.total_len();
+    const std::uint64_t done = std::min(e.process_num(), total);
+    const ActivityLook look = activity_.at(state, done, PortActivity::Clock::now());
+    if (look.pulse) {
+        progress_->Pulse();
+    } else if (state == ZAN_DL_DOWNLOADING) {
         progress_->SetValue(total == 0 ? 0 : static_cast<int>(done * kProgressRange / total));
     } else if (state == ZAN_DL_FINISH || state == ZAN_DL_DETECT) {
         progress_->SetValue(kProgressRange);
+    }
+    if (look.note) {
+        show_activity(*look.note);
+    } else if (activity_shown_) {
+        show_activity({});
     }
     // A small image can pass through ZAN_DL_DOWNLOADING between two polls:
     // the MAC box fills at the first state that follows reading the chip.

@@ -246,6 +246,44 @@ TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
     expect_written(flash_of(1), images);
 }
 
+// A port whose chip does not answer sits in SYNC: its note line counts the
+// wait, so that it is told apart from a port that works; a write counts its time.
+TEST_F(DownloadPages, WaitingForAChipAndWritingShowTheirClocks) {
+    const auto silent = chip(1, {"--fault", "stall-after:1"});
+    const auto paced = chip(2, {}, true);
+    const std::vector<Image> images{{"big.bin", 0x20000, random_bytes(96 * 1024, 5)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + silent->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:") != std::string::npos; }, 60s))
+        << note(main.get(), 1) << tile(main.get(), 1) << q.log();
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:00") == std::string::npos &&
+                                        note(main.get(), 1).find("waiting for a chip: ") != std::string::npos; },
+                           60s))
+        << "the clock goes on: " << note(main.get(), 1);
+    EXPECT_NE(tile(main.get(), 1).find("SYNC"), std::string::npos) << tile(main.get(), 1);
+    ASSERT_TRUE(press_in(main.get(), 1, "STOP"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting") == std::string::npos; }, 10s))
+        << note(main.get(), 1);
+
+    const Accessible panel = port_panel(main.get(), 1);
+    std::vector<Accessible> texts;
+    collect(
+        panel.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
+        texts);
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_TRUE(set_text(texts[0].get(), paced->port()));
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("writing: 0:") != std::string::npos; }, 60s))
+        << note(main.get(), 1) << tile(main.get(), 1) << q.log();
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH", 180s)) << tile(main.get(), 1) << q.log();
+    EXPECT_TRUE(wait_until([&] { return note(main.get(), 1).find("writing") == std::string::npos; }, 10s))
+        << "a passed job's note line holds no clock: " << note(main.get(), 1);
+    expect_written(flash_of(2), images);
+}
+
 // With every image row unticked, START wrote nothing and still turned the
 // tile FINISH and counted a PASS. Now the start is refused with its numbered
 // message before the port is touched.
