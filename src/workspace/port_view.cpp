@@ -164,8 +164,8 @@ std::string origin_of(const std::string& copy, const std::vector<std::string>& i
         return std::string();
     };
     if (std::string found = matching(name); !found.empty()) return found;
-    if (const auto underscore = name.find('_'); underscore != std::string::npos && underscore > 0 &&
-                                               name.find_first_not_of("0123456789") == underscore)
+    if (const auto underscore = name.find('_');
+        underscore != std::string::npos && underscore > 0 && name.find_first_not_of("0123456789") == underscore)
         if (std::string found = matching(name.substr(underscore + 1)); !found.empty()) return found;
     return name; // at least no working folder
 }

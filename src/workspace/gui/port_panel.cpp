@@ -208,8 +208,8 @@ void PortPanel::build() {
                             wxDefaultValidator, port_name("progress", num_));
     box->Add(progress_, 0, wxEXPAND | wxALL, 2);
     // Wrapped to the panel (show_problem): a failure's cause is read, not cut at the edge.
-    note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                             port_name("note", num_));
+    note_ =
+        new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, port_name("note", num_));
     note_->SetForegroundColour(*wxRED);
     note_->SetMinSize(wxSize(-1, note_->GetTextExtent("Ag").y * 2));
     box->Add(note_, 0, wxEXPAND | wxLEFT | wxRIGHT, 2);
@@ -522,8 +522,7 @@ void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<
     std::string text = request.text;
     if (engine::Downloader* e = engine()) {
         if (const auto failure = e->last_failure(); failure && failure->numbered == request.text) {
-            if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty())
-                text += "\n\n" + cause;
+            if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty()) text += "\n\n" + cause;
         }
     }
     CallAfter([this, text, request, reply] {

@@ -257,11 +257,15 @@ TEST_F(DownloadPages, WaitingForAChipAndWritingShowTheirClocks) {
     const Accessible main = open(q, kDevelop);
     ASSERT_TRUE(main) << q.log();
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
-    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:") != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:") != std::string::npos; }, 60s))
         << note(main.get(), 1) << tile(main.get(), 1) << q.log();
-    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:00") == std::string::npos &&
-                                        note(main.get(), 1).find("waiting for a chip: ") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return note(main.get(), 1).find("waiting for a chip: 0:00") == std::string::npos &&
+                   note(main.get(), 1).find("waiting for a chip: ") != std::string::npos;
+        },
+        60s))
         << "the clock goes on: " << note(main.get(), 1);
     EXPECT_NE(tile(main.get(), 1).find("SYNC"), std::string::npos) << tile(main.get(), 1);
     ASSERT_TRUE(press_in(main.get(), 1, "STOP"));
@@ -271,8 +275,8 @@ TEST_F(DownloadPages, WaitingForAChipAndWritingShowTheirClocks) {
     const Accessible panel = port_panel(main.get(), 1);
     std::vector<Accessible> texts;
     collect(
-        panel.get(), [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); },
-        texts);
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, texts);
     ASSERT_EQ(texts.size(), 1u);
     ASSERT_TRUE(set_text(texts[0].get(), paced->port()));
     ASSERT_TRUE(press_in(main.get(), 1, "START"));

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 TEST(ClockText, MinutesAndSecondsThenHours) {
     const std::vector<std::pair<std::chrono::seconds, std::string>> cases{
-        {0s, "0:00"}, {45s, "0:45"}, {60s, "1:00"}, {723s, "12:03"}, {3599s, "59:59"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
+        {0s, "0:00"},     {45s, "0:45"},      {60s, "1:00"}, {723s, "12:03"},
+        {3599s, "59:59"}, {3723s, "1:02:03"}, {-5s, "0:00"}};
     for (const auto& [elapsed, text] : cases) EXPECT_EQ(clock_text(elapsed), text) << elapsed.count();
 }
 

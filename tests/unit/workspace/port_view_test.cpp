@@ -221,7 +221,8 @@ const std::string kDownloadBox = "8-download data fail\r\r Tips:\r Maybe communi
 class FailureNote : public ::testing::TestWithParam<NoteCase> {};
 
 TEST_P(FailureNote, NamesTheNumberedMessageAndItsCauseInTheOperatorsFiles) {
-    const std::vector<std::string> images{"/home/line/fw/boot.bin", "/home/line/fw/app.bin", "/home/line/other/app.bin"};
+    const std::vector<std::string> images{"/home/line/fw/boot.bin", "/home/line/fw/app.bin",
+                                          "/home/line/other/app.bin"};
     const std::string note = failure_note(GetParam().failure, images);
     EXPECT_EQ(note, GetParam().note);
     EXPECT_EQ(note.find("dl_temp"), std::string::npos);
@@ -248,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                  report("17-write process fail", "read failed",
                         {"'dl_temp/run-12/multi/bin_tmp/downloadPanel1/2_app.bin' is short"}, false),
                  "17-write process fail: '/home/line/fw/app.bin' is short"},
-        NoteCase{"copy of no listed image", report("17-write process fail", "x", {"open dl_temp/r/x/y/z.bin failed"}, false),
+        NoteCase{"copy of no listed image",
+                 report("17-write process fail", "x", {"open dl_temp/r/x/y/z.bin failed"}, false),
                  "17-write process fail: open z.bin failed"},
         NoteCase{"only the phase known", report("6-flash id fail\r\r ", "m", {}, false, std::nullopt, "check"),
                  "6-flash id fail: it failed in the check"},
@@ -257,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"no numbered message", report("", "stop progress", {}, false), "stop progress"}),
     [](const ::testing::TestParamInfo<NoteCase>& param_info) {
         std::string name;
-        for (const char c : std::string(param_info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (const char c : std::string(param_info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
