@@ -90,7 +90,8 @@ TEST_F(JobRequests, OverlappingRowsAreFoundAsTheListIsEdited) {
         std::vector<std::pair<std::size_t, std::size_t>> overlapping; // row, other row
     };
     const Case cases[] = {
-        {"one sector shared", {{true, "bin/app.bin", "0x1000"}, {false, "", ""}, {true, "bin/boot.bin", "0"}},
+        {"one sector shared",
+         {{true, "bin/app.bin", "0x1000"}, {false, "", ""}, {true, "bin/boot.bin", "0"}},
          {{2, 0}, {0, 2}}},
         {"the next sector free", {{true, "bin/app.bin", "0x2000"}, {true, "bin/boot.bin", "0"}}, {}},
         {"an unticked row overlaps nothing", {{false, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}}, {}},
