@@ -127,6 +127,15 @@ FailureReport describe_failure(const std::exception_ptr& error) {
     }
     r.message = message_of(error);
     r.causes = cause_chain(error);
+    constexpr std::size_t kMaxDepth = 16;
+    std::size_t depth = 0;
+    for (auto e = error; e && depth < kMaxDepth && !r.no_answer; e = cause_of(e), ++depth) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const zantool::TimeoutError&) {
+            r.no_answer = true;
+        } catch (...) {}
+    }
     try {
         std::rethrow_exception(error);
     } catch (const EngineError& e) {

@@ -144,6 +144,7 @@ struct FailureReport {
     std::string phase;     // the part of the operation that failed, when known
     std::optional<std::uint32_t> address;
     std::vector<std::string> causes; // cause_chain(): what actually failed, outermost first
+    bool no_answer = false;          // beneath it all, the chip gave no answer in time (a link time-out)
     // The numbered message that names the failure in a summary, box or not
     // ("8-download data fail"); set by classify_failure.
     std::string numbered;

@@ -43,9 +43,14 @@ bool plain_name(std::string_view name) {
     return true;
 }
 
+struct OverlapPair {
+    std::size_t first; // index in the list: the lower image
+    std::string line;  // both files, where the lower one ends and the sector they share
+};
+
 // Pairs of neighbours (the list is sorted by offset) that share a sector.
-std::vector<std::string> overlaps(const DownloadList& list) {
-    std::vector<std::string> lines;
+std::vector<OverlapPair> overlap_pairs(const DownloadList& list) {
+    std::vector<OverlapPair> pairs;
     std::error_code ec;
     for (std::size_t i = 1; i < list.size(); ++i) {
         const DownloadEntry& a = list[i - 1];
@@ -55,10 +60,16 @@ std::vector<std::string> overlaps(const DownloadList& list) {
         const engine::SectorRange ra = engine::sector_range(a.offset, a_size, kSectorSize);
         const engine::SectorRange rb = engine::sector_range(b.offset, 1, kSectorSize);
         if (rb.first > ra.last) continue;
-        lines.push_back(fmt::format("'{}' (at {:#x}, {} bytes, to {:#x}) and '{}' (at {:#x}) share the flash "
-                                    "sector at {:#x}",
-                                    a.path, a.offset, a_size, a.offset + a_size, b.path, b.offset, rb.first));
+        pairs.push_back({i - 1, fmt::format("'{}' (at {:#x}, {} bytes, to {:#x}) and '{}' (at {:#x}) share the "
+                                            "flash sector at {:#x}",
+                                            a.path, a.offset, a_size, a.offset + a_size, b.path, b.offset, rb.first)});
     }
+    return pairs;
+}
+
+std::vector<std::string> overlaps(const DownloadList& list) {
+    std::vector<std::string> lines;
+    for (OverlapPair& p : overlap_pairs(list)) lines.push_back(std::move(p.line));
     return lines;
 }
 
@@ -99,6 +110,26 @@ JobRefusal working_folder_refusal(const std::string& reason) {
 std::string JobRefusal::text() const {
     std::string out = message;
     for (std::size_t i = 0; i < details.size(); ++i) out += (i == 0 ? ": " : "; ") + details[i];
+    return out;
+}
+
+std::vector<RowOverlap> overlapping_rows(const std::vector<ImageRow>& rows) {
+    const CheckResult check = check_all(rows);
+    if (!check.ok) return {};
+    // The list's entry back to its row: the ticked row of that file at that offset.
+    const auto row_of = [&](const DownloadEntry& e) -> std::optional<std::size_t> {
+        for (std::size_t r = 0; r < rows.size() && r < check.rows.size(); ++r)
+            if (rows[r].selected && rows[r].path == e.path && check.rows[r].offset == e.offset) return r;
+        return std::nullopt;
+    };
+    std::vector<RowOverlap> out;
+    for (const OverlapPair& p : overlap_pairs(check.list)) {
+        const auto a = row_of(check.list[p.first]);
+        const auto b = row_of(check.list[p.first + 1]);
+        if (!a || !b) continue;
+        out.push_back({*a, *b, p.line});
+        out.push_back({*b, *a, p.line});
+    }
     return out;
 }
 

@@ -80,6 +80,16 @@ JobRefusal working_folder_refusal(const std::string& reason);
 // two in one flash sector), or the refusal. Field statuses in `check`.
 JobDecision check_job_images(const JobRequest& request);
 
+// A ticked row whose image shares a flash sector with another ticked row's:
+// the image list's colours before START, by the same check START makes.
+struct RowOverlap {
+    std::size_t row;
+    std::size_t other; // the row it shares the sector with
+    std::string text;  // both files and the sector, as the refusal names them
+};
+// Nothing while the list does not check out (its fields show why).
+std::vector<RowOverlap> overlapping_rows(const std::vector<ImageRow>& rows);
+
 // The whole start: check_job_images, the port, the claim on it (when
 // `claims` is given; released again on a refusal), then the working copies in
 // the page's own folder for this port below `run_folder`, emptied first (or,

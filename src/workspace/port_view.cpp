@@ -137,4 +137,79 @@ std::string detected_info_text(const ChipIdentity& id) {
     return text;
 }
 
+namespace {
+
+// The first line of a numbered text: its box carries tips after a carriage return.
+std::string first_line(std::string_view text) {
+    const auto end = text.find_first_of("\r\n");
+    std::string_view head = text.substr(0, end);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    return std::string(head);
+}
+
+std::string file_name(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The operator's image a working copy's file name was made from: the copy
+// may carry "_rep" (a boot-loader candidate) and an "<n>_" prefix (a second
+// image of one name).
+std::string origin_of(const std::string& copy, const std::vector<std::string>& images) {
+    std::string name = file_name(copy);
+    if (name.size() > 4 && name.ends_with("_rep")) name.resize(name.size() - 4);
+    const auto matching = [&](const std::string& n) {
+        for (const std::string& image : images)
+            if (file_name(image) == n) return image;
+        return std::string();
+    };
+    if (std::string found = matching(name); !found.empty()) return found;
+    if (const auto underscore = name.find('_');
+        underscore != std::string::npos && underscore > 0 && name.find_first_not_of("0123456789") == underscore)
+        if (std::string found = matching(name.substr(underscore + 1)); !found.empty()) return found;
+    return name; // at least no working folder
+}
+
+bool path_end(char c) { return c == ' ' || c == '\'' || c == '"' || c == ':' || c == ',' || c == ')' || c == '\n'; }
+
+} // namespace
+
+std::string operator_paths(std::string text, const std::vector<std::string>& images) {
+    static constexpr std::string_view kRoot = "dl_temp";
+    std::size_t from = 0;
+    while ((from = text.find(kRoot, from)) != std::string::npos) {
+        std::size_t begin = from;
+        while (begin > 0 && !path_end(text[begin - 1])) --begin;
+        std::size_t end = from;
+        while (end < text.size() && !path_end(text[end])) ++end;
+        const std::string origin = origin_of(text.substr(begin, end - begin), images);
+        text.replace(begin, end - begin, origin);
+        from = begin + origin.size();
+    }
+    return text;
+}
+
+std::string failure_cause(const engine::FailureReport& failure, const std::vector<std::string>& images) {
+    std::string cause;
+    if (failure.no_answer) {
+        cause = "the chip stopped answering";
+    } else if (!failure.causes.empty()) {
+        cause = first_line(failure.causes.back());
+        while (!cause.empty() && cause.back() == '.') cause.pop_back();
+    } else if (!failure.phase.empty()) {
+        cause = "it failed in the " + failure.phase;
+    }
+    if (cause.empty()) return {};
+    if (failure.address && cause.find(fmt::format("{:#x}", *failure.address)) == std::string::npos)
+        cause += fmt::format(" at {:#x}", *failure.address);
+    return operator_paths(std::move(cause), images);
+}
+
+std::string failure_note(const engine::FailureReport& failure, const std::vector<std::string>& images) {
+    std::string head = first_line(failure.numbered);
+    if (head.empty()) head = operator_paths(first_line(failure.message), images);
+    const std::string cause = failure_cause(failure, images);
+    return cause.empty() ? head : head + ": " + cause;
+}
+
 } // namespace quorben::workspace

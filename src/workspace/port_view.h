@@ -4,11 +4,13 @@
 #pragma once
 
 #include "engine/downloader.h"
+#include "engine/err_define.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorben::workspace {
 
@@ -66,5 +68,15 @@ std::string mac_box_text(std::string_view chip, const engine::ChipIdentity& id);
 std::string detected_info_text(const engine::ChipIdentity& id);
 // The crystal frequency snapped to 40, 26 or 24 MHz when close, in whole MHz.
 int crystal_mhz(double hz);
+
+// Why a port failed, in the operator's words: the numbered message's first
+// line, then what lay beneath it ("8-download data fail: the chip stopped
+// answering at 0x67fe0"). A path of a working copy below dl_temp/ reads as the
+// operator's image among `images` that it was copied from (by file name).
+std::string failure_note(const engine::FailureReport& failure, const std::vector<std::string>& images);
+// The cause part alone (after the colon); empty when nothing is known beneath the message.
+std::string failure_cause(const engine::FailureReport& failure, const std::vector<std::string>& images);
+// Working-copy paths in `text` replaced by the operator's image they were copied from.
+std::string operator_paths(std::string text, const std::vector<std::string>& images);
 
 } // namespace quorben::workspace

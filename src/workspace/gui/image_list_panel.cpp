@@ -3,6 +3,7 @@
 #include "workspace/gui/desktop.h"
 #include "workspace/gui/field_colours.h"
 #include "workspace/image_list_store.h"
+#include "workspace/job_request.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -154,6 +155,7 @@ void ImageListPanel::show_check(const CheckResult& result) {
         show_path(i, result.rows[i].path_status, result.rows[i].path_problem);
         show_offset(i, result.rows[i].offset_status);
     }
+    show_overlaps();
 }
 
 std::optional<DownloadList> ImageListPanel::check_all() {
@@ -172,17 +174,44 @@ void ImageListPanel::on_path_focus_lost(std::size_t i) {
     PathProblem problem = PathProblem::None;
     const FieldCheck c = check_file_exist(row.path, row.selected, &problem);
     show_path(i, c.status, problem);
+    show_overlaps();
 }
 
 void ImageListPanel::on_offset_focus_lost(std::size_t i) {
     const ImageRow row = row_of(i);
     show_offset(i, check_offset(row.offset_text, row.selected).status);
+    show_overlaps();
 }
 
 void ImageListPanel::on_select(std::size_t i) {
     const RowCheck c = check_file_and_offset(row_of(i));
     show_path(i, c.path_status, c.path_problem);
     show_offset(i, c.offset_status);
+    show_overlaps();
+}
+
+void ImageListPanel::show_overlaps() {
+    const std::vector<ImageRow> rows = current_rows();
+    std::vector<bool> now(rows_.size(), false);
+    for (const RowOverlap& o : overlapping_rows(rows)) {
+        if (o.row >= rows_.size() || o.other >= rows.size()) continue;
+        now[o.row] = true;
+        const wxString tip = wxString::FromUTF8("shares a flash sector with " + rows[o.other].path + ": " + o.text);
+        for (wxTextCtrl* field : {rows_[o.row].path, rows_[o.row].offset}) {
+            paint(field, FieldStatus::Invalid);
+            field->SetToolTip(tip);
+        }
+    }
+    // A row no longer in a shared sector gets its own check's colours back.
+    overlapped_.resize(rows_.size(), false);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (overlapped_[i] && !now[i]) {
+            const RowCheck c = check_file_and_offset(rows[i]);
+            show_path(i, c.path_status, c.path_problem);
+            show_offset(i, c.offset_status);
+        }
+    }
+    overlapped_ = std::move(now);
 }
 
 void ImageListPanel::on_browse(std::size_t i) {
@@ -198,7 +227,11 @@ void ImageListPanel::on_browse(std::size_t i) {
         chosen = *rel;
     }
     rows_[i].path->ChangeValue(wxString::FromUTF8(chosen));
+    // A file chosen for a row is meant to be written.
+    rows_[i].select->SetValue(true);
     show_path(i, FieldStatus::Valid, PathProblem::None);
+    show_offset(i, check_offset(row_of(i).offset_text, true).status);
+    show_overlaps();
     if (!ctx_.factory && (chosen.find(".bin") != std::string::npos || chosen.find(".img") != std::string::npos))
         default_path_ = fs::path(chosen).parent_path().string();
 }

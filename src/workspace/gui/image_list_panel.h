@@ -68,11 +68,14 @@ private:
     void on_offset_focus_lost(std::size_t i);
     void on_select(std::size_t i);
     void on_browse(std::size_t i);
+    // Rows whose images share a flash sector turn red at once, naming the other file.
+    void show_overlaps();
 
     PanelContext ctx_;
     config::Logger log_;
     wxStaticBox* box_ = nullptr;
     bool rows_enabled_ = true;
+    std::vector<bool> overlapped_; // rows drawn red by show_overlaps
     wxScrolledWindow* area_ = nullptr;
     std::array<Row, workspace::kImageRows> rows_{};
     std::string default_path_;

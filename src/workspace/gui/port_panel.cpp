@@ -207,9 +207,11 @@ void PortPanel::build() {
     progress_ = new wxGauge(area, wxID_ANY, kProgressRange, wxDefaultPosition, wxSize(-1, 12), wxGA_HORIZONTAL,
                             wxDefaultValidator, port_name("progress", num_));
     box->Add(progress_, 0, wxEXPAND | wxALL, 2);
-    note_ = new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
-                             port_name("note", num_));
+    // Wrapped to the panel (show_problem): a failure's cause is read, not cut at the edge.
+    note_ =
+        new wxStaticText(area, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, port_name("note", num_));
     note_->SetForegroundColour(*wxRED);
+    note_->SetMinSize(wxSize(-1, note_->GetTextExtent("Ag").y * 2));
     box->Add(note_, 0, wxEXPAND | wxLEFT | wxRIGHT, 2);
 
     SetSizer(box);
@@ -322,9 +324,36 @@ void PortPanel::show_state(int state) {
     shown_state_ = state;
 }
 
-void PortPanel::show_problem(const std::string& text) {
+void PortPanel::show_activity(const std::string& text) {
+    activity_shown_ = !text.empty();
+    if (note_->GetLabel() == utf8(text)) return;
+    // A clock, not a problem: the text's own colour, and nothing logged at every tick.
+    note_->SetForegroundColour(wxNullColour);
     note_->SetLabel(utf8(text));
     note_->SetToolTip(utf8(text));
+}
+
+void PortPanel::show_problem(const std::string& text) {
+    activity_shown_ = false;
+    note_->SetForegroundColour(*wxRED);
+    note_->SetLabel(utf8(text));
+    note_->SetToolTip(utf8(text));
+    const int width = GetClientSize().x - 8;
+    if (width > 0) note_->Wrap(width);
+    note_->InvalidateBestSize();
+    // Two lines are kept free for a cause; a longer one makes the page lay itself out again.
+    const int needed = note_->GetBestSize().y;
+    if (needed > note_->GetMinSize().y) {
+        note_->SetMinSize(wxSize(-1, needed));
+        for (wxWindow* w = this; w != nullptr; w = w->GetParent()) {
+            w->InvalidateBestSize();
+            if (w->IsTopLevel()) {
+                w->Layout();
+                break;
+            }
+        }
+    }
+    Layout();
     if (!text.empty()) QB_LOG_INFO(log_, "port {}: {}", num_, text);
 }
 
@@ -370,6 +399,9 @@ void PortPanel::start_func(bool erase_only) {
     request.num = num_;
     request.kind = erase_only ? JobKind::Erase : JobKind::Download;
     request.rows = shared_.images.current_rows();
+    job_images_.clear();
+    for (const ImageRow& row : request.rows)
+        if (row.selected) job_images_.push_back(row.path);
     request.list_name = "the image list of " + page_caption(ctx.name);
     request.settings = shared_.flash.settings();
     request.auto_mode = settings_.autostart != 0;
@@ -411,6 +443,7 @@ void PortPanel::start_func(bool erase_only) {
         shared_.claims.release(seat());
         return;
     }
+    activity_.reset();
     poll_timer_.Start(kPollMs);
     show_state(ZAN_DL_IDLE);
 }
@@ -420,12 +453,20 @@ void PortPanel::poll() {
     if (built == nullptr) return; // the job is still building it
     engine::Downloader& e = *built;
     const int state = e.state();
-    if (state == ZAN_DL_DOWNLOADING) {
-        const std::uint64_t total = e.total_len();
-        const std::uint64_t done = std::min(e.process_num(), total);
+    const std::uint64_t total = e.total_len();
+    const std::uint64_t done = std::min(e.process_num(), total);
+    const ActivityLook look = activity_.at(state, done, PortActivity::Clock::now());
+    if (look.pulse) {
+        progress_->Pulse();
+    } else if (state == ZAN_DL_DOWNLOADING) {
         progress_->SetValue(total == 0 ? 0 : static_cast<int>(done * kProgressRange / total));
     } else if (state == ZAN_DL_FINISH || state == ZAN_DL_DETECT) {
         progress_->SetValue(kProgressRange);
+    }
+    if (look.note) {
+        show_activity(*look.note);
+    } else if (activity_shown_) {
+        show_activity({});
     }
     // A small image can pass through ZAN_DL_DOWNLOADING between two polls:
     // the MAC box fills at the first state that follows reading the chip.
@@ -440,7 +481,7 @@ void PortPanel::poll() {
     show_state(state);
     if (state_outcome(state) == StateOutcome::Fail) {
         const auto failure = e.last_failure();
-        show_problem(failure ? failure->message : std::string(state_name(state)));
+        show_problem(failure ? failure_note(*failure, job_images_) : std::string(state_name(state)));
     }
     if (restarts_after(state, settings_.autostart) && !restart_pending_) {
         QB_LOG_INFO(log_, "restart");
@@ -477,9 +518,16 @@ void PortPanel::on_finished(const PortOutcome& outcome) {
 
 void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<MessageReply>& reply) {
     // Shown from the event loop, not inside the runner's drain.
-    CallAfter([this, request, reply] {
+    // A failure's numbered box keeps its text; the cause follows beneath it.
+    std::string text = request.text;
+    if (engine::Downloader* e = engine()) {
+        if (const auto failure = e->last_failure(); failure && failure->numbered == request.text) {
+            if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty()) text += "\n\n" + cause;
+        }
+    }
+    CallAfter([this, text, request, reply] {
         if (reply->done()) return;
-        wxMessageDialog box(this, utf8(request.text), utf8(request.caption), message_style(request));
+        wxMessageDialog box(this, utf8(text), utf8(request.caption), message_style(request));
         reply->answer(answer_of(box.ShowModal()));
     });
 }

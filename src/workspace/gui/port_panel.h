@@ -8,6 +8,7 @@
 #include "config/my_logger.h"
 #include "workspace/gui/panel_context.h"
 #include "workspace/page_warnings.h"
+#include "workspace/port_activity.h"
 #include "workspace/port_choice.h"
 #include "workspace/port_runner.h"
 #include "workspace/port_settings.h"
@@ -82,6 +83,7 @@ private:
     void show_state(int state);
     void show_tile(const TileLook& look);
     void show_problem(const std::string& text);
+    void show_activity(const std::string& text); // the running port's clock; empty clears it
     void refresh_port_list();
     void take_port_from_box();
     void show_port_name();
@@ -96,9 +98,12 @@ private:
     PortSettings settings_;
     PassFail counters_;
     std::vector<PortEntry> entries_;
+    std::vector<std::string> job_images_; // the operator's images of the last start, for the failure note
     int shown_state_ = -1; // the last state drawn; -1: the next poll draws
     bool mac_shown_ = false;
     bool restart_pending_ = false;
+    PortActivity activity_;
+    bool activity_shown_ = false; // the note line holds the clock, not a problem
 
     wxTextCtrl* tile_ = nullptr;
     wxTextCtrl* mac_ = nullptr;

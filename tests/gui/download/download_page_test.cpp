@@ -142,6 +142,12 @@ protected:
         return all;
     }
 
+    // The note line is wrapped to the panel: its words, one line.
+    static std::string unwrapped(std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    }
+
     static void expect_written(const fs::path& flash, const std::vector<Image>& images) {
         const std::vector<std::uint8_t> content = read_file(flash);
         for (const Image& im : images) {
@@ -197,11 +203,19 @@ TEST_F(DownloadPages, DevelopmentDownloadToFinishThenAFailingChipShowsItsNumbere
     std::string shown;
     for (const auto& l : lines) shown += name_of(l.get());
     EXPECT_NE(shown.find("19-verify md5 check fail"), std::string::npos) << shown;
+    // Beneath the box's own text, the cause, naming no working copy.
+    EXPECT_GT(shown.size(), std::string("19-verify md5 check fail").size() + 2) << shown;
+    EXPECT_EQ(shown.find("dl_temp"), std::string::npos) << shown;
     const Accessible ok = find_one(box.get(), ATSPI_ROLE_PUSH_BUTTON, "OK");
     ASSERT_TRUE(ok);
     press(ok.get());
     EXPECT_TRUE(wait_tile(main.get(), 1, "ERROR", 30s)) << tile(main.get(), 1);
     EXPECT_NE(tile(main.get(), 1).find("错误"), std::string::npos);
+    // The note line: the numbered message and its cause, never the kind's raw message or a working copy.
+    const std::string why = unwrapped(note(main.get(), 1));
+    EXPECT_NE(why.find("19-verify md5 check fail: "), std::string::npos) << why;
+    EXPECT_EQ(why.find("MD5 check error"), std::string::npos) << why;
+    EXPECT_EQ(why.find("dl_temp"), std::string::npos) << why;
 }
 
 TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
@@ -230,6 +244,48 @@ TEST_F(DownloadPages, StopDuringAWriteEndsTheJobAndTheNextStartFinishes) {
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
     ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH", 180s)) << tile(main.get(), 1) << q.log();
     expect_written(flash_of(1), images);
+}
+
+// A port whose chip does not answer sits in SYNC: its note line counts the
+// wait, so that it is told apart from a port that works; a write counts its time.
+TEST_F(DownloadPages, WaitingForAChipAndWritingShowTheirClocks) {
+    const auto silent = chip(1, {"--fault", "stall-after:1"});
+    const auto paced = chip(2, {}, true);
+    const std::vector<Image> images{{"big.bin", 0x20000, random_bytes(96 * 1024, 5)}};
+    configure("spi_download.conf", images, "[DOWNLOAD]\ncom_port1 = " + silent->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(
+        wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:") != std::string::npos; }, 60s))
+        << note(main.get(), 1) << tile(main.get(), 1) << q.log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return note(main.get(), 1).find("waiting for a chip: 0:00") == std::string::npos &&
+                   note(main.get(), 1).find("waiting for a chip: ") != std::string::npos;
+        },
+        60s))
+        << "the clock goes on: " << note(main.get(), 1);
+    EXPECT_NE(tile(main.get(), 1).find("SYNC"), std::string::npos) << tile(main.get(), 1);
+    ASSERT_TRUE(press_in(main.get(), 1, "STOP"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting") == std::string::npos; }, 10s))
+        << note(main.get(), 1);
+
+    const Accessible panel = port_panel(main.get(), 1);
+    std::vector<Accessible> texts;
+    collect(
+        panel.get(),
+        [](AtspiAccessible* a) { return role_of(a) == ATSPI_ROLE_TEXT && has_state(a, ATSPI_STATE_EDITABLE); }, texts);
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_TRUE(set_text(texts[0].get(), paced->port()));
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("writing: 0:") != std::string::npos; }, 60s))
+        << note(main.get(), 1) << tile(main.get(), 1) << q.log();
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH", 180s)) << tile(main.get(), 1) << q.log();
+    EXPECT_TRUE(wait_until([&] { return note(main.get(), 1).find("writing") == std::string::npos; }, 10s))
+        << "a passed job's note line holds no clock: " << note(main.get(), 1);
+    expect_written(flash_of(2), images);
 }
 
 // With every image row unticked, START wrote nothing and still turned the
@@ -397,6 +453,10 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
         << "the stalled port is still at work while the others are done";
     ASSERT_TRUE(wait_tile(main.get(), kFailing, "ERROR", 180s)) << tile(main.get(), kFailing) << q.log();
     EXPECT_TRUE(wait_until([&] { return field(main.get(), "FAIL", kFailing) == "1"; }, 10s));
+    // Why, in words: the chip went silent somewhere in the write.
+    const std::string why = unwrapped(note(main.get(), kFailing));
+    EXPECT_NE(why.find("8-download data fail: the chip stopped answering at 0x"), std::string::npos) << why;
+    EXPECT_EQ(why.find("Chip flash download error"), std::string::npos) << why;
     for (int n = 1; n <= kPorts; ++n) {
         SCOPED_TRACE(n);
         EXPECT_EQ(field(main.get(), "PASS", n), n == kFailing ? "0" : n == 2 ? "8" : "1");

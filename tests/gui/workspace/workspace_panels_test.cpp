@@ -134,6 +134,35 @@ TEST_F(Panels, ImageListColoursItsFieldsAndTurnsSelectedRowsIntoTheSortedList) {
     EXPECT_FALSE(again.find<wxCheckBox>("image_sel_3").GetValue());
 }
 
+// Images in one flash sector show as the list is edited, not only after START.
+TEST_F(Panels, OverlappingImagesTurnTheirRowsRedAtOnceNamingTheOtherFile) {
+    write_file("bin/boot.bin", bytes(0x1800, 0x11)); // ends in the sector at 0x1000
+    write_file("bin/app.bin", bytes(0x3000, 0x22));
+    PanelHost h(develop());
+    row(h, 1, true, "bin/boot.bin", "0x0");
+    row(h, 3, true, "bin/app.bin", "0x1000");
+    for (const auto& [n, other] : {std::pair{1, "bin/app.bin"}, std::pair{3, "bin/boot.bin"}}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(path_colour(h, n), kInvalidColour);
+        EXPECT_EQ(offset_colour(h, n), kInvalidColour);
+        const std::string why = tip(h.find<wxTextCtrl>("image_path_" + std::to_string(n)));
+        EXPECT_NE(why.find(std::string("shares a flash sector with ") + other), std::string::npos) << why;
+    }
+    // The next sector is free: both rows are green again.
+    type_into(h.find<wxTextCtrl>("image_offset_3"), "0x2000");
+    for (int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(path_colour(h, n), kValidColour);
+        EXPECT_EQ(offset_colour(h, n), kValidColour);
+        EXPECT_EQ(tip(h.find<wxTextCtrl>("image_path_" + std::to_string(n))), "");
+    }
+    // Unticking one of two overlapping rows clears the other.
+    type_into(h.find<wxTextCtrl>("image_offset_3"), "0x1000");
+    EXPECT_EQ(path_colour(h, 1), kInvalidColour);
+    toggle(h.find<wxCheckBox>("image_sel_3"), false);
+    EXPECT_EQ(path_colour(h, 1), kValidColour);
+}
+
 TEST_F(Panels, BrowseFillsThePathDevelopmentFollowsTheFolderFactoryStoresItRelative) {
     write_file("bin/sub/app.bin", bytes(16, 1));
     write_file("notes/readme.txt", bytes(16, 2));
@@ -153,7 +182,8 @@ TEST_F(Panels, BrowseFillsThePathDevelopmentFollowsTheFolderFactoryStoresItRelat
         EXPECT_EQ(seen.wildcard, "Binary file (*.bin)|*.bin|Image file (*.img)|*.img|All files (*.*)|*.*");
         EXPECT_EQ(seen.folder, cwd);
         EXPECT_EQ(text(path), choose);
-        EXPECT_EQ(path.GetBackgroundColour(), kValidColour) << "green although the row is not selected";
+        EXPECT_EQ(path.GetBackgroundColour(), kValidColour);
+        EXPECT_TRUE(h.find<wxCheckBox>("image_sel_4").GetValue()) << "a chosen file's row is ticked";
 
         choose = cwd + "/notes/readme.txt"; // neither .bin nor .img: the folder stays
         press(h.find<wxButton>("image_browse_5"));

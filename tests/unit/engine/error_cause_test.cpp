@@ -38,6 +38,7 @@ TEST(ErrorCause, RewrapKeepsCauseAndTheMessageFormat) {
     EXPECT_EQ(out.report.phase, "write");
     EXPECT_EQ(out.report.address, 0x12000u);
     EXPECT_EQ(out.report.causes, std::vector<std::string>{timeout.what()});
+    EXPECT_TRUE(out.report.no_answer) << "a time-out beneath the kind: the chip went silent";
     EXPECT_EQ(out.report.detail_lines(),
               (std::vector<std::string>{"  in write at 0x00012000", std::string("  cause: ") + timeout.what()}));
 
@@ -46,6 +47,7 @@ TEST(ErrorCause, RewrapKeepsCauseAndTheMessageFormat) {
                             {std::make_exception_ptr(zantool::FatalError("digests differ")), "verify", 0x10000});
     const FailureReport r = describe_failure(rewrap<MD5CheckError>(md5, "zan_write_flash"));
     EXPECT_EQ(r.causes, std::vector<std::string>{"digests differ"});
+    EXPECT_FALSE(r.no_answer) << "the chip answered, with a wrong digest";
     EXPECT_EQ(r.phase, "verify");
     EXPECT_EQ(r.address, 0x10000u);
 }

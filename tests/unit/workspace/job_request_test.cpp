@@ -82,6 +82,39 @@ TEST_F(JobRequests, RefusalsSayWhyInTheOperatorsWordsAndNameTheFiles) {
     }
 }
 
+// The list's own colours before START: the rows START would refuse, each naming the other file.
+TEST_F(JobRequests, OverlappingRowsAreFoundAsTheListIsEdited) {
+    struct Case {
+        const char* what;
+        std::vector<ImageRow> rows;
+        std::vector<std::pair<std::size_t, std::size_t>> overlapping; // row, other row
+    };
+    const Case cases[] = {
+        {"one sector shared",
+         {{true, "bin/app.bin", "0x1000"}, {false, "", ""}, {true, "bin/boot.bin", "0"}},
+         {{2, 0}, {0, 2}}},
+        {"the next sector free", {{true, "bin/app.bin", "0x2000"}, {true, "bin/boot.bin", "0"}}, {}},
+        {"an unticked row overlaps nothing", {{false, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}}, {}},
+        {"a list that does not check out", {{true, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "zero"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<RowOverlap> found = overlapping_rows(c.rows);
+        ASSERT_EQ(found.size(), c.overlapping.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].row, c.overlapping[i].first);
+            EXPECT_EQ(found[i].other, c.overlapping[i].second);
+            EXPECT_NE(found[i].text.find(c.rows[found[i].other].path), std::string::npos) << found[i].text;
+        }
+    }
+    // The same words START's refusal uses.
+    const auto found = overlapping_rows({{true, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}});
+    ASSERT_FALSE(found.empty());
+    const JobDecision d = check_job_images(request({{true, "bin/app.bin", "0x1000"}, {true, "bin/boot.bin", "0"}}));
+    ASSERT_TRUE(d.refusal);
+    EXPECT_NE(d.refusal->text().find(found[0].text), std::string::npos);
+}
+
 TEST_F(JobRequests, AnEraseNeedsNoImageAndADownloadGetsItsCopies) {
     const JobDecision erase = make_port_job(request({}, JobKind::Erase), kRun);
     ASSERT_TRUE(erase.ok()) << erase.refusal->text();

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
 
 namespace quorben::workspace {
 namespace {
@@ -194,6 +196,73 @@ TEST(PortChoice, PortOneOfTwoPagesAreTwoSeats) {
     claims.release(hspi);
     EXPECT_EQ(claims.claim(hspi, "/dev/null"), spi) << "the other page's end released nothing of SPIDownload";
 }
+
+struct NoteCase {
+    const char* what;
+    FailureReport failure;
+    const char* note;
+};
+
+FailureReport report(std::string numbered, std::string message, std::vector<std::string> causes, bool no_answer,
+                     std::optional<std::uint32_t> address = std::nullopt, std::string phase = {}) {
+    FailureReport r;
+    r.numbered = std::move(numbered);
+    r.message = std::move(message);
+    r.causes = std::move(causes);
+    r.no_answer = no_answer;
+    r.address = address;
+    r.phase = std::move(phase);
+    return r;
+}
+
+const std::string kDownloadBox = "8-download data fail\r\r Tips:\r Maybe communication instability caused this error, "
+                                 "you can try to reduce the baud rate of download.";
+
+class FailureNote : public ::testing::TestWithParam<NoteCase> {};
+
+TEST_P(FailureNote, NamesTheNumberedMessageAndItsCauseInTheOperatorsFiles) {
+    const std::vector<std::string> images{"/home/line/fw/boot.bin", "/home/line/fw/app.bin",
+                                          "/home/line/other/app.bin"};
+    const std::string note = failure_note(GetParam().failure, images);
+    EXPECT_EQ(note, GetParam().note);
+    EXPECT_EQ(note.find("dl_temp"), std::string::npos);
+    EXPECT_EQ(note.find("Chip flash download error"), std::string::npos) << "no function name";
+    EXPECT_EQ(note.find('\r'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureNote,
+    ::testing::Values(
+        NoteCase{"chip silent mid-write",
+                 report(kDownloadBox, "ZAN50R2 Chip flash download error zan  write.",
+                        {"Timed out after 3 s waiting for the answer to FLASH_DEFL_DATA"}, true, 0x67fe0, "write"),
+                 "8-download data fail: the chip stopped answering at 0x67fe0"},
+        NoteCase{"wrong digest",
+                 report("19-verify md5 check fail", "ZAN7100 MD5 check error verify.",
+                        {"flash digest of app.bin differs at 0x40000."}, false, 0x40000, "verify"),
+                 "19-verify md5 check fail: flash digest of app.bin differs at 0x40000"},
+        NoteCase{"working copy of a boot loader",
+                 report("17-write process fail", "read failed",
+                        {"cannot read dl_temp/run-12/spi/_temp_by_dltool/downloadPanel3/boot.bin_rep: gone"}, false),
+                 "17-write process fail: cannot read /home/line/fw/boot.bin: gone"},
+        NoteCase{"second image of one name",
+                 report("17-write process fail", "read failed",
+                        {"'dl_temp/run-12/multi/bin_tmp/downloadPanel1/2_app.bin' is short"}, false),
+                 "17-write process fail: '/home/line/fw/app.bin' is short"},
+        NoteCase{"copy of no listed image",
+                 report("17-write process fail", "x", {"open dl_temp/r/x/y/z.bin failed"}, false),
+                 "17-write process fail: open z.bin failed"},
+        NoteCase{"only the phase known", report("6-flash id fail\r\r ", "m", {}, false, std::nullopt, "check"),
+                 "6-flash id fail: it failed in the check"},
+        NoteCase{"nothing beneath", report("2-sync fail", "ZAN7100 Chip sync error connect.", {}, false),
+                 "2-sync fail"},
+        NoteCase{"no numbered message", report("", "stop progress", {}, false), "stop progress"}),
+    [](const ::testing::TestParamInfo<NoteCase>& param_info) {
+        std::string name;
+        for (const char c : std::string(param_info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 } // namespace
 } // namespace quorben::workspace
