@@ -900,6 +900,9 @@ protected:
         const auto w = find_window(pid, title);
         ASSERT_TRUE(w) << title;
         const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / file;
+        // The pointer off the window, so that no tooltip stands in the picture.
+        std::system("xdotool mousemove 1590 1190");
+        std::this_thread::sleep_for(1s);
         ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", *w, out.string()).c_str()), 0) << out;
     }
 };
@@ -981,8 +984,9 @@ TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
     std::istringstream list(windows);
     std::string id;
     while (std::getline(list, id)) {
+        // The question box or the password window, not a tooltip.
         const std::string title = window_title(std::stoul(id));
-        if (title.find("QUORBEN") == std::string::npos && !title.empty()) {
+        if (title == "confirm" || title == "password") {
             const fs::path out = fs::path(std::getenv("QUORBEN_SHOTS")) / "lock.png";
             ASSERT_EQ(std::system(fmt::format("import -window {} '{}'", id, out.string()).c_str()), 0);
             return;
