@@ -964,6 +964,22 @@ TEST_F(Screenshots, DISABLED_SecurityWarning) {
     shoot(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", "security-warning.png");
 }
 
+// A retry on a chip that never answers: the note line counts the wait.
+TEST_F(Screenshots, DISABLED_WaitingForAChip) {
+    const auto silent = chip(1, {"--fault", "stall-after:1"});
+    configure("spi_download.conf", {{"app.bin", 0x10000, random_bytes(16 * 1024, 11)}},
+              "[DOWNLOAD]\ncom_port1 = " + silent->port() + "\nbaudrate1 = 0\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kDevelop);
+    ASSERT_TRUE(main) << q.log();
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:05") != std::string::npos; },
+                           60s))
+        << note(main.get(), 1) << q.log();
+    shoot(q.pid(), "QUORBEN V3.9.10$", "waiting-for-a-chip.png");
+    ASSERT_TRUE(press_in(main.get(), 1, "STOP"));
+}
+
 TEST_F(Screenshots, DISABLED_LockAndFlashSettings) {
     configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(4096, 10)}},
               "[MULTI_UI_CONFIG]\nmulti_col = 1\n");
