@@ -58,6 +58,7 @@ RunResult run_ports(workspace::RunnerOptions options, std::vector<workspace::Por
     options.answer_boxes = true;
     options.factory = false;
     options.stop_grace = kStopGrace;
+    options.stuck_exit_status = kExitInterrupted;
 
     RunResult result;
     result.ports.resize(jobs.size());

@@ -99,7 +99,12 @@ chipInfoPanel::chipInfoPanel(wxWindow* parent, const std::string& name, const st
     column->Add(log_field_, 1, wxEXPAND | wxALL, kMargin);
     SetSizer(column);
 
-    tool_ = std::make_unique<ChipInfoTool>(chip_, static_cast<ChipInfoView&>(*this));
+    // Workers queue the view's calls; the drain runs on the GUI thread.
+    tool_ = std::make_unique<ChipInfoTool>(chip_, static_cast<ChipInfoView&>(*this), [this] {
+        CallAfter([this] {
+            if (tool_) tool_->drain();
+        });
+    });
 
     chip_info_->Bind(wxEVT_BUTTON, &chipInfoPanel::OnButton_ChipInfo, this);
     read_flash_->Bind(wxEVT_BUTTON, &chipInfoPanel::OnButton_ReadFlash, this);
@@ -119,23 +124,14 @@ chipInfoPanel::~chipInfoPanel() {
     tool_.reset();
 }
 
-void chipInfoPanel::show_line(LineLevel level, const std::string& text) {
-    if (wxIsMainThread())
-        append_line(level, text);
-    else
-        CallAfter([this, level, text] { append_line(level, text); });
-}
+void chipInfoPanel::show_line(LineLevel level, const std::string& text) { append_line(level, text); }
 
-void chipInfoPanel::set_actions_enabled(bool enabled) {
-    if (wxIsMainThread())
-        enable_buttons(enabled);
-    else
-        CallAfter([this, enabled] { enable_buttons(enabled); });
-}
+void chipInfoPanel::set_actions_enabled(bool enabled) { enable_buttons(enabled); }
 
 void chipInfoPanel::clear_log() { log_field_->Clear(); }
 
 void chipInfoPanel::open_folder(const std::string& folder) {
+    // Launched from the event loop, not inside the tool's drain.
     CallAfter([this, folder] {
 #ifdef __WXMAC__
         wxExecute(utf8("open " + folder));

@@ -27,7 +27,7 @@ public:
     ~chipInfoPanel() override;
 
 private:
-    // ChipInfoView: worker threads hand every change to the GUI thread.
+    // ChipInfoView: called on the GUI thread (the tool's drain, or a press).
     void show_line(LineLevel level, const std::string& text) override;
     void set_actions_enabled(bool enabled) override;
     void clear_log() override;

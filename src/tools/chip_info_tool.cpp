@@ -26,17 +26,17 @@ constexpr std::array<ActionTexts, 3> kTexts{{
 
 std::size_t index_of(ToolAction a) { return static_cast<std::size_t>(a); }
 
-// An action's reports go to the view; progress as the page's info line.
+// An action's reports are queued for the view; progress as the page's info line.
 class ViewReport final : public ToolReport {
 public:
-    explicit ViewReport(ChipInfoView& view) : view_(view) {}
-    void line(LineLevel level, const std::string& text) override { view_.show_line(level, text); }
+    explicit ViewReport(std::function<void(LineLevel, std::string)> post) : post_(std::move(post)) {}
+    void line(LineLevel level, const std::string& text) override { post_(level, text); }
     void progress(std::uint64_t done, std::uint64_t total) override {
-        view_.show_line(LineLevel::Info, progress_text(done, total));
+        post_(LineLevel::Info, progress_text(done, total));
     }
 
 private:
-    ChipInfoView& view_;
+    std::function<void(LineLevel, std::string)> post_;
 };
 
 } // namespace
@@ -67,13 +67,15 @@ std::uint32_t baud_from_text(std::string_view text) {
     return ec == std::errc{} && end == text.data() + text.size() ? v : 0;
 }
 
-ChipInfoTool::ChipInfoTool(std::string chip, ChipInfoView& view) : chip_(std::move(chip)), view_(view) {
+ChipInfoTool::ChipInfoTool(std::string chip, ChipInfoView& view, std::function<void()> wake)
+    : chip_(std::move(chip)), view_(view), queue_(std::move(wake)) {
     choice_.port = initial_port_entries().front();
     choice_.baud = chip_info_baud_choices(chip_).front();
 }
 
 ChipInfoTool::~ChipInfoTool() {
     closing_ = true;
+    queue_.close();
     for (Slot& s : slots_)
         if (s.thread.joinable()) s.thread.join();
 }
@@ -109,7 +111,15 @@ bool ChipInfoTool::busy(ToolAction action) const {
     return s.thread.joinable() && !s.done->load();
 }
 
+void ChipInfoTool::drain() {
+    for (const ViewCall& call : queue_.take()) call(view_);
+}
+
+void ChipInfoTool::wait_for_events(std::chrono::milliseconds timeout) { queue_.wait(timeout); }
+
 void ChipInfoTool::press(ToolAction action) {
+    // What an earlier action reported goes before the clear, not after it.
+    drain();
     view_.clear_log();
     Slot& slot = slots_[index_of(action)];
     const ActionTexts& texts = kTexts[index_of(action)];
@@ -125,8 +135,14 @@ void ChipInfoTool::press(ToolAction action) {
 }
 
 void ChipInfoTool::run(ToolAction action, std::atomic<bool>& done) {
-    view_.set_actions_enabled(false);
-    ViewReport report(view_);
+    const auto show_line = [this](LineLevel level, std::string text) {
+        post([level, text = std::move(text)](ChipInfoView& v) { v.show_line(level, text); });
+    };
+    const auto open_folder = [this](std::string_view folder) {
+        post([folder = std::string(folder)](ChipInfoView& v) { v.open_folder(folder); });
+    };
+    post([](ChipInfoView& v) { v.set_actions_enabled(false); });
+    ViewReport report(show_line);
     ActionSetup setup;
     setup.connect.port_choice = [this] { return port_choice(); };
     std::string address_text;
@@ -144,20 +160,19 @@ void ChipInfoTool::run(ToolAction action, std::atomic<bool>& done) {
                 (void)chip_info_action(setup, report);
                 break;
             case ToolAction::ReadFlash:
-                if (read_flash_action(setup, {address_text, size_text, {}}, report))
-                    view_.open_folder(std::string(kFlashDumpFolder));
+                if (read_flash_action(setup, {address_text, size_text, {}}, report)) open_folder(kFlashDumpFolder);
                 break;
             case ToolAction::ReadEfuse:
-                if (read_efuse_action(setup, {}, report)) view_.open_folder(std::string(kEfuseDumpFolder));
+                if (read_efuse_action(setup, {}, report)) open_folder(kEfuseDumpFolder);
                 break;
         }
     } catch (const std::exception& e) {
-        view_.show_line(LineLevel::Error, e.what());
+        show_line(LineLevel::Error, e.what());
     }
     // Free before the buttons come back, so that a press they allow starts a
     // new worker (press() joins this one, which only has to return).
     done.store(true);
-    view_.set_actions_enabled(true);
+    post([](ChipInfoView& v) { v.set_actions_enabled(true); });
 }
 
 } // namespace quorben::tools

@@ -1,15 +1,20 @@
 // The chip information page without its window: three action slots, each
 // running its action on a worker thread of its own, and the page's port and
-// baud rate. Workers never touch the window: every line, progress step and
-// button change goes through ChipInfoView, whose implementation hands it to
-// the GUI thread in the order given.
+// baud rate. Workers never touch the view: every line, progress step and
+// button change is queued (engine/wake_queue.h, as the port runner queues its
+// events), and drain() hands them to the view on the owner's thread, in the
+// order given. The owner (the GUI thread) makes every call of the tool and
+// never waits on a port.
 #pragma once
 
+#include "engine/wake_queue.h"
 #include "tools/chip_actions.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,8 +25,8 @@ namespace quorben::tools {
 
 enum class ToolAction { ChipInfo, ReadFlash, ReadEfuse };
 
-// What the page shows. show_line, set_actions_enabled and open_folder are
-// called on worker threads; clear_log on the thread that calls press().
+// What the page shows. Every call comes on the owner's thread: from press()
+// or from drain().
 class ChipInfoView {
 public:
     virtual ~ChipInfoView() = default;
@@ -47,16 +52,26 @@ std::uint32_t baud_from_text(std::string_view text);
 
 class ChipInfoTool {
 public:
-    ChipInfoTool(std::string chip, ChipInfoView& view);
+    // wake: called on a worker thread when a view call waits for drain();
+    // must return at once (post a drain to the owner's thread).
+    ChipInfoTool(std::string chip, ChipInfoView& view, std::function<void()> wake = {});
     // Lets a running read stop at its next block and waits for the workers;
-    // the connect steps they may be in are bounded.
+    // the connect steps they may be in are bounded. What they still report
+    // is dropped.
     ~ChipInfoTool();
     ChipInfoTool(const ChipInfoTool&) = delete;
     ChipInfoTool& operator=(const ChipInfoTool&) = delete;
 
-    // A press of an action's button (GUI thread): clears the log, then starts
-    // the action unless its slot is still busy ("... running！").
+    // A press of an action's button (owner's thread): delivers what is queued,
+    // clears the log, then starts the action unless its slot is still busy
+    // ("... running！").
     void press(ToolAction action);
+
+    // Hands what the workers queued to the view, on the calling (owner's) thread.
+    void drain();
+    // Blocks until a worker queued a view call or `timeout` passed: for an
+    // owner without an event loop.
+    void wait_for_events(std::chrono::milliseconds timeout);
 
     void set_port(std::string port);
     void set_baud(std::uint32_t baud);
@@ -73,11 +88,14 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
+    using ViewCall = std::function<void(ChipInfoView&)>;
     void run(ToolAction action, std::atomic<bool>& done);
+    void post(ViewCall call) { queue_.push(std::move(call)); }
 
     std::string chip_;
     ChipInfoView& view_;
-    mutable std::mutex mutex_; // guards the values below, set on the GUI thread
+    engine::WakeQueue<ViewCall> queue_; // workers to the owner
+    mutable std::mutex mutex_;          // guards the values below, set on the GUI thread
     PortChoice choice_;
     std::string address_text_ = "0x000";
     std::string size_text_ = "0x10000";

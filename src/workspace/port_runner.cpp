@@ -3,12 +3,16 @@
 #include "engine/console.h"
 #include "engine/downloader_factory.h"
 #include "engine/mac_record.h"
+#include "engine/wake_queue.h"
 #include "workspace/job_log.h"
+#include "workspace/port_view.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <set>
 #include <stdexcept>
@@ -45,41 +49,25 @@ struct MessageEvent {
     std::shared_ptr<engine::MessageReply> reply;
 };
 struct FinishedEvent {
-    PortOutcome outcome;
+    PortOutcome outcome; // `restarts`: the worker waits restart_delay, then asks for the restart
 };
+// The wait after a job that restarts is over: the owner starts the job again.
+struct RestartDueEvent {};
 
 struct QueuedEvent {
     int num = 0;
     EngineSample at; // the engine when the event was queued
-    std::variant<MessageEvent, FinishedEvent> what;
+    std::variant<MessageEvent, FinishedEvent, RestartDueEvent> what;
 };
 
 } // namespace
 
 struct RunnerChannel {
+    explicit RunnerChannel(std::function<void()> wake) : events(std::move(wake)) {}
+    engine::WakeQueue<QueuedEvent> events;
+
     std::mutex mutex;
-    std::condition_variable cv; // an event queued, a worker ended
-    std::deque<QueuedEvent> queue;
-    bool wake_pending = false; // wake() was called and no drain has begun since
-
-    // Held around every wake() call; the runner's destructor takes it to set
-    // `closed`, so that no worker left behind calls into a front end that is gone.
-    std::mutex wake_mutex;
-    bool closed = false;
-    std::function<void()> wake;
-
-    void push(QueuedEvent event) {
-        bool ring = false;
-        {
-            std::lock_guard guard(mutex);
-            queue.push_back(std::move(event));
-            ring = !std::exchange(wake_pending, true);
-        }
-        cv.notify_all();
-        if (!ring) return;
-        std::lock_guard guard(wake_mutex);
-        if (!closed && wake) wake();
-    }
+    std::condition_variable cv; // a worker ended
 };
 
 // What the engine of a port is built with.
@@ -111,7 +99,10 @@ struct RunnerSlot {
     std::atomic<bool> alive{false}; // the worker has not ended; written under the channel's mutex
 
     // Owner thread only; a job's worker reads `port` while it runs.
-    bool busy = false; // started, finished event not yet delivered
+    bool busy = false;                  // started, last finished event not yet delivered, or a restart pending
+    bool stop_asked = false;            // stop() since the last start: no restart follows
+    bool restart_pending = false;       // a finished event said `restarts`; the worker waits out the delay
+    std::optional<PortJob> restart_job; // as it was started (unprepared), for automatic mode
     std::string port;
     EngineSample reported; // what the observer was last told; a fresh engine is idle
 
@@ -144,7 +135,7 @@ public:
             slot->last_message = request.text;
         }
         // Only an engine that exists shows boxes.
-        channel->push({slot->num, sample(*slot->engine()), MessageEvent{request, std::move(reply)}});
+        channel->events.push({slot->num, sample(*slot->engine()), MessageEvent{request, std::move(reply)}});
     }
 
 private:
@@ -165,6 +156,7 @@ std::shared_ptr<engine::Downloader> build_engine(const EngineRecipe& recipe, con
 
 struct WorkerSettings {
     bool factory = false;
+    std::chrono::milliseconds restart_delay{0};
     std::filesystem::path log_folder;
     EngineRecipe recipe;
 };
@@ -199,7 +191,7 @@ void refuse_job(const std::shared_ptr<RunnerChannel>& channel, const PortJob& jo
     outcome.state = now.state;
     outcome.identity = now.identity;
     outcome.refused = std::move(why);
-    channel->push({job.num, now, FinishedEvent{std::move(outcome)}});
+    channel->events.push({job.num, now, FinishedEvent{std::move(outcome)}});
 }
 
 std::uint64_t image_bytes(const engine::DownloadList& list) {
@@ -212,8 +204,9 @@ std::uint64_t image_bytes(const engine::DownloadList& list) {
     return total;
 }
 
-// Runs one job on its engine, appends its log, queues the finished event.
-void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot,
+// Runs one job on its engine, appends its log, queues the finished event;
+// true when automatic mode starts it again.
+bool run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot,
                    const std::shared_ptr<RunnerChannel>& channel, PortJob job, const WorkerSettings& settings,
                    engine::Downloader& e) {
     PortOutcome outcome;
@@ -265,7 +258,21 @@ void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
     // Rows without a box (and factory mode) still name the failure by number.
     if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
         outcome.message = failure->numbered;
-    channel->push({job.num, end, FinishedEvent{std::move(outcome)}});
+    // The owner may still cancel it: a stop asked for before the event is delivered.
+    // An erase is the operator's own act: it never starts again by itself.
+    outcome.restarts =
+        job.kind == JobKind::Download && restarts_after(end.state, job.autostart) && !stop.stop_requested();
+    const bool restarts = outcome.restarts;
+    channel->events.push({job.num, end, FinishedEvent{std::move(outcome)}});
+    return restarts;
+}
+
+// The pause before an automatic restart; a stop ends it at once.
+void wait_restart_delay(const std::stop_token& stop, std::chrono::milliseconds delay) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, delay, [] { return false; });
 }
 
 // The worker: builds the port's engine at its first job, prepares the job,
@@ -284,10 +291,15 @@ void run_job(std::stop_token stop, std::shared_ptr<RunnerSlot> slot, std::shared
             refused = "the job could not be prepared";
         }
     }
-    if (refused)
+    if (refused) {
         refuse_job(channel, job, e.get(), std::move(*refused));
-    else
-        run_on_engine(std::move(stop), slot, channel, std::move(job), settings, *e);
+    } else {
+        const int num = job.num;
+        if (run_on_engine(stop, slot, channel, std::move(job), settings, *e)) {
+            wait_restart_delay(stop, settings.restart_delay);
+            if (!stop.stop_requested()) channel->events.push({num, sample(*e), RestartDueEvent{}});
+        }
+    }
     {
         std::lock_guard guard(channel->mutex);
         slot->alive.store(false);
@@ -307,29 +319,33 @@ using detail::EngineRecipe;
 PortRunner::PortRunner(RunnerOptions options)
     : options_(std::move(options)),
       logger_(config::logger_init("ZanDownloadThread", options_.chip, options_.panel)),
-      channel_(std::make_shared<RunnerChannel>()) {
-    channel_->wake = options_.wake;
-}
+      channel_(std::make_shared<RunnerChannel>(options_.wake)) {}
 
 PortRunner::~PortRunner() {
     stop_all();
     const bool idle = wait_idle(options_.stop_grace);
-    {
-        std::lock_guard guard(channel_->wake_mutex);
-        channel_->closed = true;
+    // No worker calls into a front end that is going.
+    channel_->events.close();
+    if (!idle) {
+        std::string stuck;
+        for (const auto& s : slots())
+            if (s->alive.load()) stuck += fmt::format("{}port {} ({})", stuck.empty() ? "" : ", ", s->num, s->port);
+        const std::string line =
+            fmt::format("{} did not stop within {} ms; the program ends now, without that job's log", stuck,
+                        options_.stop_grace.count());
+        QB_LOG_ERROR(logger_, "{}", line);
+        config::console_write(config::ConsoleStream::Err, line);
+        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        std::fflush(nullptr);
+        // Neither detached nor joined: a worker left running while the
+        // process destroys its statics uses freed loggers and locks, and
+        // joining one that ignores its stop would hang the close for good.
+        std::_Exit(options_.stuck_exit_status);
     }
-    for (const auto& s : slots()) {
-        if (!s->worker.joinable()) continue;
-        if (!idle && s->alive.load()) {
-            QB_LOG_ERROR(logger_, "port {} ({}) did not stop within {} ms; its worker is left to end on its own",
-                         s->num, s->port, options_.stop_grace.count());
-            s->worker.detach();
-        } else {
-            // Joined here, not in the slot's destructor: a worker that let go
-            // of its slot last would otherwise join itself.
-            s->worker.join();
-        }
-    }
+    // Joined here, not in the slot's destructor: a worker that let go of its
+    // slot last would otherwise join itself.
+    for (const auto& s : slots())
+        if (s->worker.joinable()) s->worker.join();
 }
 
 std::shared_ptr<RunnerSlot> PortRunner::slot(int num) {
@@ -351,28 +367,62 @@ std::vector<std::shared_ptr<RunnerSlot>> PortRunner::slots() const {
     return out;
 }
 
-engine::Downloader* PortRunner::engine(int num) { return slot(num)->engine().get(); }
+PortSnapshot PortRunner::snapshot(int num) const {
+    PortSnapshot out;
+    const auto it = slots_.find(num);
+    if (it == slots_.end()) return out;
+    const auto e = it->second->engine();
+    if (!e) return out;
+    const EngineSample now = detail::sample(*e);
+    out.built = true;
+    out.state = now.state;
+    out.done = now.done;
+    out.total = now.total;
+    out.identity = now.identity;
+    out.last_failure = e->last_failure();
+    return out;
+}
 
-engine::Downloader& PortRunner::make_engine(int num) {
+bool PortRunner::reset(int num) {
+    const auto it = slots_.find(num);
+    if (it == slots_.end()) return true;
+    if (running(num)) return false;
+    if (const auto e = it->second->engine()) e->reset();
+    return true;
+}
+
+bool PortRunner::show_secure_warning(int num, std::function<void(const engine::SecureWarning&)> present) {
     const auto s = slot(num);
-    if (auto existing = s->engine()) return *existing;
-    if (s->busy) throw std::logic_error(fmt::format("the engine of port {} is being built by its first job", num));
-    s->set_engine(detail::build_engine(recipe(), s, channel_));
-    return *s->engine();
+    auto e = s->engine();
+    if (!e) {
+        if (s->busy) throw std::logic_error(fmt::format("the engine of port {} is being built by its first job", num));
+        e = detail::build_engine(recipe(), s, channel_);
+        s->set_engine(e);
+    }
+    e->set_warning_presenter(std::move(present));
+    return e->zan_disp_secure_warning();
 }
 
 bool PortRunner::start(PortJob job) {
     const auto s = slot(job.num);
     if (s->busy) return false;
-    // The last worker queued its finished event as its last step: it has
-    // ended or is about to.
+    s->stop_asked = false;
+    s->restart_job.reset();
+    if (job.autostart != 0) s->restart_job = job;
+    launch(s, std::move(job));
+    return true;
+}
+
+void PortRunner::launch(const std::shared_ptr<RunnerSlot>& s, PortJob job) {
+    // The last worker queued its finished event (or its restart) as its last
+    // step: it has ended or is about to.
     if (s->worker.joinable()) s->worker.join();
     s->port = job.port;
     {
         std::lock_guard guard(s->message_mutex);
         s->last_message.reset();
     }
-    detail::WorkerSettings settings{options_.factory, options_.log_folder, recipe()};
+    detail::WorkerSettings settings{options_.factory, options_.restart_delay, options_.log_folder, recipe()};
     s->alive.store(true);
     try {
         s->worker = std::jthread(detail::run_job, s, channel_, std::move(job), std::move(settings));
@@ -381,17 +431,39 @@ bool PortRunner::start(PortJob job) {
         throw;
     }
     s->busy = true;
-    return true;
+}
+
+void PortRunner::restart(const std::shared_ptr<RunnerSlot>& s, PortObserver& observer) {
+    if (!s->restart_pending || !s->restart_job) return; // a stop cancelled it
+    s->restart_pending = false;
+    // As a press of START sets the port back between two chips.
+    if (const auto e = s->engine()) e->reset();
+    try {
+        launch(s, *s->restart_job);
+    } catch (const std::exception& e) {
+        s->busy = false;
+        QB_LOG_ERROR(logger_, "port {}: the automatic restart could not start: {}", s->num, e.what());
+        return;
+    }
+    const PortRef ref{s->num, s->port};
+    guarded("restarted", [&] { observer.on_restarted(ref); });
 }
 
 void PortRunner::stop(int num) {
     const auto it = slots_.find(num);
-    if (it != slots_.end() && it->second->worker.joinable()) it->second->worker.request_stop();
+    if (it == slots_.end()) return;
+    RunnerSlot& s = *it->second;
+    if (s.busy) s.stop_asked = true;
+    if (s.restart_pending) {
+        // The worker only waits out the delay: the port is free now.
+        s.restart_pending = false;
+        s.busy = false;
+    }
+    if (s.worker.joinable()) s.worker.request_stop();
 }
 
 void PortRunner::stop_all() {
-    for (const auto& [num, s] : slots_)
-        if (s->worker.joinable()) s->worker.request_stop();
+    for (const auto& [num, s] : slots_) stop(num);
 }
 
 bool PortRunner::running(int num) const {
@@ -441,12 +513,7 @@ void PortRunner::drain(PortObserver& observer) {
         ~Done() { flag = false; }
     } done{draining_};
 
-    std::deque<detail::QueuedEvent> events;
-    {
-        std::lock_guard guard(channel_->mutex);
-        events.swap(channel_->queue);
-        channel_->wake_pending = false;
-    }
+    std::deque<detail::QueuedEvent> events = channel_->events.take();
     std::set<int> finished;
     for (const auto& e : events)
         if (std::holds_alternative<detail::FinishedEvent>(e.what)) finished.insert(e.num);
@@ -457,10 +524,13 @@ void PortRunner::drain(PortObserver& observer) {
         const PortRef ref{s->num, s->port};
         if (auto* m = std::get_if<detail::MessageEvent>(&e.what)) {
             guarded("message", [&] { observer.on_message(ref, m->request, m->reply); });
+        } else if (auto* f = std::get_if<detail::FinishedEvent>(&e.what)) {
+            f->outcome.restarts = f->outcome.restarts && !s->stop_asked;
+            s->restart_pending = f->outcome.restarts;
+            s->busy = s->restart_pending;
+            guarded("finished", [&] { observer.on_finished(f->outcome); });
         } else {
-            const auto& f = std::get<detail::FinishedEvent>(e.what);
-            s->busy = false;
-            guarded("finished", [&] { observer.on_finished(f.outcome); });
+            restart(s, observer);
         }
     }
     // A port whose job ended in this batch was told its final state above;
@@ -469,10 +539,7 @@ void PortRunner::drain(PortObserver& observer) {
         if (const auto e = s->engine(); e && !finished.contains(s->num)) emit_changes(*s, detail::sample(*e), observer);
 }
 
-void PortRunner::wait_for_events(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(channel_->mutex);
-    channel_->cv.wait_for(lock, timeout, [&] { return !channel_->queue.empty(); });
-}
+void PortRunner::wait_for_events(std::chrono::milliseconds timeout) { channel_->events.wait(timeout); }
 
 bool PortRunner::wait_idle(std::chrono::milliseconds grace) {
     const auto all = slots();

@@ -1,17 +1,19 @@
 // The per-port runner: one worker thread per port runs the engine's download
 // or erase job, appends the job's log to <logs>/<MAC>.txt, and reports what
 // happens as typed events. The window's port panels and the command-line tool
-// both run their jobs through it.
+// both run their jobs through it, and it is their only way to an engine: they
+// read a port through its events or snapshot(), and reset, stop and restart
+// it through the runner.
 //
 // Threads. The owner (the front end's thread: the GUI thread, or the command
 // line's main thread) makes every call of the runner. Workers never call
-// the observer: they queue their events (message boxes, finished jobs) and
-// call the wake function, so a worker never waits on a front end. drain()
-// delivers the queued events on the thread that calls it, and samples every
-// engine's state, progress and chip identity (single atomics in the engine)
-// there too: a front end that drains every 100 ms sees each port as a 100 ms
-// poll of its engine would. A state shorter than the drain period may be
-// skipped; the finished event always carries the final one.
+// the observer: they queue their events (message boxes, finished jobs) on a
+// wake-once queue (engine/wake_queue.h), so a worker never waits on a front
+// end. drain() delivers the queued events on the thread that calls it, and
+// samples every engine's state, progress and chip identity (single atomics in
+// the engine) there too: a front end that drains every 100 ms sees each port
+// as a 100 ms poll of its engine would. A state shorter than the drain period
+// may be skipped; the finished event always carries the final one.
 //
 // Order, per port: identity, then state, then progress, then the queued event
 // that caused the drain; a port's finished event comes last.
@@ -31,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +62,10 @@ struct PortJob {
     engine::DownloadList list; // the working copies, by offset
     bool auto_mode = false;    // after a pass, wait for the chip to go (ZAN_DL_DETECT, ZAN_DL_AUTO_RESTART)
     bool not_chg_bin = true;   // images go out unchanged (no flash-size patch)
+    // The port's "autostart" setting: with 1 the runner starts a download job
+    // again (prepared afresh) after each end that restarts_after() names, until
+    // a stop.
+    int autostart = 0;
     // Run on the job's worker before the job: fills `list` (the working copies),
     // or returns why the job cannot run. The job then does not run; its
     // finished event carries the text in PortOutcome::refused.
@@ -84,6 +91,11 @@ struct RunnerOptions {
     std::optional<std::chrono::duration<double>> connect_deadline;
     // How long the destructor waits for workers after stopping them.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(30);
+    // A worker still running after stop_grace ends the process with this
+    // status (see ~PortRunner).
+    int stuck_exit_status = EXIT_FAILURE;
+    // An automatic restart follows the end of the job this long after it.
+    std::chrono::milliseconds restart_delay = std::chrono::milliseconds(500);
 };
 
 // Which port an event is about.
@@ -110,6 +122,9 @@ struct PortOutcome {
     std::optional<std::string> refused;
     // What a secured download burnt and recorded (also when it failed midway); nullopt: nothing.
     std::optional<engine::ProvisionReport> provision;
+    // The runner starts this job again after restart_delay (PortJob::autostart);
+    // the port stays running until then, and a stop in between cancels it.
+    bool restarts = false;
     [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
 };
 
@@ -128,13 +143,30 @@ public:
     virtual void on_message(const PortRef&, const engine::MessageRequest&,
                             const std::shared_ptr<engine::MessageReply>& /*reply*/) {}
     virtual void on_finished(const PortOutcome&) {}
+    // The runner started the port's job again by itself (PortOutcome::restarts).
+    virtual void on_restarted(const PortRef&) {}
+};
+
+// A port as its engine stands now: a copy, for a front end that reads it on
+// a timer. All-default (idle) while no job has built the port's engine.
+struct PortSnapshot {
+    bool built = false; // the port's engine exists
+    engine::DlState state = engine::ZAN_DL_IDLE;
+    std::uint64_t done = 0;  // data bytes of the flash write blocks sent
+    std::uint64_t total = 0; // what `done` reaches at the end
+    engine::ChipIdentity identity;
+    std::optional<engine::FailureReport> last_failure; // of the last job that failed
 };
 
 class PortRunner {
 public:
     explicit PortRunner(RunnerOptions options);
-    // Stops every job and waits up to stop_grace; a worker that has not ended
-    // by then is left to finish on its own (it holds what it uses) and logged.
+    // Stops every job and waits up to stop_grace for the workers. A worker
+    // that has not ended by then cannot be left behind: the process would go
+    // on to destroy the statics it uses (loggers, the settings store, the MAC
+    // record's lock). It is logged, every log is flushed, and the process ends
+    // at once with RunnerOptions::stuck_exit_status, as both front ends end
+    // after a stop that did not work.
     ~PortRunner();
     PortRunner(const PortRunner&) = delete;
     PortRunner& operator=(const PortRunner&) = delete;
@@ -143,24 +175,29 @@ public:
     // while a job of that number runs (until its finished event is delivered).
     [[nodiscard]] bool start(PortJob job);
     // Asks the job to stop; it ends at its next stop check in ZAN_DL_STOP and
-    // releases a box it waits on. Nothing happens when no job runs.
+    // releases a box it waits on. A pending automatic restart is cancelled:
+    // the port is free at once. Nothing happens when no job runs.
     void stop(int num);
     void stop_all();
 
-    // Started and its finished event not yet delivered.
+    // Started and its finished event not yet delivered, or an automatic
+    // restart pending.
     [[nodiscard]] bool running(int num) const;
     [[nodiscard]] bool any_running() const;
 
-    // The engine of a port number, or null while no job has built it yet (its
-    // first job builds it on its worker); lives as long as the runner. The
-    // window's panels read it (state, progress, MAC) and reset it between
-    // jobs; a job may run on it only through start().
-    [[nodiscard]] engine::Downloader* engine(int num);
-    // The engine, built on this thread if no job has built it: for a front end
-    // that needs it before any job has run (the window's security warning at
-    // the opening of its first page). Throws std::logic_error while the port's
-    // first job is still building it.
-    engine::Downloader& make_engine(int num);
+    // The port as its engine stands now. The engine's fields are read one by
+    // one: a job that runs may move on between them.
+    [[nodiscard]] PortSnapshot snapshot(int num) const;
+    // Sets the port's engine back to idle (state, progress, stop flag) between
+    // jobs. False, and nothing changes, while a job of that number runs: its
+    // stop flag must stay until it ends.
+    bool reset(int num);
+    // The security warning of the port's engine (docs/engine.md): shows it
+    // through `present` on this thread and answers true when it was shown.
+    // Builds the engine here when no job has (the window warns as its first
+    // page opens). Throws std::logic_error while the port's first job is
+    // still building it.
+    bool show_secure_warning(int num, std::function<void(const engine::SecureWarning&)> present);
 
     // Delivers what happened since the last drain. A drain called from inside
     // an observer call returns at once.
@@ -175,6 +212,8 @@ private:
     std::shared_ptr<detail::RunnerSlot> slot(int num);
     std::vector<std::shared_ptr<detail::RunnerSlot>> slots() const;
     detail::EngineRecipe recipe() const;
+    void launch(const std::shared_ptr<detail::RunnerSlot>& slot, PortJob job);
+    void restart(const std::shared_ptr<detail::RunnerSlot>& slot, PortObserver& observer);
     void emit_changes(detail::RunnerSlot& slot, const detail::EngineSample& now, PortObserver& observer);
     template <typename F>
     void guarded(const char* what, F&& call);

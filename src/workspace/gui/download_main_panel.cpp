@@ -50,6 +50,9 @@ public:
         if (PortPanel* p = page_.port(outcome.num)) p->on_finished(outcome);
         page_.record_line(outcome);
     }
+    void on_restarted(const PortRef& ref) override {
+        if (PortPanel* p = page_.port(ref.num)) p->on_restarted();
+    }
 
 private:
     ZanDownloadPanel& page_;
@@ -233,7 +236,8 @@ void ZanDownloadPanel::OnSave() {
     for (PortPanel* p : ports()) p->save_config();
     if (panel_path->check_all()) panel_path->save_settings();
     panel_spi->save_settings();
-    config::conf_save_param(ctx_.chip, "utility", "MAC_SAVE", {{"mac_save_enable", mac_save_enable_}});
+    if (!config::conf_save_param(ctx_.chip, "utility", "MAC_SAVE", {{"mac_save_enable", mac_save_enable_}}))
+        QB_LOG_ERROR(log_, "the MAC recording setting (MAC_SAVE) could not be saved");
 }
 
 void ZanDownloadPanel::stop_all() {
@@ -252,12 +256,10 @@ std::vector<int> ZanDownloadPanel::running_ports() const {
 bool ZanDownloadPanel::workers_ended() { return runner_->wait_idle(std::chrono::milliseconds(0)); }
 
 bool ZanDownloadPanel::port1_shows_secure_warning() {
-    engine::Downloader& first = runner_->make_engine(1);
     // Modal on the GUI thread: the operator confirms before any port can start.
-    first.set_warning_presenter([this](const engine::SecureWarning& w) {
+    return runner_->show_secure_warning(1, [this](const engine::SecureWarning& w) {
         wxMessageBox(wxString::FromUTF8(w.text), wxString::FromUTF8(w.title), wxOK | wxICON_WARNING, this);
     });
-    return first.zan_disp_secure_warning();
 }
 
 } // namespace quorben::workspace::gui

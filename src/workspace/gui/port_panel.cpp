@@ -28,8 +28,6 @@ namespace {
 using namespace engine;
 
 constexpr int kPollMs = 100;
-constexpr int kRestartDelayMs = 500; // the automatic restart waits this long after the state
-constexpr int kRestartRetryMs = 100; // while the last job's end is not yet delivered
 constexpr int kProgressRange = 1000; // the bar's range; the engine's byte counts are scaled to it
 const wxSize kTileSize(74, 64);
 const wxSize kFrameSize(300, 150);
@@ -115,13 +113,9 @@ PortPanel::PortPanel(wxWindow* parent, int num, PortShared& shared)
     load_settings();
     // Timers without an owner handle their own events.
     poll_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { poll(); });
-    restart_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { on_restart_timer(); });
 }
 
-PortPanel::~PortPanel() {
-    poll_timer_.Stop();
-    restart_timer_.Stop();
-}
+PortPanel::~PortPanel() { poll_timer_.Stop(); }
 
 void PortPanel::build() {
     const bool factory = shared_.ctx.factory;
@@ -274,8 +268,6 @@ bool confirm_erase(wxWindow* parent, const std::vector<ErasePort>& ports) {
     return ask.ShowModal() == wxID_OK;
 }
 
-engine::Downloader* PortPanel::engine() { return shared_.runner.engine(num_); }
-
 void PortPanel::refresh_port_list() {
     QB_LOG_INFO(log_, "Current platform: {}", wxPlatformInfo::Get().GetOperatingSystemFamilyName().utf8_string());
     try {
@@ -363,27 +355,26 @@ void PortPanel::show_counters() {
     fail_->ChangeValue(wxString::Format("%lld", static_cast<long long>(counters_.fail)));
 }
 
-void PortPanel::reset() {
-    poll_timer_.Stop();
-    // A running job keeps its stop flag: clearing it here could let the job
-    // miss the stop it was just sent. It ends in ZAN_DL_STOP by itself.
-    if (engine::Downloader* e = engine(); e != nullptr && !shared_.runner.running(num_)) e->reset();
-    shown_state_ = ZAN_DL_IDLE;
+void PortPanel::clear_chip_view() {
     progress_->SetValue(0);
     mac_->Clear();
     mac_->SetToolTip(wxString::Format("MAC of port %d", num_));
     mac_shown_ = false;
+}
+
+void PortPanel::reset() {
+    poll_timer_.Stop();
+    // The runner leaves a running job's engine alone: the job keeps the stop
+    // it was just sent and ends in ZAN_DL_STOP by itself.
+    shared_.runner.reset(num_);
+    shown_state_ = ZAN_DL_IDLE;
+    clear_chip_view();
     show_tile(stop_tile());
 }
 
-void PortPanel::stop_request() {
-    shared_.runner.stop(num_);
-    if (engine::Downloader* e = engine()) e->stop_download();
-}
+void PortPanel::stop_request() { shared_.runner.stop(num_); }
 
 void PortPanel::stop() {
-    restart_timer_.Stop();
-    restart_pending_ = false;
     stop_request();
     if (!shared_.runner.running(num_)) shared_.claims.release(seat());
     port_box_->SetBackgroundColour(wxNullColour);
@@ -430,6 +421,7 @@ void PortPanel::start_func(bool erase_only) {
         return;
     }
     JobDecision made = make_port_job(request, *run_folder, &shared_.claims, log_.get());
+    if (made.ok()) made.job->autostart = settings_.autostart;
     if (!made.ok()) {
         const RefusalReason why = made.refusal->reason;
         if (why == RefusalReason::Port || why == RefusalReason::PortTaken) {
@@ -449,12 +441,11 @@ void PortPanel::start_func(bool erase_only) {
 }
 
 void PortPanel::poll() {
-    engine::Downloader* const built = engine();
-    if (built == nullptr) return; // the job is still building it
-    engine::Downloader& e = *built;
-    const int state = e.state();
-    const std::uint64_t total = e.total_len();
-    const std::uint64_t done = std::min(e.process_num(), total);
+    const PortSnapshot now = shared_.runner.snapshot(num_);
+    if (!now.built) return; // the job is still building the port's engine
+    const int state = now.state;
+    const std::uint64_t total = now.total;
+    const std::uint64_t done = std::min(now.done, total);
     const ActivityLook look = activity_.at(state, done, PortActivity::Clock::now());
     if (look.pulse) {
         progress_->Pulse();
@@ -471,7 +462,7 @@ void PortPanel::poll() {
     // A small image can pass through ZAN_DL_DOWNLOADING between two polls:
     // the MAC box fills at the first state that follows reading the chip.
     if (!mac_shown_ && shows_chip(state)) {
-        const ChipIdentity id = e.identity();
+        const ChipIdentity& id = now.identity;
         mac_->ChangeValue(utf8(mac_box_text(shared_.ctx.chip, id)));
         show_station_mac(id.ZAN_MAC);
         if (num_ == 1) shared_.flash.set_detected_info(utf8(detected_info_text(id)));
@@ -479,30 +470,22 @@ void PortPanel::poll() {
     }
     if (state == shown_state_) return;
     show_state(state);
-    if (state_outcome(state) == StateOutcome::Fail) {
-        const auto failure = e.last_failure();
-        show_problem(failure ? failure_note(*failure, job_images_) : std::string(state_name(state)));
-    }
-    if (restarts_after(state, settings_.autostart) && !restart_pending_) {
-        QB_LOG_INFO(log_, "restart");
-        restart_pending_ = true;
-        restart_timer_.StartOnce(kRestartDelayMs);
-    }
+    if (state_outcome(state) == StateOutcome::Fail)
+        show_problem(now.last_failure ? failure_note(*now.last_failure, job_images_) : std::string(state_name(state)));
 }
 
-void PortPanel::on_restart_timer() {
-    if (!restart_pending_) return;
-    // The job that ended has not been delivered yet: its port is not free.
-    if (shared_.runner.running(num_)) {
-        restart_timer_.StartOnce(kRestartRetryMs);
-        return;
-    }
-    restart_pending_ = false;
-    start_func(false);
+void PortPanel::on_restarted() {
+    QB_LOG_INFO(log_, "restart");
+    show_problem({});
+    clear_chip_view();
+    activity_.reset();
+    show_state(ZAN_DL_IDLE);
+    if (!poll_timer_.IsRunning()) poll_timer_.Start(kPollMs);
 }
 
 void PortPanel::on_finished(const PortOutcome& outcome) {
-    shared_.claims.release(seat());
+    // A job that the runner starts again keeps its port.
+    if (!outcome.restarts) shared_.claims.release(seat());
     if (outcome.refused) {
         poll_timer_.Stop();
         show_tile(stop_tile());
@@ -520,10 +503,8 @@ void PortPanel::on_message(const MessageRequest& request, const std::shared_ptr<
     // Shown from the event loop, not inside the runner's drain.
     // A failure's numbered box keeps its text; the cause follows beneath it.
     std::string text = request.text;
-    if (engine::Downloader* e = engine()) {
-        if (const auto failure = e->last_failure(); failure && failure->numbered == request.text) {
-            if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty()) text += "\n\n" + cause;
-        }
+    if (const auto failure = shared_.runner.snapshot(num_).last_failure; failure && failure->numbered == request.text) {
+        if (const std::string cause = failure_cause(*failure, job_images_); !cause.empty()) text += "\n\n" + cause;
     }
     CallAfter([this, text, request, reply] {
         if (reply->done()) return;

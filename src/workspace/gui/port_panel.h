@@ -1,8 +1,8 @@
 // One port of a download page (the per-port panel "DownloadPanel n"): port
 // and rate boxes, START / STOP / ERASE, the state tile, the MAC box, the
 // progress bar and, on the factory page, the PASS/FAIL counters. The job runs
-// on the page's PortRunner; this panel polls its engine every 100 ms and never
-// waits on it.
+// on the page's PortRunner; this panel reads the port's snapshot every 100 ms
+// and never waits on it.
 #pragma once
 
 #include "config/my_logger.h"
@@ -73,12 +73,14 @@ public:
     // From the page's drain of the runner.
     void on_finished(const PortOutcome& outcome);
     void on_message(const engine::MessageRequest& request, const std::shared_ptr<engine::MessageReply>& reply);
+    // The runner started the job again by itself (automatic mode).
+    void on_restarted();
 
 private:
     void build();
     void load_settings();
-    engine::Downloader* engine(); // null until the port's first job has built it
     void reset();
+    void clear_chip_view(); // progress and MAC box: ready for the next chip
     void poll();
     void show_state(int state);
     void show_tile(const TileLook& look);
@@ -88,7 +90,6 @@ private:
     void take_port_from_box();
     void show_port_name();
     void show_station_mac(const std::string& mac);
-    void on_restart_timer();
     void show_counters();
     PortSeat seat() const { return {shared_.ctx.name, num_}; }
 
@@ -99,9 +100,8 @@ private:
     PassFail counters_;
     std::vector<PortEntry> entries_;
     std::vector<std::string> job_images_; // the operator's images of the last start, for the failure note
-    int shown_state_ = -1; // the last state drawn; -1: the next poll draws
+    int shown_state_ = -1;                // the last state drawn; -1: the next poll draws
     bool mac_shown_ = false;
-    bool restart_pending_ = false;
     PortActivity activity_;
     bool activity_shown_ = false; // the note line holds the clock, not a problem
 
@@ -117,7 +117,6 @@ private:
     wxGauge* progress_ = nullptr;
     wxStaticText* note_ = nullptr;
     wxTimer poll_timer_;
-    wxTimer restart_timer_;
 };
 
 // The port frame (DownloadSubPanel): a plain panel holding one port panel.

@@ -99,6 +99,7 @@ TEST(ChipTools, ReadFlashDumpsTheRegionByteForByte) {
     fs::create_directory(work.path() / "flash_dump");
     RecordingView view;
     tools::ChipInfoTool tool("ZAN7100", view);
+    view.drains_from(tool);
     tool.set_port(chip.port());
     const struct {
         const char* address;
@@ -133,6 +134,8 @@ TEST(ChipTools, ReadFlashDumpsTheRegionByteForByte) {
     }
     EXPECT_EQ(view.disables(), ended);
     EXPECT_EQ(view.folders(), std::vector<std::string>(ended, "flash_dump"));
+    EXPECT_EQ(view.view_threads(), std::set<std::thread::id>{std::this_thread::get_id()})
+        << "the workers queue the view's calls; only the owner's drain makes them";
 }
 
 TEST(ChipTools, ReadFlashRefusesWhatCannotBeRead) {
@@ -140,6 +143,7 @@ TEST(ChipTools, ReadFlashRefusesWhatCannotBeRead) {
     InWorkFolder work;
     RecordingView view;
     tools::ChipInfoTool tool("ZAN50R2", view);
+    view.drains_from(tool);
     tool.set_port(chip.port());
     const struct {
         const char* address;
@@ -189,6 +193,7 @@ TEST(ChipTools, ChipThatGoesMidReadLeavesNoDump) {
         fs::create_directory(work.path() / "flash_dump");
         RecordingView view;
         tools::ChipInfoTool tool("ZAN50R2", view);
+        view.drains_from(tool);
         tool.set_port(chip.port());
         tool.set_baud(921600);
         tool.set_read_texts("0x0", "0x100000");
@@ -217,6 +222,7 @@ TEST(ChipTools, ReadEfuseDumpNamesAKeyButNeverHoldsItsBytes) {
     fs::create_directory(work.path() / "efuse_dump");
     RecordingView view;
     tools::ChipInfoTool tool("ZAN50R2", view);
+    view.drains_from(tool);
     tool.set_port(chip.port());
     tool.press(ToolAction::ReadEfuse);
     ASSERT_TRUE(view.wait_ended(1));
@@ -239,6 +245,7 @@ TEST(ChipTools, ReadEfuseSavesTheSummary) {
     fs::create_directory(work.path() / "efuse_dump");
     RecordingView view;
     tools::ChipInfoTool tool("ZAN50R2", view);
+    view.drains_from(tool);
     tool.set_port(chip.port());
     tool.press(ToolAction::ReadEfuse);
     ASSERT_TRUE(view.wait_ended(1));

@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorben::test {
@@ -96,26 +98,40 @@ inline std::ostream& operator<<(std::ostream& os, const Line& l) {
 }
 
 // What the page would show since its log was last cleared, and the button
-// changes; safe to call from the workers.
+// changes, with the threads the view was called on. With a tool to drain
+// (drains_from), its waits drain it on the waiting thread, as the page's
+// event loop does.
 class RecordingView final : public tools::ChipInfoView, public tools::ToolReport {
 public:
-    void show_line(LineLevel level, const std::string& text) override { add({level, text}); }
+    void drains_from(tools::ChipInfoTool& tool) { tool_ = &tool; }
+
+    void show_line(LineLevel level, const std::string& text) override {
+        note_thread();
+        add({level, text});
+    }
     void line(LineLevel level, const std::string& text) override { add({level, text}); }
     void progress(std::uint64_t done, std::uint64_t total) override {
         add({LineLevel::Info, tools::progress_text(done, total)});
     }
     void set_actions_enabled(bool enabled) override {
+        note_thread();
         std::lock_guard lock(m_);
         (enabled ? enables_ : disables_)++;
         cv_.notify_all();
     }
     void clear_log() override {
+        note_thread();
         std::lock_guard lock(m_);
         lines_.clear();
     }
     void open_folder(const std::string& folder) override {
+        note_thread();
         std::lock_guard lock(m_);
         folders_.push_back(folder);
+    }
+    std::set<std::thread::id> view_threads() const {
+        std::lock_guard lock(m_);
+        return threads_;
     }
 
     std::vector<Line> lines() const {
@@ -132,13 +148,11 @@ public:
     }
     // Waits (generously) until `n` actions have ended.
     bool wait_ended(int n, std::chrono::seconds limit = std::chrono::seconds(120)) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, limit, [&] { return enables_ >= n; });
+        return wait(limit, [&] { return enables_ >= n; });
     }
     // Waits until a progress line "N (P %)" with N >= at_least was shown.
     bool wait_progress(std::uint64_t at_least, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, limit, [&] {
+        return wait(limit, [&] {
             for (const Line& l : lines_) {
                 const auto space = l.text.find(" (");
                 if (l.text.ends_with(" %)") && space != std::string::npos &&
@@ -154,6 +168,25 @@ public:
     }
 
 private:
+    // `done` is called with m_ held.
+    template <typename Done>
+    bool wait(std::chrono::seconds limit, Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(m_);
+        while (!done()) {
+            if (tool_ == nullptr) return cv_.wait_until(lock, deadline, done);
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            lock.unlock();
+            tool_->wait_for_events(std::chrono::milliseconds(20));
+            tool_->drain();
+            lock.lock();
+        }
+        return true;
+    }
+    void note_thread() {
+        std::lock_guard lock(m_);
+        threads_.insert(std::this_thread::get_id());
+    }
     void add(Line l) {
         std::lock_guard lock(m_);
         lines_.push_back(std::move(l));
@@ -165,6 +198,8 @@ private:
     std::vector<std::string> folders_;
     int enables_ = 0;
     int disables_ = 0;
+    std::set<std::thread::id> threads_;
+    tools::ChipInfoTool* tool_ = nullptr;
 };
 
 // Runs the test in a fresh working folder.

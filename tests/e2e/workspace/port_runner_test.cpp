@@ -9,6 +9,7 @@
 #include "silent_port.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "vchip_control.h"
 #include "vchip_process.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ public:
         std::string mac_at_first_write; // identity known when DOWNLOADING/VERIFY/FINISH was first told
         std::vector<std::string> messages;
         std::vector<PortOutcome> finished;
+        int restarts = 0; // on_restarted
     };
 
     void on_identity(const PortRef& ref, const engine::ChipIdentity& id) override {
@@ -76,6 +78,10 @@ public:
         ports[ref.num].messages.push_back(request.text);
         replies.push_back(reply);
         if (nested) nested();
+    }
+    void on_restarted(const PortRef& ref) override {
+        note_thread();
+        ++ports[ref.num].restarts;
     }
     void on_finished(const PortOutcome& o) override {
         note_thread();
@@ -333,7 +339,7 @@ TEST_F(Runner, EnginesAreBuiltAndJobsPreparedOnTheWorkersNotOnTheOwnersThread) {
     } unset;
 
     PortRunner runner(options());
-    EXPECT_EQ(runner.engine(1), nullptr) << "no engine before its port's first job";
+    EXPECT_FALSE(runner.snapshot(1).built) << "no engine before its port's first job";
     std::optional<std::thread::id> prepared_on;
     PortJob j = job(1, c->port());
     j.prepare = [&](PortJob& self) -> std::optional<std::string> {
@@ -356,7 +362,7 @@ TEST_F(Runner, EnginesAreBuiltAndJobsPreparedOnTheWorkersNotOnTheOwnersThread) {
     EXPECT_TRUE(seen.ports[1].finished[0].passed()) << engine::state_name(seen.ports[1].finished[0].state);
     EXPECT_EQ(test::read_file_range(dir_.path() / "c" / "flash.bin", 0x10000, app.size()), app)
         << "the job wrote the list its preparation made";
-    EXPECT_NE(runner.engine(1), nullptr);
+    EXPECT_TRUE(runner.snapshot(1).built);
 }
 
 // A preparation that refuses (or fails) ends the job before it touches the
@@ -407,6 +413,129 @@ INSTANTIATE_TEST_SUITE_P(Preparations, RefusedJob,
                                                    },
                                                    "the job could not be prepared: no space left on device"}),
                          [](const ::testing::TestParamInfo<Refusal>& param) { return std::string(param.param.what); });
+
+// Automatic mode without a window: the chip is written, taken away (the job
+// ends in ZAN_DL_AUTO_RESTART), and the runner starts the job again for the
+// next chip; a stop ends the line.
+TEST_F(Runner, AutomaticModeStartsTheJobAgainForTheNextChipUntilStopped) {
+    const Bytes app = pattern(0x4000, 13);
+    test::write_file("app.bin", app);
+    const fs::path control = dir_.path() / "control.sock";
+    auto c = chip("c", "02:00:00:00:37:01", {"--no-pace", "--control", control.string()});
+    PortRunner runner(options());
+    Recorder seen;
+    PortJob j = job(1, c->port(), {{"app.bin", 0x10000}});
+    j.auto_mode = true;
+    j.autostart = 1;
+    ASSERT_TRUE(runner.start(std::move(j)));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return runner.snapshot(1).state == engine::ZAN_DL_DETECT; }));
+    const std::string first_mac = runner.snapshot(1).identity.ZAN_MAC;
+    EXPECT_EQ(first_mac, "020000003701");
+
+    EXPECT_EQ(test::control_command(control.string(), "remove").rfind("error", 0), std::string::npos);
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return seen.ports[1].restarts == 1; }));
+    ASSERT_EQ(seen.ports[1].finished.size(), 1u);
+    EXPECT_EQ(seen.ports[1].finished[0].state, engine::ZAN_DL_AUTO_RESTART);
+    EXPECT_TRUE(seen.ports[1].finished[0].restarts);
+    EXPECT_TRUE(runner.running(1)) << "the port stays taken across the restart";
+    EXPECT_FALSE(runner.start(job(1, c->port())));
+
+    // The next chip: a fresh one, written by the restarted job.
+    EXPECT_EQ(test::control_command(control.string(), "attach").rfind("error", 0), std::string::npos);
+    ASSERT_TRUE(drain_until(runner, seen, [&] {
+        const PortSnapshot now = runner.snapshot(1);
+        return now.state == engine::ZAN_DL_DETECT && now.identity.ZAN_MAC != first_mac;
+    }));
+    EXPECT_EQ(test::read_file_range(dir_.path() / "c" / "flash.bin", 0x10000, app.size()), app);
+    EXPECT_EQ(seen.ports[1].finished.size(), 1u);
+
+    runner.stop(1);
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !runner.running(1); }));
+    ASSERT_EQ(seen.ports[1].finished.size(), 2u);
+    EXPECT_EQ(seen.ports[1].finished[1].state, engine::ZAN_DL_STOP);
+    EXPECT_FALSE(seen.ports[1].finished[1].restarts);
+    EXPECT_TRUE(runner.wait_idle(30s));
+    EXPECT_EQ(seen.ports[1].restarts, 1);
+    EXPECT_TRUE(runner.reset(1));
+    EXPECT_EQ(runner.snapshot(1).state, engine::ZAN_DL_IDLE);
+}
+
+// Which ends start a job again, and that a stop in the pause before the
+// restart frees the port at once and nothing starts after it.
+struct RestartCase {
+    const char* what;
+    JobKind kind;
+    int autostart;
+    bool restarts;
+    friend void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class FailedJobRestart : public Runner, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(FailedJobRestart, RestartsAsTheSettingSaysAndAStopInThePauseCancelsIt) {
+    test::write_file("app.bin", pattern(0x2000, 14));
+    auto c = chip("c", "02:00:00:00:38:01", {"--no-pace", "--fault", "bad-md5"});
+    RunnerOptions o = options();
+    o.answer_boxes = true;
+    o.restart_delay = 600s; // the stop comes first
+    PortRunner runner(o);
+    Recorder seen;
+    PortJob j = job(1, c->port(), {{"app.bin", 0x10000}});
+    j.kind = GetParam().kind;
+    j.autostart = GetParam().autostart;
+    if (j.kind == JobKind::Erase) j.port = "/dev/quorben-no-such-port"; // an erase that fails
+    ASSERT_TRUE(runner.start(std::move(j)));
+    ASSERT_TRUE(drain_until(runner, seen, [&] { return !seen.ports[1].finished.empty(); }));
+    const PortOutcome& out = seen.ports[1].finished[0];
+    EXPECT_EQ(engine::state_outcome(out.state), engine::StateOutcome::Fail) << engine::state_name(out.state);
+    EXPECT_EQ(out.restarts, GetParam().restarts);
+    EXPECT_EQ(runner.running(1), GetParam().restarts);
+
+    runner.stop(1);
+    EXPECT_FALSE(runner.running(1)) << "a pending restart is cancelled by the stop itself";
+    EXPECT_TRUE(runner.wait_idle(30s)) << "the pause ends with the stop";
+    for (int i = 0; i < 5; ++i) {
+        runner.wait_for_events(20ms);
+        runner.drain(seen);
+    }
+    EXPECT_EQ(seen.ports[1].restarts, 0);
+    EXPECT_EQ(seen.ports[1].finished.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FailedJobRestart,
+                         ::testing::Values(RestartCase{"DownloadAutostart1", JobKind::Download, 1, true},
+                                           RestartCase{"DownloadAutostart0", JobKind::Download, 0, false},
+                                           RestartCase{"DownloadAutostart2", JobKind::Download, 2, false},
+                                           RestartCase{"EraseAutostart1", JobKind::Erase, 1, false}),
+                         [](const ::testing::TestParamInfo<RestartCase>& param) {
+                             return std::string(param.param.what);
+                         });
+
+// A job that does not heed its stop (its preparation hangs, as a copy from a
+// dead network share does) outlives the runner's grace: the process ends at
+// once with the runner's message and status, rather than destroying its
+// statics under the running worker.
+TEST_F(Runner, AWorkerPastItsStopGraceEndsTheProcessWithItsMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            test::SilentPort silent;
+            RunnerOptions o = options();
+            o.stop_grace = 200ms;
+            o.stuck_exit_status = 77;
+            {
+                PortRunner runner(o);
+                PortJob j = job(1, silent.name());
+                j.prepare = [](PortJob&) -> std::optional<std::string> {
+                    std::this_thread::sleep_for(60s);
+                    return std::nullopt;
+                };
+                if (!runner.start(std::move(j))) std::_Exit(3);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(77), "port 1 \\(.*\\) did not stop within 200 ms; the program ends now");
+}
 
 } // namespace
 } // namespace quorben::workspace

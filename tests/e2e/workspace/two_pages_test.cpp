@@ -106,10 +106,7 @@ TEST_F(TwoPages, EachChipGetsItsOwnPagesImageWhileTheOtherPageWaitsInSync) {
     JobDecision spi_job = make_port_job(request("spi", first->port(), "spi/app.bin"), run.path(), &claims);
     ASSERT_TRUE(spi_job.ok()) << spi_job.refusal->text();
     ASSERT_TRUE(spi.start(std::move(*spi_job.job)));
-    ASSERT_TRUE(drain_until({&spi}, spi_seen, [&] {
-        const engine::Downloader* e = spi.engine(1);
-        return e != nullptr && e->state() == engine::ZAN_DL_SYNC;
-    }));
+    ASSERT_TRUE(drain_until({&spi}, spi_seen, [&] { return spi.snapshot(1).state == engine::ZAN_DL_SYNC; }));
 
     JobDecision hspi_job = make_port_job(request("hspi", second->port(), "hspi/app.bin"), run.path(), &claims);
     ASSERT_TRUE(hspi_job.ok()) << hspi_job.refusal->text();
