@@ -8,13 +8,16 @@
 
 #include "config/my_logger.h"
 #include "workspace/gui/desktop.h"
+#include "workspace/gui/download_main_panel.h"
 #include "workspace/gui/field_colours.h"
 
 #include <gtest/gtest.h>
 #include <wx/radiobox.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace quorben::test {
 namespace {
@@ -480,6 +483,27 @@ class TestApp final : public wxApp {
 public:
     bool OnInit() override { return true; }
 };
+
+// A download page whose MAC recording switch cannot be written (its settings
+// file marked read-only) says which setting was lost, as its other settings do.
+TEST_F(Panels, DownloadPageSaveLogsAMacRecordingSettingItCouldNotWrite) {
+    std::vector<std::string> lines;
+    config::set_console_writer([&](config::ConsoleStream, std::string_view line) { lines.emplace_back(line); });
+    const fs::path utility = "configure/zan7100/utility.conf";
+    write_text(utility.string(), "[MAC_SAVE]\nmac_save_enable = 0\n");
+    fs::permissions(utility, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "download page");
+    auto* page = new workspace::gui::ZanDownloadPanel(frame, develop("ZAN7100"));
+    frame->Show();
+    pump();
+    page->OnSave();
+    frame->Destroy();
+    pump();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("the MAC recording setting (MAC_SAVE) could not be saved") != std::string::npos;
+    })) << testing::PrintToString(lines);
+    EXPECT_EQ(read_text(utility.string()), "[MAC_SAVE]\nmac_save_enable = 0\n");
+}
 
 } // namespace
 } // namespace quorben::test
