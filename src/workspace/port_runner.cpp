@@ -8,7 +8,6 @@
 #include "workspace/port_view.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -334,8 +333,7 @@ PortRunner::~PortRunner() {
             fmt::format("{} did not stop within {} ms; the program ends now, without that job's log", stuck,
                         options_.stop_grace.count());
         QB_LOG_ERROR(logger_, "{}", line);
-        config::console_write(config::ConsoleStream::Err, line);
-        spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+        // Every logger flushes each line it writes; the streams are flushed here too.
         std::fflush(nullptr);
         // Neither detached nor joined: a worker left running while the
         // process destroys its statics uses freed loggers and locks, and
