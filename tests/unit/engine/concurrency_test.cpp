@@ -1,13 +1,17 @@
 // Cross-thread rules of the engine object: the MAC record under its one
 // lock, a stop that releases a worker waiting on a message box, one
-// compressed copy for ports that write the same image.
+// compressed copy for ports that write the same image, the wake-once queue
+// from workers to their owner.
 #include "engine/codec.h"
 #include "engine/deflate_cache.h"
 #include "engine/mac_record.h"
+#include "engine/wake_queue.h"
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -117,4 +121,44 @@ TEST(DeflateCacheConcurrency, PortsWritingOneImageShareOneCompressedCopy) {
     got.clear();
     EXPECT_TRUE(first.expired());
     EXPECT_EQ(*cache.deflated(image), deflate_best(image));
+}
+
+// Workers push while the owner takes: every item arrives once, each worker's
+// in its order; the owner is rung at most once per take, and never once the
+// queue is closed.
+TEST(WakeQueueConcurrency, EveryItemOnceInOrderAndOneWakePerBatch) {
+    std::atomic<int> wakes{0};
+    WakeQueue<std::pair<int, int>> queue([&] { ++wakes; });
+    constexpr int kWorkers = 6, kEach = 500;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) queue.push({w, i});
+        });
+    std::map<int, int> next;
+    int takes = 0;
+    int seen = 0;
+    while (seen < kWorkers * kEach) {
+        queue.wait(std::chrono::milliseconds(20));
+        ++takes;
+        for (const auto& [w, i] : queue.take()) {
+            EXPECT_EQ(i, next[w]++) << "worker " << w;
+            ++seen;
+        }
+        EXPECT_LE(wakes.load(), takes + 1) << "one wake per batch";
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(seen, kWorkers * kEach);
+    EXPECT_TRUE(queue.take().empty());
+
+    const int before = wakes.load();
+    queue.push({0, 0});
+    EXPECT_EQ(wakes.load(), before + 1) << "the first push after a take rings";
+    queue.push({0, 1});
+    EXPECT_EQ(wakes.load(), before + 1) << "later pushes of the batch do not";
+    (void)queue.take();
+    queue.close();
+    queue.push({0, 2});
+    EXPECT_EQ(wakes.load(), before + 1) << "a closed queue rings nobody";
+    EXPECT_EQ(queue.take().size(), 1u);
 }
