@@ -27,8 +27,8 @@ TEST(CliJobRefusal, NothingTickedIsRefusedBeforeAnyPortIsTouched) {
     write_text(work / "configure/zan7100/spi_download.conf", unticked);
     write_text(work / "configure/zan7100/multi_download.conf", unticked);
     write_text(work / "configure/zan7100/utility.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
-    const VirtualChip a("ZAN7100");
-    const VirtualChip b("ZAN7100");
+    const VirtualChip a("ZAN7100", {.state = tmp.path() / "a"});
+    const VirtualChip b("ZAN7100", {.state = tmp.path() / "b"});
 
     struct Case {
         std::vector<std::string> ports;

@@ -25,7 +25,7 @@ class PortClaim : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(work() / "app.bin", app_image());
-        chip_ = std::make_unique<VirtualChip>("ZAN7100");
+        chip_ = std::make_unique<VirtualChip>("ZAN7100", ChipOptions{.state = tmp_ / "chip"});
     }
     fs::path work() const { return tmp_ / "work"; }
     std::vector<std::string> download(const std::vector<std::string>& ports) const {

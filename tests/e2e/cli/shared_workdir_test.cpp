@@ -118,7 +118,8 @@ TEST(SharedWorkdir, TwoRunsOfOneImageNameEachWriteAndVerifyTheirOwnBytes) {
     write_file(work / "b/app.bin", image[1]);
     std::vector<std::unique_ptr<VirtualChip>> chips;
     for (int run = 0; run < 2; ++run)
-        chips.push_back(std::make_unique<VirtualChip>("ZAN7100", ChipOptions{.mac = mac_arg(0x20 + run)}));
+        chips.push_back(std::make_unique<VirtualChip>(
+            "ZAN7100", ChipOptions{.state = tmp / ("chip" + std::to_string(run)), .mac = mac_arg(0x20 + run)}));
     auto args = [&](int run) {
         const std::string image_arg = std::string(run == 0 ? "a" : "b") + "/app.bin@0x10000";
         return std::vector<std::string>{"download", "--workdir",        work.string(), "--chip",  "ZAN7100",

@@ -23,6 +23,9 @@ struct FaultCase {
     std::optional<std::string> box{}; // the numbered message's first line; "" = no box
 };
 
+// The case's name, not its bytes, in gtest's listing and failure lines.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\r')); }
 
 const FaultCase kFaultCases[] = {
@@ -61,8 +64,8 @@ const FaultCase kFaultCases[] = {
      .state = ZAN_DL_DOWNLOAD_ERROR,
      .box = "16-bin file overlap"},
     {.name = "ImageTouchesTheProtectedRegion",
-     .conf = "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
-             "0x1000\n",
+     .utility = "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
+                "0x1000\n",
      .state = ZAN_DL_DOWNLOAD_ERROR,
      .box = "16-bin file overlap"},
 };

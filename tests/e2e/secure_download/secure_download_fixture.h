@@ -37,6 +37,7 @@ using quorben::test::CliResult;
 using quorben::test::hex;
 using quorben::test::read_file;
 using quorben::test::read_text;
+using quorben::test::upper;
 using quorben::test::write_file;
 using quorben::test::write_text;
 
@@ -47,10 +48,6 @@ inline constexpr std::size_t kFlashBytes = 0x400000;
 
 inline std::string lower(std::string s) {
     std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-inline std::string upper(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 

@@ -27,6 +27,7 @@ using quorben::test::openssl_decrypt_field;
 using quorben::test::random_bytes;
 using quorben::test::read_file;
 using quorben::test::record_fields;
+using quorben::test::upper;
 using quorben::test::write_file;
 using zansecure::SecretBytes;
 namespace fs = std::filesystem;
@@ -37,11 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Fields = std::vector<std::optional<SecretBytes>>;
 
 constexpr std::string_view kMac = "02:51:4B:00:00:01";
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
 
 } // namespace
 
