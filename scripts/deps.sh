@@ -2,7 +2,8 @@
 # Installs the Debian 12 packages that building, running and testing need
 # (fonts-noto-cjk: the state tiles carry Chinese second lines; dpkg-dev: the
 # package test scans the programs for their library dependencies; lintian:
-# it checks the packages; reuse: every file names its licence).
+# it checks the packages; reuse: every file names its licence; clang-format-14:
+# the format check).
 # Safe to rerun: apt-get skips what is already there.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config
@@ -12,7 +13,7 @@ PKGS=(build-essential cmake ninja-build pkg-config
 if [ "${1:-}" = "--test" ]; then
   PKGS+=(libgtest-dev libgmock-dev libx11-dev xvfb xdotool x11-apps imagemagick ser2net socat
          libatspi2.0-dev at-spi2-core dbus-daemon libxtst-dev
-         clang libclang-rt-14-dev python3 openssl
+         clang libclang-rt-14-dev clang-format-14 python3 openssl
          dpkg-dev lintian reuse)
 fi
 missing=()

@@ -16,7 +16,7 @@
 #include "link/stub_image.h"
 #include "process_spawn.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <zlib.h>
 
@@ -43,8 +43,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quorben::test::ChipOptions;
 using quorben::test::TempDir;
-using quorben::test::VchipProcess;
+using quorben::test::VirtualChip;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -178,21 +179,19 @@ std::string flash_id_for(std::size_t bytes) {
 }
 
 Run download(const TempDir& dir, int ports, const Options& o, const std::string& tag, const Chips& how = {}) {
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::vector<std::string> args{"download",   "--workdir", (dir.path() / "work").string(), "--chip",
                                   "ZAN7100",    "--baud",    std::to_string(o.baud),         "--image",
                                   "app.bin@0x0"};
     args.insert(args.end(), how.extra_args.begin(), how.extra_args.end());
     for (int n = 0; n < ports; ++n) {
-        const fs::path state = dir.path() / (tag + std::to_string(n));
-        fs::create_directories(state);
         char mac[32];
         std::snprintf(mac, sizeof mac, "02:5A:4E:00:%02X:%02X", ports, n);
-        std::vector<std::string> chip_args{"--chip",  "ZAN7100",      "--pty",
-                                           "--state", state.string(), "--mac",
-                                           mac,       "--flash-id",   flash_id_for(how.flash_bytes)};
-        if (!how.pace) chip_args.push_back("--no-pace");
-        chips.push_back(std::make_unique<VchipProcess>(chip_args));
+        chips.push_back(std::make_unique<VirtualChip>(
+            "ZAN7100", ChipOptions{.pace = how.pace,
+                                   .state = dir.path() / (tag + std::to_string(n)),
+                                   .mac = mac,
+                                   .extra = {"--flash-id", flash_id_for(how.flash_bytes)}}));
         args.push_back("--port");
         args.push_back(chips.back()->port());
     }
@@ -377,11 +376,10 @@ std::vector<std::uint8_t> machine_code(std::size_t size) {
     throw std::runtime_error("no C++ runtime library mapped: cannot take machine code from it");
 }
 
-std::unique_ptr<VchipProcess> start_chip(const fs::path& state, const std::string& mac) {
-    fs::create_directories(state);
-    return std::make_unique<VchipProcess>(std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state",
-                                                                   state.string(), "--mac", mac, "--flash-id",
-                                                                   flash_id_for(4u * 1024 * 1024)});
+std::unique_ptr<VirtualChip> start_chip(const fs::path& state, const std::string& mac) {
+    return std::make_unique<VirtualChip>(
+        "ZAN7100",
+        ChipOptions{.pace = true, .state = state, .mac = mac, .extra = {"--flash-id", flash_id_for(4u * 1024 * 1024)}});
 }
 
 std::vector<std::string> download_args(const fs::path& workdir, std::uint32_t baud,
@@ -586,7 +584,7 @@ void line(const Options& o) {
                 quorben::test::write_file(work / img.file, img.bytes);
                 images.push_back((work / img.file).string() + "@" + fmt_text("0x%x", img.offset));
             }
-            std::vector<std::unique_ptr<VchipProcess>> chips;
+            std::vector<std::unique_ptr<VirtualChip>> chips;
             std::vector<std::string> names;
             for (int n = 0; n < ports; ++n) {
                 chips.push_back(start_chip(dir.path() / ("chip" + std::to_string(n)),

@@ -29,7 +29,7 @@ const char* app_path() { return g_app.c_str(); }
 
 #include "download_driver.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 // Last: Xlib defines macros (None, Status) that clash with names above.
 #include <X11/extensions/XTest.h>
 
@@ -68,19 +68,6 @@ void check(bool ok, const std::string& what) {
 
 std::string mac_text(int n) { return fmt::format("02:51:0C:00:00:{:02X}", n); }
 std::string mac_file(int n) { return fmt::format("02510C0000{:02X}.txt", n); }
-
-std::optional<std::string> text_now(AtspiAccessible* a) {
-    AtspiText* text = atspi_accessible_get_text_iface(a);
-    if (text == nullptr) return std::nullopt;
-    GError* error = nullptr;
-    gchar* got = atspi_text_get_text(text, 0, -1, &error);
-    g_object_unref(text);
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    return take_string(got);
-}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -133,15 +120,14 @@ Figures run(const Options& o) {
     for (auto& b : image) b = static_cast<std::uint8_t>(rng());
     write_file(work.path() / "bin" / "fw.bin", image);
 
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     const int columns = std::clamp((o.ports + 4) / 5, 1, 4);
     std::string conf = fmt::format("[DOWNLOAD PATH]\nfile_sel0 = True\nfile_path0 = {}\nfile_offset0 = 0x10000\n"
                                    "[MULTI_UI_CONFIG]\nmulti_col = {}\n[DOWNLOAD]\n",
                                    (work.path() / "bin" / "fw.bin").string(), columns);
     for (int n = 1; n <= o.ports; ++n) {
-        chips.push_back(std::make_unique<VchipProcess>(
-            std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state",
-                                     (chips_dir.path() / std::to_string(n)).string(), "--mac", mac_text(n)}));
+        chips.push_back(std::make_unique<VirtualChip>(
+            "ZAN7100", ChipOptions{.pace = true, .state = chips_dir.path() / std::to_string(n), .mac = mac_text(n)}));
         conf += fmt::format("com_port{0} = {1}\nbaudrate{0} = 3\n", n, chips.back()->port());
     }
     write_text(work.path() / "configure/zan7100/multi_download.conf", conf);

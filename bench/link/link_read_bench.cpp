@@ -10,7 +10,7 @@
 #include "link/loader.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <chrono>
 #include <cstdio>
@@ -42,9 +42,8 @@ struct Result {
 };
 
 Result run_case(const std::vector<std::uint8_t>& flash, std::uint32_t size, std::uint32_t baud) {
-    TempDir dir;
-    write_file(dir.path() / "flash.bin", flash);
-    VchipProcess chip({"--chip", "ZAN50R2", "--pty", "--state", dir.path().string(), "--flash-size", "16MB"});
+    const quorben::test::VirtualChip chip("ZAN50R2",
+                                          {.pace = true, .flash_contents = flash, .extra = {"--flash-size", "16MB"}});
     auto rom = zantool::loader_class_for("ZAN50R2")(chip.port(), 115200);
     rom->connect("no_reset", 3);
     auto stub = rom->run_stub();

@@ -14,7 +14,7 @@
 #include "engine/codec.h"
 #include "firmware_data.h"
 #include "link_session.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,9 +84,8 @@ struct Result {
 
 Result run_case(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& z, std::uint32_t baud,
                 const std::string& timing) {
-    TempDir dir;
-    VchipProcess chip({"--chip", "ZAN50R2", "--pty", "--state", dir.path().string(), "--flash-size", "16MB",
-                       "--flash-timing", timing});
+    const quorben::test::VirtualChip chip("ZAN50R2",
+                                          {.pace = true, .extra = {"--flash-size", "16MB", "--flash-timing", timing}});
     auto rom = zantool::loader_class_for("ZAN50R2")(chip.port(), 115200);
     rom->connect("no_reset", 3);
     auto stub = rom->run_stub();

@@ -1,6 +1,8 @@
-// Byte helpers for tests: repeatable random bytes and lower-case hex text.
+// Byte helpers for tests: repeatable random bytes and hex text.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -25,6 +27,12 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
         std::snprintf(buf, sizeof buf, "%02x", x);
         s += buf;
     }
+    return s;
+}
+
+// Hex text (or any ASCII) in upper case, as key records and logs print it.
+inline std::string upper(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 

@@ -1,4 +1,5 @@
-// Runs quorben-vchip as its own process for a test and ends it afterwards.
+// Runs quorben-vchip as its own process and ends it afterwards: the process
+// underneath VirtualChip (virtual_chip.h), through which tests start chips.
 #pragma once
 
 #include "temp_dir.h"

@@ -3,7 +3,7 @@
 #include "cli_run.h"
 #include "silent_port.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,19 +57,14 @@ protected:
     void SetUp() override { fs::create_directories(work()); }
 
     // On a pseudo-terminal; "--rfc2217" among `extra` puts it on a local RFC 2217 port instead.
-    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool pace = false) {
-        const fs::path state = tmp_.path() / ("chip" + std::to_string(n));
-        fs::create_directories(state);
-        std::vector<std::string> wire{"--pty"};
+    std::unique_ptr<VirtualChip> chip(int n, std::vector<std::string> extra = {}, bool pace = false) {
+        ChipOptions o{.pace = pace, .state = tmp_.path() / ("chip" + std::to_string(n)), .mac = mac_arg(n)};
         if (const auto rfc = std::find(extra.begin(), extra.end(), "--rfc2217"); rfc != extra.end()) {
             extra.erase(rfc);
-            wire = {"--rfc2217", "127.0.0.1:0"};
+            o.wire = Wire::Rfc2217;
         }
-        std::vector<std::string> args{"--chip", "ZAN7100", "--state", state.string(), "--mac", mac_arg(n)};
-        args.insert(args.end(), wire.begin(), wire.end());
-        if (!pace) args.push_back("--no-pace");
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<VchipProcess>(args);
+        o.extra = std::move(extra);
+        return std::make_unique<VirtualChip>("ZAN7100", std::move(o));
     }
     Bytes flash(int n) const { return read_file(tmp_.path() / ("chip" + std::to_string(n)) / "flash.bin"); }
 
@@ -180,7 +175,7 @@ TEST_F(Cli, TwentyPortsInParallelAllPassAndEachMacIsRecordedOnce) {
     write_text(work() / "configure/zan7100/multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
     write_file(work() / "boot.bin", firmware(0x1000, 5));
     write_file(work() / "app.bin", firmware(0x6000, 6));
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::vector<std::string> args{"download",   "--chip",  "ZAN7100",         "--image",
                                   "boot.bin@0", "--image", "app.bin@0x10000", "--json"};
     for (int n = 1; n <= kPorts; ++n) {
@@ -220,15 +215,11 @@ TEST_F(Cli, DownloadOverRfc2217WithTheConfiguredImageList) {
     write_text(work() / "configure/zan7100/spi_download.conf",
                "[DOWNLOAD PATH]\nfile_sel3 = 1\nfile_path3 = bin/app.bin\nfile_offset3 = 0x30000\n"
                "file_sel4 = 0\nfile_path4 = missing.bin\nfile_offset4 = zz\n");
-    const fs::path state = tmp_.path() / "chip50";
-    fs::create_directories(state);
-    VchipProcess v({"--chip", "ZAN7100", "--rfc2217", "127.0.0.1:0", "--state", state.string(), "--mac", mac_arg(50),
-                    "--no-pace"});
+    const VirtualChip v("ZAN7100", {.wire = Wire::Rfc2217, .mac = mac_arg(50)});
     ASSERT_EQ(v.port().rfind("rfc2217://", 0), 0u) << v.port();
     const CliResult r = cli({"download", "--chip", "ZAN7100", "--port", v.port()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const Bytes f = read_file(state / "flash.bin");
-    EXPECT_EQ(Bytes(f.begin() + 0x30000, f.begin() + 0x35000), firmware(0x5000, 13));
+    EXPECT_EQ(v.flash(0x30000, 0x5000), firmware(0x5000, 13));
 }
 
 // Input that never reaches a chip: refused before any port is touched.
@@ -339,7 +330,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
     int n = 20;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<VchipProcess> v;
+        std::unique_ptr<VirtualChip> v;
         std::string port = "/dev/quorben-no-such-port";
         if (!c.chip_args.empty()) {
             std::vector<std::string> extra = c.chip_args;
@@ -377,9 +368,7 @@ TEST_F(Cli, FailuresEndInTheirStateAndMessageNeverInSuccess) {
 // default connect deadline ends the port, and the reason is shown at the
 // default level, not only in a debug log.
 TEST_F(Cli, WrongChipModelEndsAtTheDefaultConnectDeadline) {
-    const fs::path state = tmp_.path() / "other";
-    fs::create_directories(state);
-    VchipProcess other({"--chip", "ZAN50", "--pty", "--no-pace", "--state", state.string()});
+    const VirtualChip other("ZAN50");
     write_file(work() / "app.bin", firmware(0x100, 13));
     const CliResult r =
         cli({"download", "--chip", "ZAN7100", "--port", other.port(), "--image", "app.bin@0x10000", "--json"}, 90s);
@@ -596,10 +585,7 @@ TEST_F(Cli, CrcOfTheConfiguredFactoryImages) {
 }
 
 TEST_F(Cli, ReadEfuseSummaryOfASecondGenerationChip) {
-    const fs::path state = tmp_.path() / "chip60";
-    fs::create_directories(state);
-    VchipProcess v(
-        {"--chip", "ZAN50R2", "--pty", "--state", state.string(), "--mac", "02:00:00:AB:CD:EF", "--no-pace"});
+    const VirtualChip v("ZAN50R2", {.mac = "02:00:00:AB:CD:EF"});
     const CliResult ok = cli({"read-efuse", "--chip", "ZAN50R2", "--port", v.port()});
     ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("ZAN50-R2 eFuse summary"), std::string::npos) << ok.out;

@@ -3,7 +3,7 @@
 #include "cli_run.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,19 +59,14 @@ TEST_P(FailureTexts, SummaryNamesTheCause) {
     if (!c.panel_conf.empty())
         write_text(work() / "configure" / folder_of(c.cli_chip) / "spi_download.conf", c.panel_conf);
 
-    const fs::path state = tmp_.path() / "chip";
-    std::vector<std::string> vargs{"--chip", c.model, "--state", state.string(), "--no-pace"};
-    bool rfc = false;
+    ChipOptions chip_options;
     for (const std::string& a : c.chip_args) {
-        if (a == "--rfc2217") {
-            rfc = true;
-            continue;
-        }
-        vargs.push_back(a);
+        if (a == "--rfc2217")
+            chip_options.wire = Wire::Rfc2217;
+        else
+            chip_options.extra.push_back(a);
     }
-    vargs.insert(vargs.end(), {rfc ? "--rfc2217" : "--pty"});
-    if (rfc) vargs.emplace_back("127.0.0.1:0");
-    auto chip = std::make_unique<VchipProcess>(vargs);
+    auto chip = std::make_unique<VirtualChip>(c.model, std::move(chip_options));
 
     std::vector<std::string> args{"download", "--workdir", work().string(), "--chip",
                                   c.cli_chip, "--port",    chip->port(),    "--json"};
@@ -108,7 +103,7 @@ TEST_P(FailureTexts, SummaryNamesTheCause) {
     }
     EXPECT_EQ((r.out + r.err).find("is stub and send flash finish"), std::string::npos);
     if (c.boot_region_untouched) {
-        const auto flash = read_file_range(state / "flash.bin", 0, 16);
+        const auto flash = chip->flash(0, 16);
         EXPECT_EQ(flash, std::vector<std::uint8_t>(16, 0xFF)) << "the boot loader was written before the failure";
     }
 }

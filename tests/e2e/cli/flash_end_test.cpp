@@ -2,7 +2,7 @@
 // by a message that says so.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,8 +25,7 @@ TEST_P(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
     std::transform(folder.begin(), folder.end(), folder.begin(), [](unsigned char c) { return std::tolower(c); });
     TempDir tmp;
     const fs::path work = tmp / "work";
-    fs::create_directories(tmp / "chip");
-    VchipProcess chip({"--chip", model, "--pty", "--state", (tmp / "chip").string(), "--no-pace"});
+    const VirtualChip chip(model);
     write_file(work / "big.bin", Bytes(8u << 20, 0x3C));
     write_file(work / "app.bin", Bytes(64u << 10, 0x3C));
 
@@ -65,7 +64,7 @@ TEST_P(FlashEnd, ImagesPastTheEndAreRefusedBeforeTheFirstBlock) {
         ASSERT_TRUE(summary["message"].is_string()) << summary.dump();
         EXPECT_EQ(summary["message"].get<std::string>().find("baud"), std::string::npos) << summary.dump();
     }
-    const Bytes flash = read_file(tmp / "chip/flash.bin");
+    const Bytes flash = chip.flash();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }))
         << "nothing was written";
 }

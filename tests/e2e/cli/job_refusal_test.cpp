@@ -2,7 +2,7 @@
 // is opened, with the numbered message a window would show.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,10 +27,8 @@ TEST(CliJobRefusal, NothingTickedIsRefusedBeforeAnyPortIsTouched) {
     write_text(work / "configure/zan7100/spi_download.conf", unticked);
     write_text(work / "configure/zan7100/multi_download.conf", unticked);
     write_text(work / "configure/zan7100/utility.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
-    fs::create_directories(tmp.path() / "a");
-    fs::create_directories(tmp.path() / "b");
-    VchipProcess a({"--chip", "ZAN7100", "--pty", "--no-pace", "--state", (tmp.path() / "a").string()});
-    VchipProcess b({"--chip", "ZAN7100", "--pty", "--no-pace", "--state", (tmp.path() / "b").string()});
+    const VirtualChip a("ZAN7100", {.state = tmp.path() / "a"});
+    const VirtualChip b("ZAN7100", {.state = tmp.path() / "b"});
 
     struct Case {
         std::vector<std::string> ports;

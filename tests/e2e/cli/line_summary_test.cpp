@@ -2,7 +2,7 @@
 // and FAIL totals, yield, the rate and each port's cycle time.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct LineRun {
     TempDir tmp;
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::vector<std::string> args{"download", "--workdir", "", "--chip", "ZAN7100", "--image", "app.bin@0x10000"};
 
     LineRun() {
@@ -27,18 +27,9 @@ struct LineRun {
         args[2] = work.string();
         // Ports 1 and 3 pass; port 2's chip answers a wrong digest.
         for (int n = 1; n <= 3; ++n) {
-            const fs::path state = tmp.path() / ("chip" + std::to_string(n));
-            fs::create_directories(state);
-            std::vector<std::string> a{"--chip",
-                                       "ZAN7100",
-                                       "--pty",
-                                       "--state",
-                                       state.string(),
-                                       "--mac",
-                                       "02:5A:4E:00:01:0" + std::to_string(n),
-                                       "--no-pace"};
-            if (n == 2) a.insert(a.end(), {"--fault", "bad-md5"});
-            chips.push_back(std::make_unique<VchipProcess>(a));
+            ChipOptions o{.mac = "02:5A:4E:00:01:0" + std::to_string(n)};
+            if (n == 2) o.extra = {"--fault", "bad-md5"};
+            chips.push_back(std::make_unique<VirtualChip>("ZAN7100", std::move(o)));
             args.insert(args.end(), {"--port", chips.back()->port()});
         }
     }

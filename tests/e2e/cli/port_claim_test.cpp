@@ -1,7 +1,7 @@
 // A port belongs to one run while it lives, and to nobody once it is gone.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,8 @@ Bytes app_image() {
 class PortClaim : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(tmp_ / "chip");
         write_file(work() / "app.bin", app_image());
-        chip_ = std::make_unique<VchipProcess>(
-            std::vector<std::string>{"--chip", "ZAN7100", "--pty", "--state", (tmp_ / "chip").string(), "--no-pace"});
+        chip_ = std::make_unique<VirtualChip>("ZAN7100", ChipOptions{.state = tmp_ / "chip"});
     }
     fs::path work() const { return tmp_ / "work"; }
     std::vector<std::string> download(const std::vector<std::string>& ports) const {
@@ -38,7 +36,7 @@ protected:
     }
 
     TempDir tmp_;
-    std::unique_ptr<VchipProcess> chip_;
+    std::unique_ptr<VirtualChip> chip_;
 };
 
 TEST_F(PortClaim, PortOfAKilledRunOpensForTheNextRun) {

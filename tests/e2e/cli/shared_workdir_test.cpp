@@ -3,7 +3,7 @@
 // images.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,17 +51,14 @@ TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
     // MACs are offered by both runs, as a chip moved to the other rig would be.
     constexpr int kPerRun = 4;
     const int first_mac[2] = {1, 3};
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::vector<std::string> args[2];
     for (int run = 0; run < 2; ++run) {
         args[run] = {"download", "--workdir", work.string(),     "--chip",
                      "ZAN7100",  "--image",   "app.bin@0x10000", "--json"};
         for (int k = 0; k < kPerRun; ++k) {
             const int n = first_mac[run] + k;
-            const fs::path state = tmp / ("chip" + std::to_string(run) + "_" + std::to_string(n));
-            fs::create_directories(state);
-            chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
-                "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(n), "--no-pace"}));
+            chips.push_back(std::make_unique<VirtualChip>("ZAN7100", ChipOptions{.mac = mac_arg(n)}));
             // Held until both runs are connecting: every chip then finishes at
             // about the same moment, and each run's working copies are made
             // before the other run writes.
@@ -71,7 +68,7 @@ TEST(SharedWorkdir, TwoProcessesRecordEveryMacOnceWithDenseSerialNumbers) {
     }
     // Stopped chips are let go on every way out, so their ends are quick.
     struct Resume {
-        const std::vector<std::unique_ptr<VchipProcess>>& chips;
+        const std::vector<std::unique_ptr<VirtualChip>>& chips;
         ~Resume() {
             for (const auto& c : chips) c->signal(SIGCONT);
         }
@@ -119,13 +116,10 @@ TEST(SharedWorkdir, TwoRunsOfOneImageNameEachWriteAndVerifyTheirOwnBytes) {
     const Bytes image[2] = {app_image(0), app_image(0x55)};
     write_file(work / "a/app.bin", image[0]);
     write_file(work / "b/app.bin", image[1]);
-    std::vector<std::unique_ptr<VchipProcess>> chips;
-    for (int run = 0; run < 2; ++run) {
-        const fs::path state = tmp / ("chip" + std::to_string(run));
-        fs::create_directories(state);
-        chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
-            "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", mac_arg(0x20 + run), "--no-pace"}));
-    }
+    std::vector<std::unique_ptr<VirtualChip>> chips;
+    for (int run = 0; run < 2; ++run)
+        chips.push_back(std::make_unique<VirtualChip>(
+            "ZAN7100", ChipOptions{.state = tmp / ("chip" + std::to_string(run)), .mac = mac_arg(0x20 + run)}));
     auto args = [&](int run) {
         const std::string image_arg = std::string(run == 0 ? "a" : "b") + "/app.bin@0x10000";
         return std::vector<std::string>{"download", "--workdir",        work.string(), "--chip",  "ZAN7100",
@@ -135,7 +129,7 @@ TEST(SharedWorkdir, TwoRunsOfOneImageNameEachWriteAndVerifyTheirOwnBytes) {
     // reads its copy after B wrote one of the same name.
     chips[0]->signal(SIGSTOP);
     struct Resume {
-        VchipProcess& chip;
+        VirtualChip& chip;
         ~Resume() { chip.signal(SIGCONT); }
     } resume{*chips[0]};
     CliProcess a(args(0), tmp.path());

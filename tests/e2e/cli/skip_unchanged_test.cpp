@@ -3,7 +3,7 @@
 // every image is written as before.
 #include "cli_run.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(CliSkipUnchanged, ImagesAlreadyInFlashAreLeftAloneAndChangedOnesWritten) {
     TempDir tmp;
     const fs::path work = tmp.path() / "work";
-    const fs::path state = tmp.path() / "chip";
-    fs::create_directories(state);
-    VchipProcess chip(
-        {"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", "02:5A:4E:00:00:31", "--no-pace"});
+    VirtualChip chip("ZAN7100", {.mac = "02:5A:4E:00:00:31"});
+    const fs::path state = chip.state();
     constexpr std::uint32_t kApp = 0x10000;
     constexpr std::uint32_t kData = 0x3FC000;
     const Bytes data = image(0x2003, 2); // padded to 0x2004 on the way

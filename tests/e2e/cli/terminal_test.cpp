@@ -4,7 +4,7 @@
 #include "process_spawn.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -133,14 +133,13 @@ TEST(CliTerminal, ConsoleLinesGoAboveTheLiveLinesAndNeverTearThem) {
     for (std::size_t i = 0; i < app.size(); ++i) app[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
     write_file(work / "app.bin", app);
     write_file(work / "data.bin", std::vector<std::uint8_t>(0x2000, 0x3C));
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::vector<std::string> args{"download",        "--workdir", work.string(),      "--chip", "ZAN7100", "--image",
                                   "app.bin@0x10000", "--image",   "data.bin@0x30000", "--baud", "460800"};
     for (int n = 1; n <= 3; ++n) {
-        const auto state = tmp.path() / ("chip" + std::to_string(n));
-        std::filesystem::create_directories(state);
-        chips.push_back(std::make_unique<VchipProcess>(std::vector<std::string>{
-            "--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", "02:00:00:00:41:0" + std::to_string(n)}));
+        // Paced: the screen is watched while the blocks go out.
+        chips.push_back(std::make_unique<VirtualChip>(
+            "ZAN7100", ChipOptions{.pace = true, .mac = "02:00:00:00:41:0" + std::to_string(n)}));
         args.push_back("--port");
         args.push_back(chips.back()->port());
     }

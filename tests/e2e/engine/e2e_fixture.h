@@ -1,12 +1,13 @@
-// A working directory, virtual chips as their own processes, images, and a
-// job runner that never lets a test hang (it stops the job after a budget).
+// The engine's end-to-end tests: a working directory, virtual chips
+// (tests/support/virtual_chip.h) with their state below it, images, and a job
+// runner that never lets a test hang (it stops the job after a budget).
 #pragma once
 
 #include "engine/zan7100_downloader.h"
 #include "engine_fixture.h"
 #include "test_files.h"
 #include "vchip_control.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,18 +18,16 @@ namespace quorben::engine::testing {
 
 class EngineE2E : public InWorkDir {
 protected:
-    // A ZAN7100 on a pseudo-terminal (or RFC 2217 with rfc=true), state in <workdir>/<state>.
-    std::unique_ptr<quorben::test::VchipProcess> start_chip(std::vector<std::string> extra = {},
-                                                            const std::string& state = "chip", bool rfc = false) {
-        std::vector<std::string> args{"--chip", "ZAN7100", "--state", (dir_.path() / state).string()};
-        if (rfc) {
-            args.push_back("--rfc2217");
-            args.push_back("127.0.0.1:0");
-        } else {
-            args.push_back("--pty");
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<quorben::test::VchipProcess>(args);
+    // A ZAN7100 on a pseudo-terminal (or RFC 2217 with rfc=true), state in
+    // <workdir>/<state>, paced unless `extra` holds "--no-pace".
+    std::unique_ptr<quorben::test::VirtualChip> start_chip(std::vector<std::string> extra = {},
+                                                           const std::string& state = "chip", bool rfc = false) {
+        using quorben::test::Wire;
+        return std::make_unique<quorben::test::VirtualChip>(
+            "ZAN7100", quorben::test::ChipOptions{.wire = rfc ? Wire::Rfc2217 : Wire::Pty,
+                                                  .pace = true,
+                                                  .state = dir_.path() / state,
+                                                  .extra = std::move(extra)});
     }
 
     // Image with the boot-loader magic when `header` is set; random (incompressible) or patterned bytes.

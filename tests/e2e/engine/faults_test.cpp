@@ -13,132 +13,112 @@ using Faults = EngineE2E;
 namespace {
 
 struct FaultCase {
-    const char* what;
-    std::vector<std::string> chip_args;
-    std::string conf; // spi_download.conf / utility.conf text
-    std::string utility;
-    bool two_images_in_one_sector;
-    bool factory;
-    std::optional<DlState> state;   // nullopt: any failure state (random line faults)
-    std::optional<std::string> box; // the numbered message's first line; "" = no box
+    const char* name;
+    std::vector<std::string> chip_args{};
+    std::string conf{};    // spi_download.conf text
+    std::string utility{}; // utility.conf text
+    bool two_images_in_one_sector = false;
+    bool factory = false;
+    std::optional<DlState> state{};   // nullopt: any failure state (random line faults)
+    std::optional<std::string> box{}; // the numbered message's first line; "" = no box
 };
+
+// The case's name, not its bytes, in gtest's listing and failure lines.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\r')); }
 
+const FaultCase kFaultCases[] = {
+    {.name = "WrongMd5FromTheChip",
+     .chip_args = {"--fault", "bad-md5"},
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "19-verify md5 check fail"},
+    {.name = "WrongMd5InFactoryModeGivesTheStateOnly",
+     .chip_args = {"--fault", "bad-md5"},
+     .factory = true,
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = ""},
+    {.name = "ChipRefusesTheStub", .chip_args = {"--fault", "no-stub"}, .state = ZAN_DL_DOWNLOAD_ERROR, .box = ""},
+    // A port error, not a data failure.
+    {.name = "PortVanishesMidTransfer",
+     .chip_args = {"--fault", "vanish-after:120000"},
+     .state = ZAN_DL_CONNECT_ERROR,
+     .box = ""},
+    {.name = "ChipStallsMidTransfer",
+     .chip_args = {"--fault", "stall-after:120000"},
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "8-download data fail"},
+    {.name = "EraseSlowerThanTheBlockBudget",
+     .chip_args = {"--fault", "slow-erase:400"},
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "8-download data fail"},
+    {.name = "DroppedBytes", .chip_args = {"--fault", "drop:0.002", "--seed", "7"}},
+    {.name = "CorruptedBytes", .chip_args = {"--fault", "corrupt:0.002", "--seed", "7"}},
+    // A layout fault, not a transfer failure: no advice to lower the baud rate.
+    {.name = "ImageBeyondTheConfiguredFlashSize",
+     .conf = "[ZANTOOL_PARAM]\nflash_size = 256KB\n",
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "17-write process fail"},
+    {.name = "TwoImagesInOneSector",
+     .two_images_in_one_sector = true,
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "16-bin file overlap"},
+    {.name = "ImageTouchesTheProtectedRegion",
+     .utility = "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
+                "0x1000\n",
+     .state = ZAN_DL_DOWNLOAD_ERROR,
+     .box = "16-bin file overlap"},
+};
+
+class FaultEnds : public EngineE2E, public ::testing::WithParamInterface<FaultCase> {};
+
 } // namespace
 
-TEST_F(Faults, EachEndsInItsStateAndMessage) {
-    const FaultCase cases[] = {
-        {"wrong MD5 from the chip",
-         {"--fault", "bad-md5"},
-         "",
-         "",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "19-verify md5 check fail"},
-        {"wrong MD5, factory mode: state only", {"--fault", "bad-md5"}, "", "", false, true, ZAN_DL_DOWNLOAD_ERROR, ""},
-        {"chip refuses the stub", {"--fault", "no-stub"}, "", "", false, false, ZAN_DL_DOWNLOAD_ERROR, ""},
-        {"port vanishes mid-transfer: a port error, not a data failure",
-         {"--fault", "vanish-after:120000"},
-         "",
-         "",
-         false,
-         false,
-         ZAN_DL_CONNECT_ERROR,
-         ""},
-        {"chip stalls mid-transfer",
-         {"--fault", "stall-after:120000"},
-         "",
-         "",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "8-download data fail"},
-        {"erase slower than the block budget",
-         {"--fault", "slow-erase:400"},
-         "",
-         "",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "8-download data fail"},
-        {"dropped bytes", {"--fault", "drop:0.002", "--seed", "7"}, "", "", false, false, std::nullopt, std::nullopt},
-        {"corrupted bytes",
-         {"--fault", "corrupt:0.002", "--seed", "7"},
-         "",
-         "",
-         false,
-         false,
-         std::nullopt,
-         std::nullopt},
-        // A layout fault, not a transfer failure: no advice to lower the baud rate.
-        {"image beyond the configured flash size",
-         {},
-         "[ZANTOOL_PARAM]\nflash_size = 256KB\n",
-         "",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "17-write process fail"},
-        {"two images in one sector", {}, "", "", true, false, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap"},
-        {"image touches the protected region",
-         {},
-         "",
-         "[SECTOR_PROTECT]\nsector_protect_enable = True\nsector_protect_start = 0x10000\nsector_protect_size = "
-         "0x1000\n",
-         false,
-         false,
-         ZAN_DL_DOWNLOAD_ERROR,
-         "16-bin file overlap"},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string state = "chip" + std::to_string(n++);
-        write_conf("zan7100", "spi_download.conf", c.conf);
-        write_conf("zan7100", "utility.conf", c.utility);
-        std::vector<std::string> args{"--no-pace"};
-        args.insert(args.end(), c.chip_args.begin(), c.chip_args.end());
-        auto chip = start_chip(args, state);
-        ZAN7100Downloader engine;
-        auto sink = std::make_shared<RecordingSink>();
-        engine.set_message_sink(sink);
+TEST_P(FaultEnds, InItsStateAndMessage) {
+    const FaultCase& c = GetParam();
+    write_conf("zan7100", "spi_download.conf", c.conf);
+    write_conf("zan7100", "utility.conf", c.utility);
+    std::vector<std::string> args{"--no-pace"};
+    args.insert(args.end(), c.chip_args.begin(), c.chip_args.end());
+    auto chip = start_chip(args);
+    ZAN7100Downloader engine;
+    auto sink = std::make_shared<RecordingSink>();
+    engine.set_message_sink(sink);
 
-        const std::string app = write_image("app.bin", 256 * 1024, 11, false, true);
-        DownloadList list{{app, 0x10000}};
-        // No byte in common, but both touch the sector at 0xF000.
-        if (c.two_images_in_one_sector) list = {{write_image("b.bin", 0x100, 12), 0xF000}, {app, 0xF800}};
-        JobOptions o;
-        o.factory = c.factory;
-        o.budget = 90s;
-        EXPECT_TRUE(run_job(engine, chip->port(), list, o)) << "job did not end by itself";
+    const std::string app = write_image("app.bin", 256 * 1024, 11, false, true);
+    DownloadList list{{app, 0x10000}};
+    // No byte in common, but both touch the sector at 0xF000.
+    if (c.two_images_in_one_sector) list = {{write_image("b.bin", 0x100, 12), 0xF000}, {app, 0xF800}};
+    JobOptions o;
+    o.factory = c.factory;
+    o.budget = 90s;
+    EXPECT_TRUE(run_job(engine, chip->port(), list, o)) << "job did not end by itself";
 
-        const DlState s = engine.state();
-        EXPECT_NE(s, ZAN_DL_FINISH) << engine.log_history();
-        EXPECT_EQ(state_outcome(s), StateOutcome::Fail) << state_name(s);
-        if (c.state) {
-            EXPECT_EQ(s, *c.state) << state_name(s) << "\n" << engine.log_history();
-        }
-        const auto boxes = sink->requests();
-        if (c.box) {
-            if (c.box->empty()) {
-                EXPECT_TRUE(boxes.empty()) << boxes.front().text;
-            } else {
-                ASSERT_EQ(boxes.size(), 1u);
-                EXPECT_EQ(first_line(boxes[0].text), *c.box);
-                EXPECT_EQ(boxes[0].caption, chip->port());
-            }
-        }
-        EXPECT_EQ(engine.log_history().find("Download result: PASS"), std::string::npos);
-        // Box or not, the failure has its numbered message for a summary.
-        const auto failure = engine.last_failure();
-        ASSERT_TRUE(failure) << engine.log_history();
-        EXPECT_TRUE(message_number(failure->numbered).has_value()) << failure->numbered;
+    const DlState s = engine.state();
+    EXPECT_NE(s, ZAN_DL_FINISH) << engine.log_history();
+    EXPECT_EQ(state_outcome(s), StateOutcome::Fail) << state_name(s);
+    if (c.state) {
+        EXPECT_EQ(s, *c.state) << state_name(s) << "\n" << engine.log_history();
     }
-    write_conf("zan7100", "spi_download.conf", "");
-    write_conf("zan7100", "utility.conf", "");
+    const auto boxes = sink->requests();
+    if (c.box) {
+        if (c.box->empty()) {
+            EXPECT_TRUE(boxes.empty()) << boxes.front().text;
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(first_line(boxes[0].text), *c.box);
+            EXPECT_EQ(boxes[0].caption, chip->port());
+        }
+    }
+    EXPECT_EQ(engine.log_history().find("Download result: PASS"), std::string::npos);
+    // Box or not, the failure has its numbered message for a summary.
+    const auto failure = engine.last_failure();
+    ASSERT_TRUE(failure) << engine.log_history();
+    EXPECT_TRUE(message_number(failure->numbered).has_value()) << failure->numbered;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultEnds, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 TEST_F(Faults, FailureKeepsItsCausePhaseAndAddress) {
     struct Case {
@@ -239,16 +219,15 @@ TEST_F(Faults, DisabledDownloadModesEndInTheirOwnState) {
 
 TEST_F(Faults, WrongChipModelSaysSoAndEndsAtTheConnectDeadline) {
     // A ZAN50 answers where a ZAN7100 is expected.
-    auto chip = std::make_unique<quorben::test::VchipProcess>(
-        std::vector<std::string>{"--chip", "ZAN50", "--pty", "--no-pace", "--state", (dir_.path() / "other").string()});
+    quorben::test::VirtualChip chip("ZAN50", {.state = dir_.path() / "other"});
     ZAN7100Downloader engine;
     engine.set_connect_deadline(std::chrono::seconds(2));
-    ASSERT_TRUE(run_job(engine, chip->port(), {{write_image("app.bin", 0x1000, 5), 0x10000}}, JobOptions{}))
+    ASSERT_TRUE(run_job(engine, chip.port(), {{write_image("app.bin", 0x1000, 5), 0x10000}}, JobOptions{}))
         << "the connection loop ignored its deadline";
     EXPECT_EQ(engine.state(), ZAN_DL_SYNC_ERROR) << engine.log_history();
     // The reason is in the job log (and on the console), once, not only at debug level.
     const std::string log = engine.log_history();
-    const auto first = log.find("Wrong chip on " + chip->port() + ": this is a ZAN50");
+    const auto first = log.find("Wrong chip on " + chip.port() + ": this is a ZAN50");
     ASSERT_NE(first, std::string::npos) << log;
     const auto failure = engine.last_failure();
     ASSERT_TRUE(failure);

@@ -37,13 +37,13 @@ std::string folder_of(std::string model) {
 
 class InterruptedUpdate : public EngineE2E, public ::testing::WithParamInterface<Interruption> {
 protected:
-    std::unique_ptr<quorben::test::VchipProcess> chip(const std::vector<std::string>& extra, bool rfc) {
-        std::vector<std::string> args{"--chip",    GetParam().model, "--state",   (dir_.path() / "chip").string(),
-                                      "--no-pace", "--boot-log",     kFirmwareLog};
-        args.insert(args.end(), {rfc ? "--rfc2217" : "--pty"});
-        if (rfc) args.emplace_back("127.0.0.1:0");
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<quorben::test::VchipProcess>(args);
+    std::unique_ptr<quorben::test::VirtualChip> chip(const std::vector<std::string>& extra, bool rfc) {
+        using quorben::test::Wire;
+        return std::make_unique<quorben::test::VirtualChip>(
+            GetParam().model, quorben::test::ChipOptions{.wire = rfc ? Wire::Rfc2217 : Wire::Pty,
+                                                         .state = dir_.path() / "chip",
+                                                         .boot_log = kFirmwareLog,
+                                                         .extra = extra});
     }
 
     // What the chip prints when it is reset into its flash.
@@ -72,9 +72,9 @@ TEST_P(InterruptedUpdate, ChipNeverBootsAMismatchedSetAndTheNextDownloadPasses) 
     std::uint64_t whole = 0;
     {
         const std::string sock = (dir_.path() / "reference.ctl").string();
-        auto reference = std::make_unique<quorben::test::VchipProcess>(
-            std::vector<std::string>{"--chip", c.model, "--state", (dir_.path() / "reference").string(), "--no-pace",
-                                     "--rfc2217", "127.0.0.1:0", "--control", sock, "--boot-log", kFirmwareLog});
+        auto reference = std::make_unique<quorben::test::VirtualChip>(
+            c.model, quorben::test::ChipOptions{
+                         .wire = quorben::test::Wire::Rfc2217, .boot_log = kFirmwareLog, .extra = {"--control", sock}});
         auto engine = make_downloader(c.model, "spi", 1, "uart");
         ASSERT_TRUE(run_job(*engine, reference->port(), list, JobOptions{}));
         ASSERT_EQ(engine->state(), ZAN_DL_FINISH) << engine->log_history();

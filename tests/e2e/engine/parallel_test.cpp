@@ -16,7 +16,7 @@ using Parallel = EngineE2E;
 TEST_F(Parallel, PortsDownloadAtOnceAndRecordDistinctMacs) {
     write_conf("zan7100", "multi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
     constexpr int kPorts = 4;
-    std::vector<std::unique_ptr<quorben::test::VchipProcess>> chips;
+    std::vector<std::unique_ptr<quorben::test::VirtualChip>> chips;
     std::vector<std::unique_ptr<ZAN7100Downloader>> engines;
     for (int i = 0; i < kPorts; ++i) {
         chips.push_back(start_chip({"--no-pace", "--mac", fmt::format("02:00:00:00:20:{:02X}", i + 1)},
@@ -84,7 +84,7 @@ TEST_F(Parallel, PortsDownloadAtOnceAndRecordDistinctMacs) {
 
 TEST_F(Parallel, StopFromAnotherThreadEndsEveryJob) {
     constexpr int kPorts = 3;
-    std::vector<std::unique_ptr<quorben::test::VchipProcess>> chips;
+    std::vector<std::unique_ptr<quorben::test::VirtualChip>> chips;
     std::vector<std::unique_ptr<ZAN7100Downloader>> engines;
     for (int i = 0; i < kPorts; ++i) {
         // Paced chips at 115200: the write runs long enough to be stopped in the middle.

@@ -58,9 +58,8 @@ TEST_F(ResetLines, BootLogCheckPassesAndFails) {
 
 TEST_F(ResetLines, ChipWithDownloadModesDisabledIsRefused) {
     // The second-generation chips probe the boot text before connecting.
-    auto chip = std::make_unique<quorben::test::VchipProcess>(
-        std::vector<std::string>{"--chip", "ZAN50M1", "--rfc2217", "127.0.0.1:0", "--state",
-                                 (dir_.path() / "m1").string(), "--no-pace", "--download-disabled"});
+    auto chip = std::make_unique<quorben::test::VirtualChip>(
+        "ZAN50M1", quorben::test::ChipOptions{.wire = quorben::test::Wire::Rfc2217, .extra = {"--download-disabled"}});
     auto engine = make_downloader("ZAN50M1", "spi", 1, "uart");
     auto sink = std::make_shared<RecordingSink>();
     engine->set_message_sink(sink);
@@ -76,8 +75,8 @@ TEST_F(ResetLines, ChipWithDownloadModesDisabledIsRefused) {
 // for 1.4 s in all; a stop in that time ends the job at once, not when the
 // probe is over.
 TEST_F(ResetLines, StopDuringTheDownloadModeProbeEndsTheJobAtOnce) {
-    auto chip = std::make_unique<quorben::test::VchipProcess>(std::vector<std::string>{
-        "--chip", "ZAN50M1", "--rfc2217", "127.0.0.1:0", "--state", (dir_.path() / "m1").string(), "--no-pace"});
+    auto chip = std::make_unique<quorben::test::VirtualChip>(
+        "ZAN50M1", quorben::test::ChipOptions{.wire = quorben::test::Wire::Rfc2217});
     auto engine = make_downloader("ZAN50M1", "spi", 1, "uart");
     auto sink = std::make_shared<RecordingSink>();
     engine->set_message_sink(sink);

@@ -65,15 +65,13 @@ protected:
     }
 
     // Over RFC 2217 (rfc set) the reset lines work, as a re-entry into download mode needs.
-    std::unique_ptr<quorben::test::VchipProcess> chip(const std::string& model, const std::string& state,
-                                                      std::vector<std::string> extra = {}, bool rfc = false) {
-        std::vector<std::string> args{"--chip", model, "--state", (dir_.path() / state).string(), "--no-pace"};
-        if (rfc)
-            args.insert(args.end(), {"--rfc2217", "127.0.0.1:0"});
-        else
-            args.push_back("--pty");
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<quorben::test::VchipProcess>(args);
+    std::unique_ptr<quorben::test::VirtualChip> chip(const std::string& model, const std::string& state,
+                                                     std::vector<std::string> extra = {}, bool rfc = false) {
+        using quorben::test::Wire;
+        return std::make_unique<quorben::test::VirtualChip>(
+            model, quorben::test::ChipOptions{.wire = rfc ? Wire::Rfc2217 : Wire::Pty,
+                                              .state = dir_.path() / state,
+                                              .extra = std::move(extra)});
     }
     nlohmann::json efuse_fields(const std::string& state) {
         std::ifstream in(dir_.path() / state / "efuse.json");

@@ -30,26 +30,24 @@ constexpr std::uint32_t kFlashBytes = 0x400000;
 
 class SecureRefusal : public EngineE2E {
 protected:
-    std::vector<std::string> chip_args(const std::string& model, const std::string& state) const {
-        return {"--chip", model, "--pty", "--state", (dir_.path() / state).string(), "--no-pace"};
-    }
-
     // A chip with `fuses` burnt and a recognisable pattern in its whole flash,
     // started afresh so that its ROM reads the fuses at reset.
-    std::unique_ptr<quorben::test::VchipProcess> secured_chip(const std::string& model, const std::string& state,
-                                                              const zanefuse::FieldValues& fuses) {
+    std::unique_ptr<quorben::test::VirtualChip> secured_chip(const std::string& model, const std::string& state,
+                                                             const zanefuse::FieldValues& fuses) {
+        auto chip = std::make_unique<quorben::test::VirtualChip>(
+            model, quorben::test::ChipOptions{.state = dir_.path() / state});
         {
-            quorben::test::VchipProcess first(chip_args(model, state));
-            auto loader = zantool::loader_class_for(model)(first.port(), 115200);
+            auto loader = zantool::loader_class_for(model)(chip->port(), 115200);
             loader->connect("no_reset", 4);
             zanefuse::efuse_interface::init_commands(*loader)->burn_efuse(fuses);
             loader->close_port();
-            EXPECT_EQ(first.stop(), 0);
         }
+        EXPECT_EQ(chip->power_off(), 0);
         Bytes pattern(kFlashBytes);
         for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-        quorben::test::write_file(dir_.path() / state / "flash.bin", pattern);
-        return std::make_unique<quorben::test::VchipProcess>(chip_args(model, state));
+        quorben::test::write_file(chip->state() / "flash.bin", pattern);
+        chip->power_on();
+        return chip;
     }
 
     Bytes whole_flash(const std::string& state) { return flash_bytes(state, 0, kFlashBytes); }
@@ -165,9 +163,7 @@ TEST_F(SecureRefusal, AlreadySecuredChipsAreRefusedBeforeAnythingIsWrittenOrEras
 
 TEST_F(SecureRefusal, SecureDownloadModeWritesOverTheRomAndRecordsTheHiddenMac) {
     write_conf("zan50r2", "spi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
-    quorben::test::VchipProcess chip(
-        {"--chip", "ZAN50R2", "--pty", "--state", (dir_.path() / "sdm").string(), "--no-pace",
-         "--secure-download-mode"});
+    quorben::test::VirtualChip chip("ZAN50R2", {.state = dir_.path() / "sdm", .extra = {"--secure-download-mode"}});
     const std::string app = write_image("app.bin", 9000, 3);
 
     auto engine = make_downloader("ZAN50R2", "spi", 1);

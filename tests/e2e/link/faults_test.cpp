@@ -2,7 +2,7 @@
 // FatalError (or the transport's PortError), in bounded time, never in a
 // hang or a false success.
 #include "firmware_data.h"
-#include "vchip_fixture.h"
+#include "rom_link.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class Faults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(Faults, EndInAClearErrorInBoundedTime) {
     const FaultCase& c = GetParam();
-    VirtualChip chip("ZAN50R2", c.wire, {"--fault", c.fault, "--seed", "7"});
+    VirtualChip chip("ZAN50R2", {.wire = c.wire, .extra = {"--fault", c.fault, "--seed", "7"}});
     const auto start = std::chrono::steady_clock::now();
     std::string what;
     try {

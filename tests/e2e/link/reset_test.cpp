@@ -3,7 +3,7 @@
 // ROM's complaint when download modes are disabled.
 #include "firmware_data.h"
 #include "link/boot_text.h"
-#include "vchip_fixture.h"
+#include "rom_link.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ std::string read_text_until(zantool::Loader& l, const std::string& needle, Secon
 }
 
 TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
-    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--programmed", "--boot-log", "lamp_main: quorben says hello\r\n"});
+    VirtualChip chip(
+        "ZAN50M1", {.wire = Wire::Rfc2217, .boot_log = "lamp_main: quorben says hello\r\n", .extra = {"--programmed"}});
     auto rom = connect_rom("ZAN50M1", chip, Wire::Rfc2217);
     rom->hard_reset();
     const std::string text = read_text_until(*rom, "quorben says hello", Seconds{5});
@@ -46,7 +47,7 @@ TEST(Reset, HardResetRunsTheFirmwareAndClassicResetComesBack) {
 }
 
 TEST(Reset, EveryResetModeEntersDownloadMode) {
-    VirtualChip chip("ZAN50R4", Wire::Rfc2217, {"--programmed", "--boot-log", "fw up\r\n"});
+    VirtualChip chip("ZAN50R4", {.wire = Wire::Rfc2217, .boot_log = "fw up\r\n", .extra = {"--programmed"}});
     auto rom = zantool::loader_class_for("ZAN50R4")(chip.port(), 115200);
     for (const char* mode : {"default_reset", "usb_reset"}) {
         SCOPED_TRACE(mode);
@@ -88,7 +89,8 @@ std::string control(const std::string& sock, const std::string& line) {
 TEST(Reset, BootTextReadEndsAtItsDeadlineWhileTheChipKeepsTalking) {
     quorben::test::TempDir sock_dir;
     const std::string sock = (sock_dir.path() / "ctl").string();
-    VirtualChip chip("ZAN50M1", Wire::Rfc2217, {"--programmed", "--control", sock, "--boot-log", "app: tick\r\n"});
+    VirtualChip chip(
+        "ZAN50M1", {.wire = Wire::Rfc2217, .boot_log = "app: tick\r\n", .extra = {"--programmed", "--control", sock}});
     auto port = zantool::serial::open_transport(chip.port(), 115200);
     std::atomic<bool> talking{true};
     std::thread chatter([&] {
@@ -113,7 +115,7 @@ TEST(Reset, BootTextReadEndsAtItsDeadlineWhileTheChipKeepsTalking) {
 }
 
 TEST(Reset, DisabledDownloadModesAreReported) {
-    VirtualChip chip("ZAN50", Wire::Rfc2217, {"--download-disabled"});
+    VirtualChip chip("ZAN50", {.wire = Wire::Rfc2217, .extra = {"--download-disabled"}});
     auto rom = zantool::loader_class_for("ZAN50")(chip.port(), 115200);
     const auto cycle = rom->_construct_reset_strategy_sequence("default_reset");
     try {
@@ -125,7 +127,7 @@ TEST(Reset, DisabledDownloadModesAreReported) {
 }
 
 TEST(Reset, FlashEndWithRebootBootsTheFirmwareOverAPty) {
-    VirtualChip chip("ZAN50R51", Wire::Pty, {"--programmed", "--boot-log", "R51 firmware ready\r\n"});
+    VirtualChip chip("ZAN50R51", {.wire = Wire::Pty, .boot_log = "R51 firmware ready\r\n", .extra = {"--programmed"}});
     auto stub = connect_rom("ZAN50R51", chip, Wire::Pty)->run_stub();
     write_compressed(*stub, firmware_like(8192), 0x10000);
     stub->flash_defl_finish(true);

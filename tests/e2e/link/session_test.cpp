@@ -3,7 +3,7 @@
 // flash file, MD5, read-back, erase, registers and identity.
 #include "firmware_data.h"
 #include "process_spawn.h"
-#include "vchip_fixture.h"
+#include "rom_link.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,9 @@ using zantool::Loader;
 class Session : public ::testing::TestWithParam<Wire> {};
 
 TEST_P(Session, StubWritesVerifiesReadsAndErasesAtRaisedBaud) {
-    VirtualChip chip("ZAN50R2", GetParam(),
-                     {"--mac", "02:00:00:AB:CD:FF", "--flash-id", "0x164020", "--flash-size", "4MB"});
+    VirtualChip chip(
+        "ZAN50R2",
+        {.wire = GetParam(), .mac = "02:00:00:AB:CD:FF", .extra = {"--flash-id", "0x164020", "--flash-size", "4MB"}});
     auto rom = connect_rom("ZAN50R2", chip, GetParam());
     EXPECT_FALSE(rom->secure_download_mode);
     EXPECT_EQ(rom->read_mac(), (std::array<std::uint8_t, 6>{0x02, 0x00, 0x00, 0xAB, 0xCD, 0xFF}));
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Wires, Session, ::testing::Values(Wire::Pty, Wire::Rfc2
                          [](const auto& p) { return std::string(wire_name(p.param)); });
 
 TEST(SessionRom, FirstGenerationRomWithoutStub) {
-    VirtualChip chip("ZAN7100", Wire::Pty, {"--flash-size", "2MB"});
+    VirtualChip chip("ZAN7100", {.wire = Wire::Pty, .extra = {"--flash-size", "2MB"}});
     auto rom = connect_rom("ZAN7100", chip, Wire::Pty);
     EXPECT_THROW(rom->change_baud(460800), zantool::NotImplementedInROMError);
     EXPECT_THROW(rom->erase_flash(), zantool::NotImplementedInROMError);
@@ -101,7 +102,7 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     // UART divider, the answer read at the new rate.
     // Over a pty: the paced chip garbles an answer sent at a rate the host
     // has not switched to.
-    VirtualChip chip("ZAN7100", Wire::Pty, {}, true);
+    VirtualChip chip("ZAN7100", {.wire = Wire::Pty, .pace = true});
     auto rom = connect_rom("ZAN7100", chip, Wire::Pty);
     const zantool::RegisterField& clkdiv = rom->chip().family->uart_divider;
     const std::uint32_t old_div = clkdiv.extract(rom->read_reg(clkdiv.addr));
@@ -129,7 +130,7 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
 }
 
 TEST(SessionRom, SecondGenerationRomWritesCompressedAndChangesBaud) {
-    VirtualChip chip("ZAN50R1", Wire::Pty);
+    VirtualChip chip("ZAN50R1", {.wire = Wire::Pty});
     auto rom = connect_rom("ZAN50R1", chip, Wire::Pty);
     rom->change_baud(460800);
     const auto fw = firmware_like(30000, 3);
@@ -141,7 +142,7 @@ TEST(SessionRom, SecondGenerationRomWritesCompressedAndChangesBaud) {
 
 TEST(SessionPaced, BaudChangeTakesEffectOnThePacedWire) {
     // Paced: a chip and host at different rates would garble every byte.
-    VirtualChip chip("ZAN50M2", Wire::Pty, {}, true);
+    VirtualChip chip("ZAN50M2", {.wire = Wire::Pty, .pace = true});
     auto stub = connect_rom("ZAN50M2", chip, Wire::Pty)->run_stub();
     stub->change_baud(921600);
     const auto fw = firmware_like(64 * 1024, 5);
@@ -153,7 +154,7 @@ TEST(SessionPaced, BaudChangeTakesEffectOnThePacedWire) {
 }
 
 TEST(SessionDetect, DetectChipFindsTheModelAndWrongClassIsNamed) {
-    VirtualChip chip("ZAN50L1", Wire::Pty);
+    VirtualChip chip("ZAN50L1", {.wire = Wire::Pty});
     auto found = zantool::detect_chip(chip.port(), 115200, "no_reset", 3);
     EXPECT_EQ(found->CHIP_NAME(), "ZAN50-L1");
     EXPECT_EQ(found->read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR), 0x5A50C001u);
@@ -166,7 +167,7 @@ TEST(SessionDetect, DetectChipFindsTheModelAndWrongClassIsNamed) {
 }
 
 TEST(SessionSecure, SecureDownloadModeKeepsTheRomAndStillWrites) {
-    VirtualChip chip("ZAN50R5", Wire::Pty, {"--secure-download-mode"});
+    VirtualChip chip("ZAN50R5", {.wire = Wire::Pty, .extra = {"--secure-download-mode"}});
     auto rom = connect_rom("ZAN50R5", chip, Wire::Pty);
     EXPECT_TRUE(rom->secure_download_mode);
     EXPECT_THROW(rom->run_stub(), zantool::FatalError);
@@ -233,9 +234,9 @@ bool port_accepts(int port) {
 }
 
 TEST(SessionSer2net, WriteAndMd5ThroughSer2net) {
-    VirtualChip chip("ZAN50V1", Wire::Pty);
+    VirtualChip chip("ZAN50V1", {.wire = Wire::Pty});
     const int port = free_tcp_port();
-    Ser2net bridge(chip.port(), port, chip.dir.path());
+    Ser2net bridge(chip.port(), port, chip.state());
     for (int i = 0; i < 100 && !port_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_accepts(port)) << "ser2net did not listen";
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it drop the probe connection

@@ -56,8 +56,8 @@ TEST_F(BadInput, EachEndsInItsMessageBeforeAnyBurnAndShowsNoKey) {
         const Json number = s.value("message_number", Json());
         EXPECT_TRUE(number.is_number() && std::ranges::find(c.numbers, number.get<int>()) != c.numbers.end())
             << s.dump();
-        EXPECT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 0u) << "burnt before failing";
-        EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u) << "key burnt before failing";
+        EXPECT_EQ(chip->fuse("SPI_BOOT_CRYPT_CNT"), 0u) << "burnt before failing";
+        EXPECT_EQ(chip->fuse("KEY_PURPOSE_1"), 0u) << "key burnt before failing";
         if (c.secure_missing) {
             EXPECT_FALSE(fs::exists(work() / "secure")) << "made by the failed download";
         }

@@ -97,7 +97,7 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     const Json after_loss = chip->efuses();
     EXPECT_EQ(after_loss["fields"].value("RD_DIS", 0u), 0u) << "the key was protected before the loss";
     const KeySpot spot = key_spot(c.model);
-    const Bytes in_chip = chip->key_in_block(spot.block, 0, spot.bytes);
+    const Bytes in_chip = key_in_block(*chip, spot.block, 0, spot.bytes);
     EXPECT_EQ(std::ranges::any_of(in_chip, [](std::uint8_t b) { return b != 0; }), c.key_data_burnt);
     if (!c.key_data_burnt) {
         // Only the enable burns are in: the report names exactly those.
@@ -117,13 +117,13 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     expect_no_key_text(lost, {key_file});
 
     // Powered up again without the fault: its ROM starts with encryption on.
-    chip->args.erase(std::ranges::find(chip->args, "--fault"), chip->args.end());
+    chip->options().extra.erase(std::ranges::find(chip->options().extra, "--fault"), chip->options().extra.end());
     chip->restart();
-    const Bytes flash_after_loss = chip->whole_flash();
+    const Bytes flash_after_loss = chip->flash();
     const CliResult refused = download(*chip, im.args);
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(summary(refused).value("message_number", Json()), Json(14)) << refused.out;
-    EXPECT_TRUE(chip->whole_flash() == flash_after_loss) << "a refused download wrote";
+    EXPECT_TRUE(chip->flash() == flash_after_loss) << "a refused download wrote";
 
     flash_encryption(c.model, true);
     const Json before_forced = chip->efuses();
@@ -134,7 +134,7 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     const std::string forced_text = visible_text(forced);
     EXPECT_NE(forced_text.find("...fw check pass ..."), std::string::npos) << forced.out;
     // Passed: the key is in the chip (and the record) alone.
-    const Bytes key = chip->key_in_block(spot.block, 0, spot.bytes);
+    const Bytes key = key_in_block(*chip, spot.block, 0, spot.bytes);
     expect_no_key_files_of(*chip);
     // A key read back is the one kept; a chip that had none got a new one.
     EXPECT_EQ(key == kept, c.key_data_burnt) << "kept key file " << (key == kept ? "reused" : "not reused");
@@ -152,11 +152,11 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
         << forced_text;
     EXPECT_EQ(fp.value("write_verified", false), true) << fp.dump();
     // The record: the chip's one unmarked line holds the key in its fuses, the lost download's line is marked.
-    const std::vector<std::string> lines = record_lines(chip->mac);
+    const std::vector<std::string> lines = record_lines(chip->mac_digits());
     ASSERT_EQ(lines.size(), 2u) << read_text(work() / "secure/encrypt_keys.csv");
     EXPECT_TRUE(lines[0].ends_with(",superseded")) << lines[0];
     EXPECT_FALSE(lines[1].ends_with(",superseded")) << lines[1];
-    const std::string tail = lines[1].substr(chip->mac.size() + 1);
+    const std::string tail = lines[1].substr(chip->mac_digits().size() + 1);
     EXPECT_EQ(tail.substr(0, tail.find(',')), upper(hex(key))) << "the record names another key";
     EXPECT_EQ(fp.value("records_superseded", 0), 1);
     if (c.xts >= 0) {
@@ -209,7 +209,7 @@ TEST_F(EfuseFault, ReadsFailingMidwayEndTheJobAndTheReportMatchesTheChip) {
         const Json p = s.value("provisioned", Json());
         EXPECT_EQ(reported_fields(p), changed_fields(fresh, chip->efuses())) << s.dump();
         EXPECT_TRUE(!p.is_object() || p["keys"].empty()) << s.dump();
-        EXPECT_EQ(chip->field("KEY_PURPOSE_1"), 0u);
+        EXPECT_EQ(chip->fuse("KEY_PURPOSE_1"), 0u);
         EXPECT_TRUE(chip->flash(kAppOffset, 16) == Bytes(16, 0xFF)) << "images written";
         expect_no_key_text(r, {flash_key_file(*chip)});
     }

@@ -1,6 +1,7 @@
 // Key files and records in a ./secure that several programs share: each chip
 // gets, records and boots with a key of its own, and a key file replaced by a
 // process that was killed midway leaves no copy of a clear key behind.
+#include "key_record_text.h"
 #include "secure_download_fixture.h"
 
 #include <map>
@@ -12,42 +13,21 @@
 namespace sdtest {
 namespace {
 
-std::vector<std::string> fields_of(const std::string& line) {
-    std::vector<std::string> out(1);
-    for (char c : line) {
-        if (c == ',')
-            out.emplace_back();
-        else
-            out.back().push_back(c);
-    }
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-Bytes unhex(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using quorben::test::record_fields;
+using quorben::test::text_lines;
+using quorben::test::unhex;
 
 class SharedSecureFolder : public SecureDownload {
 protected:
     std::vector<std::string> cli_args(const VChip& c, const std::vector<std::string>& images) const {
         std::vector<std::string> args{"download", "--workdir", work().string(), "--json",
-                                      "--chip",   c.model,     "--port",        c.port()};
+                                      "--chip",   c.model(),   "--port",        c.port()};
         for (const auto& i : images) args.insert(args.end(), {"--image", i});
         return args;
     }
     // What one program showed and logged of its chip.
     std::string text_of(const CliResult& r, const VChip& c) const {
-        const fs::path log = work() / "logs" / (c.mac + ".txt");
+        const fs::path log = work() / "logs" / (c.mac_digits() + ".txt");
         return r.out + r.err + (fs::exists(log) ? read_text(log) : std::string());
     }
 };
@@ -84,14 +64,15 @@ TEST_F(SharedSecureFolder, TwoProgramsSharingAFolderGiveEachChipItsOwnKey) {
 
     // Each chip's last record line holds the key in its fuses; no two chips share one.
     std::map<std::string, std::string> line_of;
-    for (const std::string& line : lines_of(read_text(work() / "secure/encrypt_keys.csv")))
-        if (!line.empty() && !line.ends_with(",superseded")) line_of[fields_of(line)[0]] = line;
+    for (const std::string& line : text_lines(read_text(work() / "secure/encrypt_keys.csv")))
+        if (!line.empty() && !line.ends_with(",superseded")) line_of[record_fields(line)[0]] = line;
     std::set<std::string> burnt;
     for (const auto& c : chips) {
-        SCOPED_TRACE(c->mac);
-        const Bytes in_chip = c->key_in_block("BLOCK5", 0, 32);
-        ASSERT_TRUE(line_of.contains(c->mac)) << "no record of the chip";
-        EXPECT_EQ(hex(unhex(fields_of(line_of[c->mac])[1])), hex(in_chip)) << "the record holds another key";
+        SCOPED_TRACE(c->mac_digits());
+        const Bytes in_chip = key_in_block(*c, "BLOCK5", 0, 32);
+        ASSERT_TRUE(line_of.contains(c->mac_digits())) << "no record of the chip";
+        EXPECT_EQ(hex(unhex(record_fields(line_of[c->mac_digits()])[1])), hex(in_chip))
+            << "the record holds another key";
         expect_no_key_files_of(*c);
         EXPECT_TRUE(burnt.insert(hex(in_chip)).second) << "two chips got the same key";
     }

@@ -3,6 +3,7 @@
 // boot loader the chip will accept under secure boot. Each bad input ends the
 // job with its numbered message naming that input, with no fuse burnt and no
 // key file replaced; a ZAN50 under 3/4 coding gets the 24-byte keys it takes.
+#include "key_record_text.h"
 #include "link/secure/zansecure.h"
 #include "secure_download_fixture.h"
 
@@ -23,18 +24,12 @@ constexpr std::string_view kRecord = "[FLASH ENCRYPTION KEYS LOCAL SAVE]\nkeys_s
 // Field `n` (1: flash key, 2: secure-boot key) of the chip's one line of the plain key record.
 Bytes recorded_key(const VChip& c, std::size_t n, const fs::path& record) {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(record));
-    for (std::string l; std::getline(in, l);)
-        if (l.starts_with(c.mac + ",") && !l.ends_with(",superseded")) lines.push_back(l);
+    for (const std::string& l : quorben::test::file_lines(record))
+        if (l.starts_with(c.mac_digits() + ",") && !l.ends_with(",superseded")) lines.push_back(l);
     EXPECT_EQ(lines.size(), 1u) << "the chip's record lines:\n" << read_text(record);
     if (lines.empty()) return {};
-    std::istringstream fields(lines.front());
-    std::string field;
-    for (std::size_t i = 0; i <= n && std::getline(fields, field, ',');) ++i;
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < field.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(field.substr(i, 2), nullptr, 16)));
-    return out;
+    const std::vector<std::string> fields = quorben::test::record_fields(lines.front());
+    return n < fields.size() ? quorben::test::unhex(fields[n]) : Bytes{};
 }
 
 enum class Loader { Plain, SignedByDigestKey, SignedByOtherKey, None };
@@ -127,10 +122,10 @@ TEST_P(Plan, RefusedBeforeAnyBurnNamingTheInput) {
     auto chip = this->chip(c.model, "chip", {}, true);
     if (c.coding != 0) {
         // A chip made with 3/4 coding: its fuses edited while it is off.
-        chip->process->stop();
+        chip->power_off();
         Json fuses = chip->efuses();
         fuses["fields"]["CODING_SCHEME"] = c.coding;
-        write_text(chip->state / "efuse.json", fuses.dump());
+        write_text(chip->state() / "efuse.json", fuses.dump());
         chip->restart();
     }
     const Json before = chip->efuses();
@@ -217,10 +212,10 @@ TEST_F(CodingScheme, Zan50UnderThreeFourCodingGetsTwentyFourByteKeysAndBoots) {
     boot_log_check("ZAN50");
     conf("ZAN50", "security.conf", std::string(kEncrypt) + std::string(kSecureBoot) + std::string(kRecord));
     auto chip = this->chip("ZAN50", "coded");
-    chip->process->stop();
+    chip->power_off();
     Json fuses = chip->efuses();
     fuses["fields"]["CODING_SCHEME"] = 1;
-    write_text(chip->state / "efuse.json", fuses.dump());
+    write_text(chip->state() / "efuse.json", fuses.dump());
     chip->restart();
 
     const Bytes boot = image_bytes(0x2800, 6, true);
@@ -249,12 +244,12 @@ TEST_F(CodingScheme, Zan50LeftWithoutItsKeyIsFinishedByAForcedDownload) {
     conf("ZAN50", "security.conf",
          std::string(kEncrypt) + std::string(kRecord) + "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n");
     auto chip = this->chip("ZAN50", "left");
-    chip->process->stop();
+    chip->power_off();
     Json fuses = chip->efuses();
     fuses["fields"]["CODING_SCHEME"] = 1;
     fuses["fields"]["FLASH_CRYPT_CNT"] = 0x7F;
     fuses["fields"]["FLASH_CRYPT_CONFIG"] = 15;
-    write_text(chip->state / "efuse.json", fuses.dump());
+    write_text(chip->state() / "efuse.json", fuses.dump());
     chip->restart();
 
     const Bytes boot = image_bytes(0x2800, 16, true);

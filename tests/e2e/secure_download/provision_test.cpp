@@ -163,7 +163,7 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
     const Json provisioned = expect_passed_and_booted(r);
 
     // A generated key is in the chip alone once it passed; a given key stays the operator's file.
-    const Bytes key = c.customer_key.empty() ? chip->key_in_block(c.block, c.key_at, c.key_len) : read_file(key_file);
+    const Bytes key = c.customer_key.empty() ? key_in_block(*chip, c.block, c.key_at, c.key_len) : read_file(key_file);
     EXPECT_EQ(key.size(), c.key_len);
     EXPECT_TRUE(std::ranges::any_of(key, [](std::uint8_t b) { return b != 0; })) << "no key in " << c.block;
     if (c.customer_key.empty()) {
@@ -176,13 +176,13 @@ TEST_P(FlashEncryption, PlainDownloadThenFirstProvisioningAndTheChipBoots) {
                 files.insert(e.path().filename().string());
         EXPECT_EQ(files, std::set<std::string>{key_file.filename().string()});
     }
-    EXPECT_EQ(hex(chip->key_in_block(c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
+    EXPECT_EQ(hex(key_in_block(*chip, c.block, c.key_at, c.key_len)), hex(key)) << "key block " << c.block;
     FuseList burnt{{c.counter, c.target}};
     burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
     expect_burnt_exactly(before, chip->efuses(), burnt);
     if (c.model == "ZAN50R1") {
         // The 128-bit key length is locked so that it cannot be widened later.
-        const auto wr_dis = chip->field("WR_DIS");
+        const auto wr_dis = chip->fuse("WR_DIS");
         EXPECT_EQ((wr_dis >> 5) & 1u, 1u) << "XTS_KEY_LENGTH_256 writable, WR_DIS " << wr_dis;
     }
     FuseList reported{{c.counter, c.target}};
@@ -285,7 +285,7 @@ TEST_P(SecureBootV2, TheSignersDigestIsBurntAndTheSignedLoaderBoots) {
     FuseList burnt{{c.enable, 1}};
     burnt.insert(burnt.end(), c.other_fuses.begin(), c.other_fuses.end());
     expect_burnt_exactly(before, chip->efuses(), burnt);
-    EXPECT_EQ(hex(chip->key_in_block(c.block, c.digest_at, c.digest_len)),
+    EXPECT_EQ(hex(key_in_block(*chip, c.block, c.digest_at, c.digest_len)),
               hex(Bytes(digest.begin(), digest.begin() + static_cast<long>(c.digest_len))));
     expect_reported(provisioned, {{c.enable, 1}}, c.purpose, sha256_hex(digest));
     expect_report_matches_chip(provisioned, *chip);
@@ -296,7 +296,7 @@ TEST_P(SecureBootV2, TheSignersDigestIsBurntAndTheSignedLoaderBoots) {
         EXPECT_TRUE(chip->flash(boot_offset(c.model), loader.size()) == loader);
     } else {
         expect_no_key_files_of(*chip);
-        expect_no_key_bytes(r, chip->key_in_block("BLOCK5", 0, 32), "the chip's flash key");
+        expect_no_key_bytes(r, key_in_block(*chip, "BLOCK5", 0, 32), "the chip's flash key");
     }
 }
 
@@ -322,7 +322,7 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
 
         // Passed: its keys are in the chip alone, no key file or signing key of it is left.
         expect_no_key_files_of(*chip);
-        const Bytes key = chip->key_in_block("BLOCK2", 0, 32);
+        const Bytes key = key_in_block(*chip, "BLOCK2", 0, 32);
         EXPECT_EQ(key.size(), 32u) << "256-bit key without a coding scheme";
         EXPECT_TRUE(std::ranges::any_of(key, [](std::uint8_t b) { return b != 0; })) << "no secure-boot key";
         FuseList burnt{{"ABS_DONE_0", 1}};
@@ -332,7 +332,7 @@ TEST_F(Provision, SecureBootVersion1MakesItsKeyAndDigestImageAndTheChipBoots) {
         expect_report_matches_chip(provisioned, *chip);
         // The digest image goes to 0 with the loader one sector on, where the ROM reads it.
         const Bytes stored = chip->flash(0x1000, boot.size());
-        const Bytes flash_key = chip->key_in_block("BLOCK1", 0, 32);
+        const Bytes flash_key = key_in_block(*chip, "BLOCK1", 0, 32);
         if (encrypt) {
             EXPECT_TRUE(zansecure::decrypt_flash(flash_key, 0x1000, 0, stored) == boot);
             expect_no_key_bytes(r, flash_key, "the chip's flash key");

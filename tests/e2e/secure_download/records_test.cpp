@@ -1,6 +1,7 @@
 // Twenty secured downloads at once from one quorben-cli: one whole key
 // record per chip in the shared record file, each field the chip's key, in
 // clear or decryptable by a stock openssl with the record key.
+#include "key_record_text.h"
 #include "secure_download_fixture.h"
 
 #include <cstdlib>
@@ -11,37 +12,7 @@ namespace {
 
 constexpr int kPorts = 20;
 
-std::vector<std::string> split(const std::string& line, char sep) {
-    std::vector<std::string> out;
-    std::string::size_type from = 0;
-    for (auto at = line.find(sep); at != std::string::npos; at = line.find(sep, from = at + 1))
-        out.push_back(line.substr(from, at - from));
-    out.push_back(line.substr(from));
-    return out;
-}
-
-Bytes unhex(const std::string& text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-class Records : public SecureDownload {
-protected:
-    // A field of the encrypted record, decrypted by the openssl command-line tool.
-    Bytes openssl_decrypt(const std::string& field, const Bytes& record_key) {
-        const fs::path in = tmp_.path() / "field.bin";
-        const fs::path out = tmp_.path() / "field.plain";
-        write_file(in, unhex(field.substr(32)));
-        fs::remove(out);
-        const std::string cmd = "openssl enc -d -aes-" + std::to_string(record_key.size() * 8) + "-cbc -K " +
-                                quorben::test::hex(record_key) + " -iv " + field.substr(0, 32) + " -in " + in.string() +
-                                " -out " + out.string();
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return fs::exists(out) ? read_file(out) : Bytes{};
-    }
-};
+using Records = SecureDownload;
 
 TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
     const Bytes record_key = quorben::test::random_bytes(32, 77);
@@ -87,20 +58,22 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
         const std::string text = read_text(work() / "secure" / record_name);
         std::set<std::string> macs;
         std::size_t lines = 0;
-        for (const std::string& line : split(text, '\n')) {
+        for (const std::string& line : quorben::test::text_lines(text)) {
             if (line.empty()) continue;
             ++lines;
-            const auto fields = split(line, ',');
+            const auto fields = quorben::test::record_fields(line);
             ASSERT_EQ(fields.size(), 2u) << "not a whole record: " << line;
             EXPECT_TRUE(macs.insert(fields[0]).second) << "MAC twice: " << fields[0];
             ASSERT_TRUE(num_of_mac.contains(fields[0])) << line;
             // The key the chip holds; its key file is gone since it passed.
             const VChip& c = *chips[static_cast<std::size_t>(num_of_mac[fields[0]] - 1)];
             expect_no_key_files_of(c);
-            const Bytes key = c.key_in_block("BLOCK5", 0, 32);
+            const Bytes key = key_in_block(c, "BLOCK5", 0, 32);
             if (encrypted) {
                 ASSERT_EQ(fields[1].size(), 128u) << line;
-                EXPECT_EQ(quorben::test::hex(openssl_decrypt(fields[1], record_key)), quorben::test::hex(key)) << line;
+                EXPECT_EQ(quorben::test::hex(quorben::test::openssl_decrypt_field(tmp_.path(), record_key, fields[1])),
+                          quorben::test::hex(key))
+                    << line;
             } else {
                 EXPECT_EQ(fields[1], upper(quorben::test::hex(key)));
             }
@@ -109,7 +82,8 @@ TEST_F(Records, TwentyPortsAtOnceLeaveTwentyWholeRecords) {
         EXPECT_TRUE(text.ends_with("\n"));
         if (encrypted) {
             expect_no_key_text(r, {work() / "secure/record.key"});
-            for (const auto& c : chips) expect_no_key_bytes(r, c->key_in_block("BLOCK5", 0, 32), c->mac + "'s key");
+            for (const auto& c : chips)
+                expect_no_key_bytes(r, key_in_block(*c, "BLOCK5", 0, 32), c->mac_digits() + "'s key");
         }
     }
 }

@@ -66,7 +66,7 @@ TEST_P(AlreadySecured, IsNeitherWrittenNorErased) {
     const Json es = summary(e);
     expect_failed(e, es, "ZAN_DL_DOWNLOAD_ERROR", 14);
     EXPECT_TRUE(es.value("message", "").starts_with(kRefused)) << es.dump();
-    EXPECT_TRUE(chip->whole_flash() == pattern()) << "the flash was changed";
+    EXPECT_TRUE(chip->flash() == pattern()) << "the flash was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AlreadySecured,
@@ -95,7 +95,7 @@ TEST_F(Refusal, DownloadDisabledAndBadMacCrcEndBeforeAnyWrite) {
         if (c.number) {
             EXPECT_TRUE(s.value("message", "").starts_with("5-chip efuse check fail")) << s.dump();
         }
-        EXPECT_TRUE(chip->whole_flash() == pattern()) << "the flash was changed";
+        EXPECT_TRUE(chip->flash() == pattern()) << "the flash was changed";
     }
 }
 
@@ -139,9 +139,9 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
         // The key and then its read protection go in after the enable burns;
         // the slow erase of the first image follows.
-        if (chip->field("KEY_PURPOSE_1") == 4 && (chip->field("RD_DIS") >> 1 & 1u)) {
+        if (chip->fuse("KEY_PURPOSE_1") == 4 && (chip->fuse("RD_DIS") >> 1 & 1u)) {
             std::this_thread::sleep_for(300ms);
-            chip->process->signal(SIGKILL);
+            chip->signal(SIGKILL);
             killed = true;
             break;
         }
@@ -161,20 +161,20 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     for (const Json& f : p["fuses_burnt"]) counter = counter || (f["name"] == "SPI_BOOT_CRYPT_CNT" && f["value"] == 7);
     EXPECT_TRUE(counter) << p.dump();
     expect_report_matches_chip(p, *chip);
-    EXPECT_EQ(chip->field("SOFT_DIS_JTAG"), 0u) << "disable fields burnt before the images were written";
+    EXPECT_EQ(chip->fuse("SOFT_DIS_JTAG"), 0u) << "disable fields burnt before the images were written";
     const fs::path key_file = flash_key_file(*chip);
     expect_no_key_text(lost, {key_file});
-    ASSERT_EQ(chip->field("SPI_BOOT_CRYPT_CNT"), 7u);
+    ASSERT_EQ(chip->fuse("SPI_BOOT_CRYPT_CNT"), 7u);
 
     // Power back on: the ROM starts with encryption on.
-    chip->args.erase(std::ranges::find(chip->args, "--fault"), chip->args.end());
+    chip->options().extra.erase(std::ranges::find(chip->options().extra, "--fault"), chip->options().extra.end());
     chip->restart();
-    const Bytes after_loss = chip->whole_flash();
+    const Bytes after_loss = chip->flash();
     const CliResult refused = download(*chip, images);
     const Json rs = summary(refused);
     EXPECT_NE(refused.status, 0);
     EXPECT_EQ(rs.value("message_number", Json()), Json(14)) << rs.dump();
-    EXPECT_TRUE(chip->whole_flash() == after_loss) << "a refused download wrote";
+    EXPECT_TRUE(chip->flash() == after_loss) << "a refused download wrote";
 
     // Forced: the chip encrypts with the key it holds; no new key is made.
     ASSERT_TRUE(fs::exists(key_file)) << "a chip that failed lost its key file";
@@ -193,7 +193,7 @@ TEST_F(Refusal, AChipLostAfterTheEnableBurnsIsRefusedNextTimeUnlessForced) {
     for (const Json& f : again["fuses_burnt"])
         EXPECT_NE(f["name"], "SPI_BOOT_CRYPT_CNT") << "the counter, set already, is reported burnt again";
     EXPECT_NE(visible_text(forced).find("...fw check pass ..."), std::string::npos) << forced.out;
-    EXPECT_TRUE(chip->key_in_block("BLOCK5", 0, 32) == key) << "a new key was burnt";
+    EXPECT_TRUE(key_in_block(*chip, "BLOCK5", 0, 32) == key) << "a new key was burnt";
     expect_no_key_files_of(*chip);
     EXPECT_TRUE(zansecure::decrypt_flash(key, 0, 1, chip->flash(0, boot.size())) == boot);
     EXPECT_TRUE(zansecure::decrypt_flash(key, kAppOffset, 1, chip->flash(kAppOffset, app.size())) == app);

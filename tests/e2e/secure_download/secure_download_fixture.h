@@ -1,7 +1,7 @@
-// Secured downloads through quorben-cli against quorben-vchip processes: a
-// working folder with its settings and "./secure", chips of any model, and
-// readers of what a chip holds afterwards (flash.bin and efuse.json of its
-// state folder).
+// Secured downloads through quorben-cli against virtual chips
+// (tests/support/virtual_chip.h): a working folder with its settings and
+// "./secure", chips of any model with their firmware text and MAC, and what a
+// secured chip holds afterwards (its keys in efuse.json).
 #pragma once
 
 #include "../cli/cli_run.h"
@@ -9,7 +9,7 @@
 #include "temp_dir.h"
 #include "test_bytes.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +37,7 @@ using quorben::test::CliResult;
 using quorben::test::hex;
 using quorben::test::read_file;
 using quorben::test::read_text;
+using quorben::test::upper;
 using quorben::test::write_file;
 using quorben::test::write_text;
 
@@ -47,10 +48,6 @@ inline constexpr std::size_t kFlashBytes = 0x400000;
 
 inline std::string lower(std::string s) {
     std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-inline std::string upper(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
@@ -86,47 +83,21 @@ inline Bytes image_bytes(std::size_t n, unsigned seed, bool boot_loader) {
     return b;
 }
 
-// One virtual chip; its state folder outlives the process, so a test can
-// start the same chip again (a power cycle) with what was burnt.
-struct VChip {
-    std::string model;
-    std::string mac; // as the job names it: twelve upper-case hex digits
-    fs::path state;
-    std::vector<std::string> args;
-    std::unique_ptr<quorben::test::VchipProcess> process;
+using VChip = quorben::test::VirtualChip;
 
-    const std::string& port() const { return process->port(); }
-    void restart() {
-        if (process) process->stop();
-        process = std::make_unique<quorben::test::VchipProcess>(args);
-    }
-    Bytes flash(std::uint32_t offset, std::size_t len) const {
-        return quorben::test::read_file_range(state / "flash.bin", offset, len);
-    }
-    Bytes whole_flash() const { return read_file(state / "flash.bin"); }
-    Json efuses() const {
-        std::ifstream in(state / "efuse.json");
-        if (!in) return Json{{"fields", Json::object()}, {"blocks", Json::object()}};
-        return Json::parse(in);
-    }
-    std::uint64_t field(const std::string& name) const {
-        const Json j = efuses();
-        return j["fields"].contains(name) ? j["fields"][name].get<std::uint64_t>() : 0;
-    }
-    // `len` key bytes of a block from byte `first` on, in key-file order (the
-    // fuses hold a key reversed).
-    Bytes key_in_block(const std::string& block, std::size_t first, std::size_t len) const {
-        const Json j = efuses();
-        if (!j["blocks"].contains(block)) return {};
-        std::istringstream in(j["blocks"][block].get<std::string>());
-        Bytes all;
-        for (std::string b; in >> b;) all.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
-        if (all.size() < first + len) return {};
-        Bytes key(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(first + len));
-        std::ranges::reverse(key);
-        return key;
-    }
-};
+// `len` key bytes of a block from byte `first` on, in key-file order (the
+// fuses hold a key reversed).
+inline Bytes key_in_block(const VChip& c, const std::string& block, std::size_t first, std::size_t len) {
+    const Json j = c.efuses();
+    if (!j["blocks"].contains(block)) return {};
+    std::istringstream in(j["blocks"][block].get<std::string>());
+    Bytes all;
+    for (std::string b; in >> b;) all.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+    if (all.size() < first + len) return {};
+    Bytes key(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(first + len));
+    std::ranges::reverse(key);
+    return key;
+}
 
 class SecureDownload : public ::testing::Test {
 protected:
@@ -140,32 +111,17 @@ protected:
     fs::path work() const { return tmp_.path() / "work"; }
 
     // On RFC 2217, whose reset lines the boot-log check and the download-mode
-    // probe need; `pty` for chips that need neither.
+    // probe need; `pty` for chips that need neither. Its state folder is
+    // <tmp>/<name>, so a test can put a flash.bin there first.
     std::unique_ptr<VChip> chip(const std::string& model, const std::string& name, std::vector<std::string> extra = {},
                                 bool pty = false) {
-        auto c = std::make_unique<VChip>();
-        c->model = model;
-        c->state = tmp_.path() / name;
-        fs::create_directories(c->state);
-        const std::string mac = mac_arg(++chips_);
-        c->mac = mac;
-        std::erase(c->mac, ':');
-        c->args = {"--chip",
-                   model,
-                   "--state",
-                   c->state.string(),
-                   "--no-pace",
-                   "--boot-log",
-                   std::string(kFirmwareText) + "\r\n",
-                   "--mac",
-                   mac};
-        if (pty)
-            c->args.push_back("--pty");
-        else
-            c->args.insert(c->args.end(), {"--rfc2217", "127.0.0.1:0"});
-        c->args.insert(c->args.end(), extra.begin(), extra.end());
-        c->process = std::make_unique<quorben::test::VchipProcess>(c->args);
-        return c;
+        using quorben::test::Wire;
+        return std::make_unique<VChip>(model,
+                                       quorben::test::ChipOptions{.wire = pty ? Wire::Pty : Wire::Rfc2217,
+                                                                  .state = tmp_.path() / name,
+                                                                  .mac = mac_arg(++chips_),
+                                                                  .boot_log = std::string(kFirmwareText) + "\r\n",
+                                                                  .extra = std::move(extra)});
     }
 
     static std::string mac_arg(int n) {
@@ -176,10 +132,10 @@ protected:
 
     // The key files a secured download makes for a chip, named by its MAC.
     fs::path flash_key_file(const VChip& c) const {
-        return work() / "secure" / ("flash_encrypt_key_" + c.mac + ".bin");
+        return work() / "secure" / ("flash_encrypt_key_" + c.mac_digits() + ".bin");
     }
     fs::path boot_key_file(const VChip& c, std::string_view ext = ".bin") const {
-        return work() / "secure" / ("secure_boot_key_" + c.mac + std::string(ext));
+        return work() / "secure" / ("secure_boot_key_" + c.mac_digits() + std::string(ext));
     }
 
     // A settings file of a model, e.g. conf("ZAN50R2", "security.conf", "[FLASH ENCRYPTION]\n...").
@@ -207,7 +163,7 @@ protected:
         return quorben::test::run_cli(args, tmp_.path(), limit);
     }
     CliResult download(const VChip& c, const std::vector<std::string>& images) {
-        std::vector<std::string> args{"download", "--chip", c.model, "--port", c.port()};
+        std::vector<std::string> args{"download", "--chip", c.model(), "--port", c.port()};
         for (const auto& i : images) args.insert(args.end(), {"--image", i});
         return cli(args);
     }
@@ -254,7 +210,7 @@ protected:
     // A chip that passed leaves no copy of its keys in ./secure: no key file of its MAC, no temporary one.
     void expect_no_key_files_of(const VChip& c) const {
         for (const auto& e : fs::directory_iterator(work() / "secure"))
-            EXPECT_EQ(e.path().filename().string().find(c.mac), std::string::npos)
+            EXPECT_EQ(e.path().filename().string().find(c.mac_digits()), std::string::npos)
                 << e.path().filename() << " is left in ./secure after its chip passed";
     }
 
@@ -263,7 +219,7 @@ protected:
         if (!provisioned.is_object()) return;
         for (const Json& f : provisioned["fuses_burnt"]) {
             const std::string name = f["name"];
-            EXPECT_EQ(c.field(name), f["value"].get<std::uint64_t>()) << name << " reported burnt";
+            EXPECT_EQ(c.fuse(name), f["value"].get<std::uint64_t>()) << name << " reported burnt";
         }
     }
 

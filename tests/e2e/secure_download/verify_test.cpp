@@ -32,8 +32,8 @@ TEST_P(EncryptedWrite, WhoseFlashDoesNotMatchFailsTheDownload) {
         // Lost after its enable burn: its ROM now encrypts what it is sent, with the key burnt next.
         conf(c.model, "security.conf", settings);
         EXPECT_NE(download(*chip, images).status, 0);
-        chip->args.erase(std::ranges::find(chip->args, "--fault"), chip->args.end());
-        chip->args.insert(chip->args.end(), faults.begin(), faults.end());
+        chip->options().extra.erase(std::ranges::find(chip->options().extra, "--fault"), chip->options().extra.end());
+        chip->options().extra.insert(chip->options().extra.end(), faults.begin(), faults.end());
         chip->restart();
         settings += "[SECURE OTHER CONFIG]\nflash_force_write_enable = True\n";
     }

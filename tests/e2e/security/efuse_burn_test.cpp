@@ -126,7 +126,7 @@ TEST(EfuseBurns, FlashVoltageIsBurntOnceOnTheModelsThatHaveIt) {
 TEST(EfuseSummary, CommandLineFormAndBadMacCrc) {
     Chip chip("ZAN50R2", {"--bad-mac-crc"});
     std::ostringstream out;
-    EXPECT_EQ(zanefuse::main({"-p", chip.process->port(), "--baud", "115200", "summary"}, *chip.loader, out), 0);
+    EXPECT_EQ(zanefuse::main({"-p", chip.vchip.port(), "--baud", "115200", "summary"}, *chip.loader, out), 0);
     EXPECT_NE(out.str().find("ZAN50-R2 eFuse summary"), std::string::npos);
     EXPECT_NE(out.str().find("CRC MISMATCH"), std::string::npos);
     EXPECT_NE(out.str().find("BLOCK_KEY5"), std::string::npos);

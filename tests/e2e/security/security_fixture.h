@@ -1,12 +1,12 @@
-// A virtual chip process reached through the real link library, plus the
-// helpers the security tests share: writing images, reading the boot text,
-// reading the chip's own efuse.json.
+// The security tests' chip: a virtual chip (tests/support/virtual_chip.h)
+// with a loader connected through the real link library, plus the helpers
+// these tests share: writing images, reading the boot text.
 #pragma once
 
 #include "link/loader.h"
 #include "test_bytes.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,35 +25,25 @@ using Bytes = std::vector<std::uint8_t>;
 using quorben::test::read_file;
 using quorben::test::write_file;
 
+// `dir` is the chip's state folder and the test's scratch folder both.
 struct Chip {
     // Over RFC 2217 the reset lines work, so a test can reset the chip.
-    Chip(const std::string& model, std::vector<std::string> extra = {}, bool rfc2217 = false) : model(model) {
-        std::vector<std::string> args{"--chip",
-                                      model,
-                                      "--state",
-                                      dir.path().string(),
-                                      "--no-pace",
-                                      "--boot-log",
-                                      "lamp_main: firmware " + model + " up\r\n"};
-        if (rfc2217)
-            args.insert(args.end(), {"--rfc2217", "127.0.0.1:0"});
-        else
-            args.push_back("--pty");
-        args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<quorben::test::VchipProcess>(args);
-        loader = zantool::loader_class_for(model)(process->port(), 115200);
+    Chip(const std::string& model, std::vector<std::string> extra = {}, bool rfc2217 = false)
+        : model(model),
+          vchip(model, {.wire = rfc2217 ? quorben::test::Wire::Rfc2217 : quorben::test::Wire::Pty,
+                        .state = dir.path(),
+                        .boot_log = "lamp_main: firmware " + model + " up\r\n",
+                        .extra = std::move(extra)}) {
+        loader = zantool::loader_class_for(model)(vchip.port(), 115200);
         loader->connect(rfc2217 ? "default_reset" : "no_reset", 4);
     }
 
-    nlohmann::json efuse_json() const {
-        std::ifstream in(dir.path() / "efuse.json");
-        return nlohmann::json::parse(in);
-    }
+    nlohmann::json efuse_json() const { return vchip.efuses(); }
     std::string firmware_text() const { return "lamp_main: firmware " + model + " up"; }
 
     std::string model;
     quorben::test::TempDir dir;
-    std::unique_ptr<quorben::test::VchipProcess> process;
+    quorben::test::VirtualChip vchip;
     std::unique_ptr<zantool::Loader> loader;
 };
 

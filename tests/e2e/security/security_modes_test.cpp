@@ -54,33 +54,32 @@ TEST(DownloadDisabled, TheRomStopsAnsweringAfterTheNextReset) {
 namespace {
 
 TEST(EfuseState, SurvivesAPowerCycleAndHandEditsOnlyAddBits) {
-    quorben::test::TempDir dir;
-    const std::vector<std::string> args{"--chip", "ZAN50L1", "--state", dir.path().string(), "--pty", "--no-pace"};
+    quorben::test::VirtualChip chip("ZAN50L1");
     {
-        quorben::test::VchipProcess proc(args);
-        auto l = zantool::loader_class_for("ZAN50L1")(proc.port(), 115200);
+        auto l = zantool::loader_class_for("ZAN50L1")(chip.port(), 115200);
         l->connect("no_reset", 4);
         efuse_interface::init_commands(*l)->burn_efuse({{"SOFT_DIS_JTAG", 1}, {"SPI_BOOT_CRYPT_CNT", 1}});
     }
+    chip.power_off();
     // A test may set bits by editing the fields; a lowered value does not clear any.
     {
-        std::ifstream in(dir.path() / "efuse.json");
-        auto j = nlohmann::json::parse(in);
+        auto j = chip.efuses();
         j["fields"]["SPI_BOOT_CRYPT_CNT"] = 2;
         j["fields"]["SOFT_DIS_JTAG"] = 0;
-        std::ofstream(dir.path() / "efuse.json") << j.dump();
+        std::ofstream(chip.state() / "efuse.json") << j.dump();
     }
+    chip.power_on();
     {
-        quorben::test::VchipProcess proc(args);
-        auto l = zantool::loader_class_for("ZAN50L1")(proc.port(), 115200);
+        auto l = zantool::loader_class_for("ZAN50L1")(chip.port(), 115200);
         l->connect("no_reset", 4);
         auto cmds = efuse_interface::init_commands(*l);
         EXPECT_EQ(cmds->efuses().get("SPI_BOOT_CRYPT_CNT").as_int(), 3u);
         EXPECT_EQ(cmds->efuses().get("SOFT_DIS_JTAG").as_int(), 1u);
     }
     // A damaged file stops the chip instead of handing out fresh fuses.
-    std::ofstream(dir.path() / "efuse.json") << "{ not json";
-    EXPECT_THROW(quorben::test::VchipProcess{args}, std::exception);
+    chip.power_off();
+    std::ofstream(chip.state() / "efuse.json") << "{ not json";
+    EXPECT_THROW(chip.power_on(), std::exception);
 }
 
 } // namespace

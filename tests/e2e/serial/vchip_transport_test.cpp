@@ -7,22 +7,17 @@
 #include "link/serial/timing.h"
 #include "link/serial/transport.h"
 #include "serial_test_helpers.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 namespace zantool::serial {
 namespace {
 
-using quorben::test::TempDir;
-using quorben::test::VchipProcess;
+using quorben::test::ChipOptions;
+using quorben::test::VirtualChip;
+using quorben::test::Wire;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 constexpr milliseconds kGenerous{5000};
-
-std::vector<std::string> chip_args(const TempDir& dir, std::vector<std::string> extra) {
-    std::vector<std::string> args{"--chip", "ZAN7100", "--state", dir.path().string(), "--no-pace"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
 
 std::string read_text_until(Transport& port, const std::string& wanted, milliseconds timeout) {
     std::string text;
@@ -36,8 +31,7 @@ std::string read_text_until(Transport& port, const std::string& wanted, millisec
 }
 
 TEST(VchipTransport, ModemLinesOverRfc2217ResetTheChipIntoDownloadMode) {
-    TempDir dir;
-    VchipProcess chip(chip_args(dir, {"--rfc2217", "127.0.0.1:0"}));
+    const VirtualChip chip("ZAN7100", {.wire = Wire::Rfc2217});
     auto port = open_transport(chip.port(), 115200);
     // The chip's server starts with both lines off and says so when asked.
     EXPECT_FALSE(port->dtr());
@@ -56,8 +50,7 @@ TEST(VchipTransport, ModemLinesOverRfc2217ResetTheChipIntoDownloadMode) {
 }
 
 TEST(VchipTransport, SecondClientOfTheChipIsBusy) {
-    TempDir dir;
-    VchipProcess chip(chip_args(dir, {"--rfc2217", "127.0.0.1:0"}));
+    const VirtualChip chip("ZAN7100", {.wire = Wire::Rfc2217});
     auto port = open_transport(chip.port(), 115200);
     try {
         (void)open_transport(chip.port(), 115200);
@@ -68,14 +61,9 @@ TEST(VchipTransport, SecondClientOfTheChipIsBusy) {
 }
 
 TEST(VchipTransport, ChipVanishingMidJobIsGoneOnEitherPort) {
-    for (const std::string mode : {"--pty", "--rfc2217"}) {
-        TempDir dir;
-        std::vector<std::string> extra{mode};
-        if (mode == "--rfc2217") {
-            extra.push_back("127.0.0.1:0");
-        }
-        extra.insert(extra.end(), {"--fault", "vanish-after:4"});
-        VchipProcess chip(chip_args(dir, extra));
+    for (const Wire wire : {Wire::Pty, Wire::Rfc2217}) {
+        const std::string mode = quorben::test::wire_name(wire);
+        const VirtualChip chip("ZAN7100", {.wire = wire, .extra = {"--fault", "vanish-after:4"}});
         auto port = open_transport(chip.port(), 115200);
         const auto start = Clock::now();
         try {

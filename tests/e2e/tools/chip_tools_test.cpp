@@ -201,7 +201,7 @@ TEST(ChipTools, ChipThatGoesMidReadLeavesNoDump) {
         ASSERT_TRUE(view.wait_progress(0x10000)) << testing::PrintToString(view.lines());
         tool.press(ToolAction::ReadFlash);
         EXPECT_EQ(view.lines(), std::vector<Line>{(Line{LineLevel::Error, "read flash running\xEF\xBC\x81"})});
-        chip.process->signal(sig);
+        chip.chip.signal(sig);
         ASSERT_TRUE(view.wait_ended(1));
         const auto lines = view.lines();
         ASSERT_FALSE(lines.empty());

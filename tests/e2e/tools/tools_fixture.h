@@ -1,4 +1,5 @@
-// Virtual chips with known flash contents for the chip information tools,
+// Virtual chips (tests/support/virtual_chip.h) with known flash contents for
+// the chip information tools,
 // a view that records what the page would show, and a working folder to
 // run in (the tools write below the current directory).
 #pragma once
@@ -6,7 +7,7 @@
 #include "temp_dir.h"
 #include "test_files.h"
 #include "tools/chip_info_tool.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -41,39 +42,28 @@ inline Bytes random_flash(std::size_t size, std::uint32_t seed) {
 
 // A chip whose flash holds random bytes from the start.
 struct ToolChip {
-    ToolChip(const std::string& model, const std::string& mac, bool pace = false, std::vector<std::string> extra = {}) {
-        flash = random_flash(4 * 1024 * 1024, 7);
-        write_file(dir.path() / "flash.bin", flash);
-        args = {"--chip", model, "--pty", "--state", dir.path().string(), "--mac", mac};
-        if (!pace) args.push_back("--no-pace");
-        args.insert(args.end(), extra.begin(), extra.end());
-        process = std::make_unique<VchipProcess>(args);
-    }
+    ToolChip(const std::string& model, const std::string& mac, bool pace = false, std::vector<std::string> extra = {})
+        : flash(random_flash(4 * 1024 * 1024, 7)),
+          chip(model, {.pace = pace, .mac = mac, .flash_contents = flash, .extra = std::move(extra)}) {}
     // Powers the chip off, burns `key_text` ("00 11 ...", 32 bytes) into
     // `block` with the `fields` given, read protection left off (a chip lost
     // between its key burn and its protection), and powers it on again.
     void burn_unprotected_key(const std::string& block, const nlohmann::json& fields, const std::string& key_text) {
-        process.reset();
-        nlohmann::json fuses;
-        {
-            std::ifstream in(dir.path() / "efuse.json");
-            fuses = nlohmann::json::parse(in);
-        }
+        chip.power_off();
+        nlohmann::json fuses = chip.efuses();
         fuses["blocks"][block] = key_text;
         for (const auto& [name, value] : fields.items()) fuses["fields"][name] = value;
-        write_text(dir.path() / "efuse.json", fuses.dump(2));
-        process = std::make_unique<VchipProcess>(args);
+        write_text(chip.state() / "efuse.json", fuses.dump(2));
+        chip.power_on();
     }
-    const std::string& port() const { return process->port(); }
+    const std::string& port() const { return chip.port(); }
     Bytes region(std::size_t offset, std::size_t len) const {
         return Bytes(flash.begin() + static_cast<std::ptrdiff_t>(offset),
                      flash.begin() + static_cast<std::ptrdiff_t>(offset + len));
     }
 
-    TempDir dir;
-    Bytes flash;
-    std::vector<std::string> args;
-    std::unique_ptr<VchipProcess> process;
+    Bytes flash; // what the chip held at the start
+    VirtualChip chip;
 };
 
 // 32 key bytes in the eFuse block text form, none of them zero.

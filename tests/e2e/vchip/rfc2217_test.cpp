@@ -45,9 +45,10 @@ void reset_into_firmware(RawLink& l) {
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware) {
-    ChipUnderTest chip("ZAN50M1", {"--no-pace", "--programmed", "--boot-log", "app 1.0.0\r\n"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50M1",
+                       {.wire = quorben::test::Wire::Rfc2217, .boot_log = "app 1.0.0\r\n", .extra = {"--programmed"}});
     Host& h = *chip.host;
-    EXPECT_EQ(chip.proc->port().rfind("rfc2217://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(chip.chip.port().rfind("rfc2217://127.0.0.1:", 0), 0u);
     EXPECT_EQ(h.sync(Ms(300)), 0) << "powered up into its firmware, not the boot loader";
     reset_into_download(h.link());
     EXPECT_TRUE(has(h.text("waiting for download", Ms(2000)), "waiting for download"));
@@ -65,7 +66,7 @@ TEST(VchipRfc2217, ResetLinesChooseDownloadModeOrFirmware) {
 }
 
 TEST(VchipRfc2217, BootTextIsOnlyReadableAtTheModelsBootBaud) {
-    ChipUnderTest chip("ZAN50R1", {"--no-pace"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50R1", {.wire = quorben::test::Wire::Rfc2217});
     Host& h = *chip.host;
     reset_into_download(h.link());
     EXPECT_FALSE(has(h.text("waiting for download", Ms(500)), "waiting for download")) << "74880 read at 115200";
@@ -79,7 +80,7 @@ TEST(VchipRfc2217, BootTextIsOnlyReadableAtTheModelsBootBaud) {
 }
 
 TEST(VchipRfc2217, DownloadDisabledChipSaysSoAndStaysOutOfTheLoader) {
-    ChipUnderTest chip("ZAN50R2", {"--no-pace", "--download-disabled"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50R2", {.wire = quorben::test::Wire::Rfc2217, .extra = {"--download-disabled"}});
     Host& h = *chip.host;
     reset_into_download(h.link());
     EXPECT_TRUE(has(h.text("disabled", Ms(2000)), "Download boot modes disabled"));
@@ -87,7 +88,7 @@ TEST(VchipRfc2217, DownloadDisabledChipSaysSoAndStaysOutOfTheLoader) {
 }
 
 TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud) {
-    ChipUnderTest chip("ZAN7100", {"--no-pace"}, "--rfc2217");
+    ChipUnderTest chip("ZAN7100", {.wire = quorben::test::Wire::Rfc2217});
     Host& h = *chip.host;
     reset_into_download(h.link());
     ASSERT_EQ(sync_after_reset(h), 8);
@@ -103,7 +104,7 @@ TEST(VchipRfc2217, DividerWriteMovesTheChipsBaud) {
 }
 
 TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate) {
-    ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "no-baud-change"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50", {.wire = quorben::test::Wire::Rfc2217, .extra = {"--fault", "no-baud-change"}});
     Host& h = *chip.host;
     reset_into_download(h.link());
     ASSERT_EQ(sync_after_reset(h), 8);
@@ -116,30 +117,30 @@ TEST(VchipRfc2217, NoBaudChangeFaultAcknowledgesButKeepsTheOldRate) {
 }
 
 TEST(VchipRfc2217, VanishResetsTheConnectionAndStopsServing) {
-    ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "vanish-after:100"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50", {.wire = quorben::test::Wire::Rfc2217, .extra = {"--fault", "vanish-after:100"}});
     Host& h = *chip.host;
     reset_into_download(h.link());
     h.text("waiting for download", Ms(1000));
     for (int i = 0; i < 4 && !h.link().gone(); ++i) h.sync(Ms(200));
     h.link().read(Ms(300));
     EXPECT_TRUE(h.link().gone());
-    EXPECT_THROW(Host again(chip.proc->port()), std::runtime_error);
-    EXPECT_EQ(chip.proc->stop(), 0);
+    EXPECT_THROW(Host again(chip.chip.port()), std::runtime_error);
+    EXPECT_EQ(chip.chip.stop(), 0);
 }
 
 TEST(VchipRfc2217, NextClientMayConnectAfterTheFirstLeaves) {
-    ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50", {.wire = quorben::test::Wire::Rfc2217});
     chip.host.reset();
-    Host second(chip.proc->port());
+    Host second(chip.chip.port());
     reset_into_download(second.link());
     EXPECT_EQ(sync_after_reset(second), 8);
 }
 
 // The server side of the Telnet option itself, seen byte for byte.
 TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged) {
-    ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50", {.wire = quorben::test::Wire::Rfc2217});
     chip.host.reset();
-    const std::string url = chip.proc->port();
+    const std::string url = chip.chip.port();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
@@ -184,7 +185,7 @@ TEST(VchipRfc2217, NegotiationAndComPortCommandsAreAcknowledged) {
 }
 
 TEST(VchipRfc2217, DataBytes0xFFAreEscapedBothWays) {
-    ChipUnderTest chip("ZAN50", {"--no-pace"}, "--rfc2217");
+    ChipUnderTest chip("ZAN50", {.wire = quorben::test::Wire::Rfc2217});
     Host& h = *chip.host;
     reset_into_download(h.link());
     ASSERT_EQ(sync_after_reset(h), 8);

@@ -48,7 +48,7 @@ std::uint8_t crc8_maxim(const Bytes& data) {
 TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters) {
     for (const ModelRow& m : kModels) {
         SCOPED_TRACE(m.model);
-        ChipUnderTest chip(m.model, {"--no-pace", "--mac", "02:5A:4E:12:34:56"});
+        ChipUnderTest chip(m.model, {.mac = "02:5A:4E:12:34:56"});
         Host& h = *chip.host;
         EXPECT_EQ(h.sync(), 8) << "the ROM answers a sync eight times";
         EXPECT_EQ(h.read_reg(0x40001000), m.magic);
@@ -62,12 +62,12 @@ TEST(VchipRom, EveryModelSyncsAndAnswersItsRegisters) {
         const auto cb = h.command(C::ChangeBaud, words({115200, 115200}));
         ASSERT_TRUE(cb);
         EXPECT_EQ(cb->ok(), m.rom_baud_change);
-        EXPECT_EQ(chip.proc->stop(), 0);
+        EXPECT_EQ(chip.chip.stop(), 0);
     }
 }
 
 TEST(VchipRom, PlainRegistersReadBackAndSecurityInfoNamesTheChip) {
-    ChipUnderTest chip("ZAN50R2", {"--no-pace"});
+    ChipUnderTest chip("ZAN50R2");
     Host& h = *chip.host;
     h.sync();
     EXPECT_EQ(h.read_reg(0x60000804), 0u);
@@ -83,7 +83,7 @@ TEST(VchipRom, PlainRegistersReadBackAndSecurityInfoNamesTheChip) {
 }
 
 TEST(VchipRom, RequestsItCannotServeGetTheRightStatus) {
-    ChipUnderTest chip("ZAN7100", {"--no-pace"});
+    ChipUnderTest chip("ZAN7100");
     Host& h = *chip.host;
     h.sync();
     const Bytes block(0x400, 0x00);
@@ -124,7 +124,7 @@ TEST(VchipRom, RequestsItCannotServeGetTheRightStatus) {
 }
 
 TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors) {
-    ChipUnderTest chip("ZAN50", {"--no-pace"});
+    ChipUnderTest chip("ZAN50");
     Host& h = *chip.host;
     h.sync();
     const Bytes a(0x400, 0xF0), b(0x400, 0x3C);
@@ -136,7 +136,7 @@ TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors) {
     ASSERT_TRUE(h.command(C::FlashBegin, words({0, 1, 0x400, 0x1000}))->ok());
     ASSERT_TRUE(h.data_block(C::FlashData, 0, a)->ok());
     ASSERT_TRUE(h.command(C::FlashEnd, words({0}))->ok());
-    Bytes f = chip.flash_file();
+    Bytes f = chip.chip.flash();
     ASSERT_EQ(f.size(), 4u * 1024 * 1024);
     EXPECT_EQ(f[0], 0x30) << "0xF0 AND 0x3C";
     EXPECT_EQ(f[0x3FF], 0x30);
@@ -144,7 +144,7 @@ TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors) {
     EXPECT_EQ(f[0x1000], 0xF0);
     // An erase of one byte takes its whole sector and nothing more.
     ASSERT_TRUE(h.command(C::FlashBegin, words({1, 0, 0x400, 0x10}))->ok());
-    f = chip.flash_file();
+    f = chip.chip.flash();
     EXPECT_EQ(f[0], 0xFF);
     EXPECT_EQ(f[0xFFF], 0xFF);
     EXPECT_EQ(f[0x1000], 0xF0);
@@ -155,24 +155,24 @@ TEST(VchipFlash, ProgramOnlyClearsBitsAndEraseRestoresOnesByWholeSectors) {
     const auto rs = h.command(C::ReadFlashSlow, words({0x1000, 4}));
     EXPECT_EQ(Bytes(rs->data.begin(), rs->data.end() - 2), Bytes(4, 0xF0));
     // SIGTERM: exit status 0 and the state stays on disk.
-    EXPECT_EQ(chip.proc->stop(), 0);
-    EXPECT_EQ(chip.flash_file()[0x1000], 0xF0);
+    EXPECT_EQ(chip.chip.stop(), 0);
+    EXPECT_EQ(chip.chip.flash()[0x1000], 0xF0);
 }
 
 TEST(VchipFlash, FlashSizeFollowsTheIdOrTheOption) {
     {
-        ChipUnderTest chip("ZAN50", {"--no-pace", "--flash-id", "0x1840C8"});
+        ChipUnderTest chip("ZAN50", {.extra = {"--flash-id", "0x1840C8"}});
         chip.host->sync();
-        EXPECT_EQ(chip.flash_file().size(), 16u * 1024 * 1024);
+        EXPECT_EQ(chip.chip.flash().size(), 16u * 1024 * 1024);
     }
-    ChipUnderTest chip("ZAN50", {"--no-pace", "--flash-id", "0x1640C8", "--flash-size", "2MB"});
+    ChipUnderTest chip("ZAN50", {.extra = {"--flash-id", "0x1640C8", "--flash-size", "2MB"}});
     chip.host->sync();
-    EXPECT_EQ(chip.flash_file().size(), 2u * 1024 * 1024);
+    EXPECT_EQ(chip.chip.flash().size(), 2u * 1024 * 1024);
     EXPECT_EQ(chip.host->command(C::FlashBegin, words({0x1000, 1, 0x400, 0x200000}))->status(), S::BadArgument);
 }
 
 TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead) {
-    ChipUnderTest chip("ZAN50M2", {"--no-pace"});
+    ChipUnderTest chip("ZAN50M2");
     Host& h = *chip.host;
     h.sync();
     ASSERT_TRUE(h.start_stub(0x5A50A002));
@@ -190,7 +190,7 @@ TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead) {
         ASSERT_TRUE(h.data_block(C::FlashDeflData, i, slice)->ok()) << "slice " << i;
     }
     ASSERT_TRUE(h.command(C::FlashDeflEnd, words({0}))->ok());
-    const Bytes f = chip.flash_file();
+    const Bytes f = chip.chip.flash();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), f.begin() + kOffset));
     const auto m = h.command(C::FlashMd5, words({kOffset, static_cast<std::uint32_t>(image.size()), 0, 0}));
     ASSERT_TRUE(m && m->ok());
@@ -214,21 +214,21 @@ TEST(VchipStub, UploadGreetsAndServesDeflatedWritesMd5EraseAndStreamingRead) {
     EXPECT_EQ(h.data_block(C::FlashDeflData, 0, Bytes{0x78, 0x9C, 0xFF, 0xFF, 0x00})->status(), S::InflateError);
 
     ASSERT_TRUE(h.command(C::EraseRegion, words({kOffset, 0x1000}))->ok());
-    EXPECT_EQ(chip.flash_file()[kOffset], 0xFF);
+    EXPECT_EQ(chip.chip.flash()[kOffset], 0xFF);
     EXPECT_EQ(h.command(C::EraseRegion, words({kOffset + 1, 0x1000}))->status(), S::BadArgument);
     ASSERT_TRUE(h.command(C::EraseFlash, {}, Ms(10000))->ok());
-    const Bytes erased = chip.flash_file();
+    const Bytes erased = chip.chip.flash();
     EXPECT_EQ(std::count(erased.begin(), erased.end(), 0xFF), static_cast<std::ptrdiff_t>(erased.size()));
 }
 
 TEST(VchipStub, ImageForAnotherChipIsRefused) {
-    ChipUnderTest chip("ZAN50R4", {"--no-pace"});
+    ChipUnderTest chip("ZAN50R4");
     chip.host->sync();
     EXPECT_FALSE(chip.host->start_stub(0x5A50B005));
 }
 
 TEST(VchipSpi, XmcPartWakesOnReleaseFromPowerDown) {
-    ChipUnderTest chip("ZAN50", {"--no-pace", "--flash-id", "0x164020"});
+    ChipUnderTest chip("ZAN50", {.extra = {"--flash-id", "0x164020"}});
     Host& h = *chip.host;
     h.sync();
     auto spi = [&](std::uint8_t cmd, std::uint8_t rx_bits, std::uint8_t addr_len = 0, std::uint32_t addr = 0) {
@@ -251,20 +251,20 @@ TEST(VchipSpi, XmcPartWakesOnReleaseFromPowerDown) {
 
 TEST(VchipFaults, BadMd5AndNoStubAndStall) {
     {
-        ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "bad-md5"});
+        ChipUnderTest chip("ZAN50", {.extra = {"--fault", "bad-md5"}});
         chip.host->sync();
         const auto m = chip.host->command(C::FlashMd5, words({0, 0x1000, 0, 0}));
         ASSERT_TRUE(m && m->ok());
         EXPECT_NE(Bytes(m->data.begin(), m->data.end() - 2), md5(Bytes(0x1000, 0xFF)));
     }
     {
-        ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "no-stub"});
+        ChipUnderTest chip("ZAN50", {.extra = {"--fault", "no-stub"}});
         chip.host->sync();
         EXPECT_FALSE(chip.host->start_stub(0x5A500000));
         EXPECT_EQ(chip.host->sync(Ms(300)), 0) << "the chip hangs in the upload";
     }
     {
-        ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "stall-after:200"});
+        ChipUnderTest chip("ZAN50", {.extra = {"--fault", "stall-after:200"}});
         EXPECT_EQ(chip.host->sync(), 8);
         EXPECT_EQ(chip.host->read_reg(0x40001000), 0x5A500000u);
         for (int i = 0; i < 10; ++i) chip.host->send(C::ReadReg, words({0x40001000}));
@@ -275,7 +275,7 @@ TEST(VchipFaults, BadMd5AndNoStubAndStall) {
 }
 
 TEST(VchipFaults, DroppedBytesLoseFramesButTheChipRecovers) {
-    ChipUnderTest chip("ZAN50", {"--no-pace", "--fault", "drop:0.05", "--seed", "3"});
+    ChipUnderTest chip("ZAN50", {.extra = {"--fault", "drop:0.05", "--seed", "3"}});
     int answered = 0;
     for (int i = 0; i < 30; ++i)
         if (auto r = chip.host->command(C::ReadReg, words({0x40001000}), Ms(150)); r && r->value == 0x5A500000u)
@@ -285,30 +285,30 @@ TEST(VchipFaults, DroppedBytesLoseFramesButTheChipRecovers) {
 }
 
 TEST(VchipRemoval, SignalsRemoveAndAttachAChipWithTheNextMac) {
-    ChipUnderTest chip("ZAN50R5", {"--no-pace", "--mac", "02:00:00:AB:CD:FF"});
+    ChipUnderTest chip("ZAN50R5", {.mac = "02:00:00:AB:CD:FF"});
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);
     ASSERT_TRUE(h.command(C::FlashBegin, words({0x1000, 1, 0x400, 0}))->ok());
     ASSERT_TRUE(h.data_block(C::FlashData, 0, Bytes(0x400, 0x11))->ok());
 
-    chip.proc->signal(SIGUSR1);
+    chip.chip.signal(SIGUSR1);
     std::this_thread::sleep_for(Ms(200));
     EXPECT_EQ(h.sync(Ms(300)), 0) << "a removed chip answers nothing";
 
-    chip.proc->signal(SIGUSR2);
+    chip.chip.signal(SIGUSR2);
     std::this_thread::sleep_for(Ms(300));
     h.drain();
     ASSERT_EQ(h.sync(), 8) << "the new chip waits in download mode";
     EXPECT_EQ(h.read_reg(0x6000A044), 0x00ABCE00u) << "MAC + 1 carries into the fifth byte";
     EXPECT_EQ(h.read_reg(0x6000A048) & 0xFFFF, 0x0200u);
-    EXPECT_EQ(chip.flash_file("removed/020000ABCDFF/flash.bin")[0], 0x11);
-    EXPECT_EQ(chip.flash_file()[0], 0xFF);
+    EXPECT_EQ(quorben::test::read_file(chip.chip.state() / "removed/020000ABCDFF/flash.bin")[0], 0x11);
+    EXPECT_EQ(chip.chip.flash()[0], 0xFF);
 }
 
 TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus) {
     quorben::test::TempDir sock_dir;
     const std::string sock = (sock_dir.path() / "ctl").string();
-    ChipUnderTest chip("ZAN50L1", {"--no-pace", "--programmed", "--control", sock, "--boot-log", "app v1.0.0\r\n"});
+    ChipUnderTest chip("ZAN50L1", {.boot_log = "app v1.0.0\r\n", .extra = {"--programmed", "--control", sock}});
     Host& h = *chip.host;
     auto ask = [&](const std::string& line) {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -339,7 +339,7 @@ TEST(VchipRemoval, ControlSocketDrivesResetsAndReportsStatus) {
 }
 
 TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware) {
-    ChipUnderTest chip("ZAN50R1", {"--no-pace", "--programmed", "--boot-log", "fw 1.0.0 ready\r\n"});
+    ChipUnderTest chip("ZAN50R1", {.boot_log = "fw 1.0.0 ready\r\n", .extra = {"--programmed"}});
     Host& h = *chip.host;
     h.sync();
     ASSERT_TRUE(h.command(C::FlashBegin, words({0, 0, 0x400, 0}))->ok());
@@ -348,7 +348,7 @@ TEST(VchipBoot, FlashEndWithRebootRunsTheFirmware) {
 }
 
 TEST(VchipSecure, SecureDownloadModeRefusesReadsButWrites) {
-    ChipUnderTest chip("ZAN50R2", {"--no-pace", "--secure-download-mode"});
+    ChipUnderTest chip("ZAN50R2", {.extra = {"--secure-download-mode"}});
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);
     EXPECT_EQ(h.command(C::ReadReg, words({0x40001000}))->status(), S::SecureRefused);
@@ -364,7 +364,7 @@ TEST(VchipSecure, SecureDownloadModeRefusesReadsButWrites) {
 }
 
 TEST(VchipPacing, PacedChipStillServesAStubSession) {
-    ChipUnderTest chip("ZAN50V1");
+    ChipUnderTest chip("ZAN50V1", {.pace = true});
     Host& h = *chip.host;
     ASSERT_EQ(h.sync(), 8);
     ASSERT_TRUE(h.start_stub(0x5A50D001));

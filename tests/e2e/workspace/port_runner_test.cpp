@@ -10,7 +10,7 @@
 #include "temp_dir.h"
 #include "test_files.h"
 #include "vchip_control.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -112,12 +112,12 @@ protected:
     }
     void TearDown() override { fs::current_path(old_); }
 
-    std::unique_ptr<test::VchipProcess> chip(const std::string& state, const std::string& mac,
-                                             std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--chip", "ZAN7100", "--pty", "--state", (dir_.path() / state).string(),
-                                      "--mac",  mac};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<test::VchipProcess>(args);
+    // Paced unless `extra` holds "--no-pace".
+    std::unique_ptr<test::VirtualChip> chip(const std::string& state, const std::string& mac,
+                                            std::vector<std::string> extra = {}) {
+        return std::make_unique<test::VirtualChip>(
+            "ZAN7100",
+            test::ChipOptions{.pace = true, .state = dir_.path() / state, .mac = mac, .extra = std::move(extra)});
     }
 
     static RunnerOptions options() {

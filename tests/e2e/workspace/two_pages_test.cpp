@@ -8,7 +8,7 @@
 #include "config/tool_path.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +46,9 @@ protected:
     }
     void TearDown() override { fs::current_path(old_); }
 
-    std::unique_ptr<test::VchipProcess> chip(const std::string& state, const std::string& mac) {
-        return std::make_unique<test::VchipProcess>(std::vector<std::string>{
-            "--chip", "ZAN7100", "--pty", "--no-pace", "--state", (dir_.path() / state).string(), "--mac", mac});
+    std::unique_ptr<test::VirtualChip> chip(const std::string& state, const std::string& mac) {
+        return std::make_unique<test::VirtualChip>("ZAN7100",
+                                                   test::ChipOptions{.state = dir_.path() / state, .mac = mac});
     }
     static RunnerOptions page(const std::string& name) {
         RunnerOptions o;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "download_driver.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 // Last: Xlib defines macros (None, Status) that clash with names above.
 #include "gui_driver.h"
 
@@ -61,12 +61,11 @@ protected:
     fs::path work() const { return work_.path(); }
 
     // A chip of its own state folder below the test's folder.
-    std::unique_ptr<VchipProcess> chip(int n, std::vector<std::string> extra = {}, bool paced = false) {
-        const fs::path state = chips_.path() / std::to_string(n);
-        std::vector<std::string> args{"--chip", kChip, "--pty", "--state", state.string(), "--mac", mac_text(n)};
-        if (!paced) args.push_back("--no-pace");
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<VchipProcess>(args);
+    std::unique_ptr<VirtualChip> chip(int n, std::vector<std::string> extra = {}, bool paced = false) {
+        return std::make_unique<VirtualChip>(kChip, ChipOptions{.pace = paced,
+                                                                .state = chips_.path() / std::to_string(n),
+                                                                .mac = mac_text(n),
+                                                                .extra = std::move(extra)});
     }
     fs::path flash_of(int n) const { return chips_.path() / std::to_string(n) / "flash.bin"; }
 
@@ -423,7 +422,7 @@ TEST_F(DownloadPages, ClosingWhileAPortRunsAsksFirstAndLogsTheStoppedJob) {
 TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
     constexpr int kPorts = 5;
     constexpr int kFailing = 3;
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\n";
     for (int n = 1; n <= kPorts; ++n) {
         // Port 3's chip goes silent in the middle of the write: its job waits for its time-outs.
@@ -483,7 +482,7 @@ TEST_F(DownloadPages, FactoryLineStartsAllAndOneFailingPortHoldsUpNoOther) {
 TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) {
     const auto good1 = chip(1);
     const auto good2 = chip(2);
-    std::vector<std::unique_ptr<VchipProcess>> bad;
+    std::vector<std::unique_ptr<VirtualChip>> bad;
     for (int n = 31; n <= 33; ++n) bad.push_back(chip(n, {"--fault", "bad-md5"}));
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\n";
     ports +=
@@ -770,21 +769,6 @@ std::string atspi_failure(const char* what, GError* error) {
     return out;
 }
 
-// The text of a field, or nothing when the accessibility call failed (a
-// window that does not answer within the call's time-out).
-std::optional<std::string> text_now(AtspiAccessible* a) {
-    AtspiText* text = atspi_accessible_get_text_iface(a);
-    if (text == nullptr) return std::nullopt;
-    GError* error = nullptr;
-    gchar* got = atspi_text_get_text(text, 0, -1, &error);
-    g_object_unref(text);
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    return take_string(got);
-}
-
 // xdotool with its exit status checked.
 ::testing::AssertionResult xdotool(const std::string& args) {
     const int rc = std::system(("xdotool " + args + " >/dev/null 2>&1").c_str());
@@ -799,7 +783,7 @@ std::optional<std::string> text_now(AtspiAccessible* a) {
 TEST_F(DownloadPages, WindowServesInputAndTimersWhileTwentyChipsDownload) {
     constexpr int kPorts = 20;
     const std::string keys = "quorbenkeys";
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 4\n[DOWNLOAD]\n";
     // Paced chips: each job lasts its wire time (768 KiB of random bytes at
     // 921600 baud, some 8 s) however fast the machine is, so the keys are typed
@@ -922,7 +906,7 @@ TEST_F(Screenshots, DISABLED_DevelopmentDownloadInProgress) {
 }
 
 TEST_F(Screenshots, DISABLED_FactoryLineOfTenWithOneFailure) {
-    std::vector<std::unique_ptr<VchipProcess>> chips;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
     std::string ports = "[MULTI_UI_CONFIG]\nmulti_col = 2\n[DOWNLOAD]\n";
     for (int n = 1; n <= 10; ++n) {
         chips.push_back(n == 7 ? chip(n, {"--fault", "stall-after:600"}, true) : chip(n, {}, true));

@@ -4,7 +4,7 @@
 #include "atspi_driver.h"
 #include "temp_dir.h"
 #include "test_files.h"
-#include "vchip_process.h"
+#include "virtual_chip.h"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +84,10 @@ protected:
 };
 
 TEST_F(ChipInfoPage, ReadFlashChipInfoAndAVanishedChip) {
-    TempDir state;
     std::vector<std::uint8_t> flash(4 * 1024 * 1024);
     std::mt19937 rng(11);
     for (auto& b : flash) b = static_cast<std::uint8_t>(rng());
-    write_file(state.path() / "flash.bin", flash);
-    VchipProcess chip(
-        {"--chip", "ZAN7100", "--pty", "--state", state.path().string(), "--mac", "02:51:0B:EE:71:0D", "--no-pace"});
+    VirtualChip chip("ZAN7100", {.mac = "02:51:0B:EE:71:0D", .flash_contents = flash});
 
     TempDir work;
     fs::create_directory(work.path() / "flash_dump");

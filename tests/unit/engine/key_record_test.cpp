@@ -2,6 +2,7 @@
 // clear errors that write nothing, and whole lines from many writers at once.
 #include "engine/key_record.h"
 
+#include "key_record_text.h"
 #include "temp_dir.h"
 #include "test_bytes.h"
 #include "test_files.h"
@@ -20,9 +21,13 @@
 #include <unistd.h>
 
 using namespace quorben::engine;
+using quorben::test::file_lines;
 using quorben::test::hex;
+using quorben::test::openssl_decrypt_field;
 using quorben::test::random_bytes;
 using quorben::test::read_file;
+using quorben::test::record_fields;
+using quorben::test::upper;
 using quorben::test::write_file;
 using zansecure::SecretBytes;
 namespace fs = std::filesystem;
@@ -33,48 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Fields = std::vector<std::optional<SecretBytes>>;
 
 constexpr std::string_view kMac = "02:51:4B:00:00:01";
-
-std::vector<std::string> lines_of(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-std::vector<std::string> split(const std::string& line) {
-    std::vector<std::string> out(1);
-    for (char c : line) {
-        if (c == ',')
-            out.emplace_back();
-        else
-            out.back().push_back(c);
-    }
-    return out;
-}
-
-Bytes unhex(const std::string& text) {
-    Bytes b;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        b.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return b;
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
-// What the openssl command-line tool makes of a field: IV, then ciphertext.
-Bytes openssl_decrypt(const fs::path& dir, const Bytes& record_key, const std::string& field, bool nopad) {
-    const Bytes raw = unhex(field);
-    const Bytes iv(raw.begin(), raw.begin() + 16);
-    write_file(dir / "cipher.bin", Bytes(raw.begin() + 16, raw.end()));
-    const std::string cmd = "openssl enc -d -aes-" + std::to_string(record_key.size() * 8) + "-cbc" +
-                            (nopad ? " -nopad" : "") + " -K " + hex(record_key) + " -iv " + hex(iv) + " -in '" +
-                            (dir / "cipher.bin").string() + "' -out '" + (dir / "plain.bin").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return read_file(dir / "plain.bin");
-}
 
 } // namespace
 
@@ -107,9 +70,9 @@ TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
         EXPECT_EQ(file, secure / (c.record_key_bytes ? "encrypt_keys_with_aes.csv" : "encrypt_keys.csv"));
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-        const auto lines = lines_of(file);
+        const auto lines = file_lines(file);
         ASSERT_EQ(lines.size(), 1u);
-        const auto f = split(lines[0]);
+        const auto f = record_fields(lines[0]);
         ASSERT_EQ(f.size(), 3u);
         EXPECT_EQ(f[0], kMac);
         for (std::size_t i = 1; i < 3; ++i) {
@@ -122,13 +85,13 @@ TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
             continue;
         }
         EXPECT_NE(f[1].substr(0, 32), f[2].substr(0, 32)) << "each field has its own IV";
-        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[1], false), flash);
-        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[2], false), boot);
+        EXPECT_EQ(openssl_decrypt_field(dir.path(), record_key, f[1], false), flash);
+        EXPECT_EQ(openssl_decrypt_field(dir.path(), record_key, f[2], false), boot);
         // The padding itself: 1 to 16 bytes, each the pad length; a whole-block key gets a full block.
         const std::size_t pad = 16 - c.key_bytes % 16;
         Bytes padded = flash;
         padded.insert(padded.end(), pad, static_cast<std::uint8_t>(pad));
-        EXPECT_EQ(openssl_decrypt(dir.path(), record_key, f[1], true), padded);
+        EXPECT_EQ(openssl_decrypt_field(dir.path(), record_key, f[1], true), padded);
     }
 }
 
@@ -153,11 +116,11 @@ TEST(KeyRecord, FeaturesThatAreOffLeaveTheirFieldsEmpty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path plain = append_key_record(dir.path(), kMac, c.fields, std::nullopt).file;
-        EXPECT_EQ(lines_of(plain).back(), c.expected);
+        EXPECT_EQ(file_lines(plain).back(), c.expected);
         // An encrypted record keeps empty fields empty too.
-        const std::string enc = lines_of(append_key_record(dir.path(), kMac, c.fields, record_key).file).back();
-        const auto plain_fields = split(c.expected);
-        const auto enc_fields = split(enc);
+        const std::string enc = file_lines(append_key_record(dir.path(), kMac, c.fields, record_key).file).back();
+        const auto plain_fields = record_fields(c.expected);
+        const auto enc_fields = record_fields(enc);
         ASSERT_EQ(enc_fields.size(), plain_fields.size());
         for (std::size_t i = 1; i < enc_fields.size(); ++i)
             EXPECT_EQ(enc_fields[i].empty(), plain_fields[i].empty());
@@ -216,7 +179,7 @@ TEST(KeyRecord, AnExistingRecordFileIsTightenedBeforeKeysGoIn) {
         append_key_record(dir.path(), kMac, {SecretBytes(random_bytes(32, 12)), std::nullopt},
                           encrypted ? std::optional(record_key) : std::nullopt);
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(lines_of(file).size(), 2u);
+        EXPECT_EQ(file_lines(file).size(), 2u);
     }
 }
 
@@ -243,23 +206,23 @@ TEST(KeyRecord, ARetryMarksTheEarlierLinesOfItsChipSuperseded) {
         const fs::path first =
             append_key_record(dir.path(), kMac, {lost, std::nullopt}, key_of(c.first_encrypted)).file;
         append_key_record(dir.path(), kOther, {other, std::nullopt}, key_of(c.first_encrypted));
-        const std::vector<std::string> before = lines_of(first);
+        const std::vector<std::string> before = file_lines(first);
 
         const KeyRecordAppend retry =
             append_key_record(dir.path(), kMac, {burnt, std::nullopt}, key_of(c.retry_encrypted));
         EXPECT_EQ(retry.superseded, 1u);
         EXPECT_EQ(fs::status(retry.file).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
-        const std::vector<std::string> first_now = lines_of(first);
+        const std::vector<std::string> first_now = file_lines(first);
         ASSERT_GE(first_now.size(), 2u);
         EXPECT_EQ(first_now[0], before[0] + ",superseded");
         EXPECT_EQ(first_now[1], before[1]) << "another chip's line changed";
-        const std::string last = lines_of(retry.file).back();
+        const std::string last = file_lines(retry.file).back();
         EXPECT_TRUE(last.starts_with(std::string(kMac) + ",")) << last;
         EXPECT_FALSE(last.ends_with(",superseded")) << last;
-        EXPECT_EQ(split(last).size(), 3u);
+        EXPECT_EQ(record_fields(last).size(), 3u);
         if (!c.retry_encrypted) {
-            EXPECT_EQ(split(last)[1], upper(hex(burnt.bytes())));
+            EXPECT_EQ(record_fields(last)[1], upper(hex(burnt.bytes())));
         }
 
         // A third download marks only the line that was the chip's until then.
@@ -269,7 +232,7 @@ TEST(KeyRecord, ARetryMarksTheEarlierLinesOfItsChipSuperseded) {
         std::size_t unmarked = 0;
         for (const fs::path& f : {dir / "encrypt_keys.csv", dir / "encrypt_keys_with_aes.csv"}) {
             if (!fs::exists(f)) continue;
-            for (const std::string& l : lines_of(f)) {
+            for (const std::string& l : file_lines(f)) {
                 EXPECT_FALSE(l.ends_with(",superseded,superseded")) << l;
                 if (l.starts_with(std::string(kMac) + ",") && !l.ends_with(",superseded")) ++unmarked;
             }
@@ -330,7 +293,7 @@ TEST(KeyRecord, ParallelAppendsFromThreadsAndProcessesStayWhole) {
         SCOPED_TRACE(f.name);
         const std::regex line("02:51:4B:00:[0-9A-F]{2}:[0-9A-F]{2},[0-9A-F]{" + std::to_string(f.digits) +
                               "},[0-9A-F]{" + std::to_string(f.digits) + "}" + (f.digits == 64 ? ",superseded" : ""));
-        const auto lines = lines_of(dir / f.name);
+        const auto lines = file_lines(dir / f.name);
         EXPECT_EQ(lines.size(), static_cast<std::size_t>((kThreads + kProcesses) * kRecordsEach));
         std::set<std::string> macs;
         for (const auto& l : lines) {

@@ -139,6 +139,21 @@ inline std::string text_of(AtspiAccessible* a) {
     return s;
 }
 
+// The text of a field, or nothing when the accessibility call failed (a
+// window that does not answer within the call's time-out).
+inline std::optional<std::string> text_now(AtspiAccessible* a) {
+    AtspiText* text = atspi_accessible_get_text_iface(a);
+    if (text == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    gchar* got = atspi_text_get_text(text, 0, -1, &error);
+    g_object_unref(text);
+    if (error != nullptr) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    return take_string(got);
+}
+
 inline bool set_text(AtspiAccessible* a, const std::string& value) {
     AtspiEditableText* text = atspi_accessible_get_editable_text_iface(a);
     if (text == nullptr) return false;
