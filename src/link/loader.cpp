@@ -110,8 +110,8 @@ namespace {
 Bytes spi_command_packet(std::uint8_t cmd, int read_bits, std::span<const std::uint8_t> tx, bool with_address,
                          std::uint32_t address) {
     if (read_bits < 0 || read_bits > 32 * 8)
-        throw FatalError("SPI flash command 0x" + std::to_string(cmd) + ": cannot read " + std::to_string(read_bits) +
-                         " bits");
+        throw FatalError("SPI flash command 0x" + to_hex(std::span(&cmd, 1)) + ": cannot read " +
+                         std::to_string(read_bits) + " bits");
     if (tx.size() > 64) throw FatalError("SPI flash command: at most 64 bytes can be sent");
     Bytes d;
     d.push_back(cmd);
@@ -342,7 +342,8 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
     const Seconds frame_budget = timeouts::at_least(timeouts::kDefault, read_timeout());
     while (out.size() < size) {
         auto frame = channel_.frames().next(
-            port(), timeouts::deadline_after(frame_budget + timeouts::wire_time(kPacket, port().baud())));
+            port(), timeouts::deadline_after(frame_budget +
+                                             timeouts::wire_time(timeouts::slip_worst_case(kPacket), port().baud())));
         if (!frame)
             throw TimeoutError("Timed out reading flash at " + hex32(offset + static_cast<std::uint32_t>(out.size())) +
                                where({}));

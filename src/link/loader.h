@@ -103,6 +103,20 @@ public:
     // Throws NotImplementedInROMError where the ROM lacks the command.
     virtual void change_baud(std::uint32_t baud);
 
+    // How the chip confirmed a register write that moved its UART.
+    enum class BaudSwitch {
+        Answered, // its answer came at the new rate
+        ReadBack, // the answer was lost; the register reads back as written at the new rate
+    };
+    // The baud switch of a ROM without ChangeBaud: writes `value` into the
+    // UART divider register at `addr`, switches the port to `new_baud` and
+    // takes the answer, which the chip sends at the new rate after
+    // `delay_us` (plus a lead that lets the host switch first). Throws
+    // FatalError when the chip refused the write or neither answered nor
+    // reads back the value.
+    BaudSwitch write_reg_at_new_baud(std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
+                                     std::uint32_t delay_us, std::uint32_t new_baud);
+
     // ---- flash set-up -------------------------------------------------------
     void flash_set_parameters(std::uint32_t size);
     void flash_spi_attach(std::uint32_t value); // 0: default pins
