@@ -115,15 +115,16 @@ void Loader::connect(std::string_view mode, int attempts) {
 
 std::unique_ptr<Loader> start_stub_and_raise_baud(std::unique_ptr<Loader> loader, std::uint32_t baud,
                                                   const LinkWarning& warn) {
-    if (loader->IS_STUB()) {
-    } else if (loader->secure_download_mode) {
-        // A ROM in secure download mode refuses the stub upload; the caller
-        // goes on over the ROM link, as far as the ROM allows.
-        warn("WARNING: Stub loader is not supported in Secure Download Mode");
-    } else if (loader->stub_is_disabled) {
-        warn("WARNING: Stub loader has been disabled for compatibility");
-    } else {
-        loader = loader->run_stub();
+    if (!loader->IS_STUB()) {
+        if (loader->secure_download_mode) {
+            // A ROM in secure download mode refuses the stub upload; the
+            // caller goes on over the ROM link, as far as the ROM allows.
+            warn("WARNING: Stub loader is not supported in Secure Download Mode");
+        } else if (loader->stub_is_disabled) {
+            warn("WARNING: Stub loader has been disabled for compatibility");
+        } else {
+            loader = loader->run_stub();
+        }
     }
     const std::uint32_t kept = loader->port().baud();
     if (baud == kept) return loader;

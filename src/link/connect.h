@@ -28,18 +28,6 @@ using LinkWarning = std::function<void(const std::string&)>;
 [[nodiscard]] std::unique_ptr<Loader> start_stub_and_raise_baud(std::unique_ptr<Loader> loader, std::uint32_t baud,
                                                                 const LinkWarning& warn);
 
-// No boot loader answered (or the chip says its download modes are off).
-class NoChipError : public FatalError {
-public:
-    explicit NoChipError(const std::string& what) : FatalError(what) {}
-};
-
-// A chip of another model than the one the caller expects answered.
-class WrongChipError : public FatalError {
-public:
-    explicit WrongChipError(const std::string& what) : FatalError(what) {}
-};
-
 struct ConnectRequest {
     std::string port;
     std::uint32_t baud = kSyncBaud; // the rate after the stub starts
