@@ -51,7 +51,6 @@ public:
     virtual std::uint32_t FLASH_SECTOR_SIZE() const;    // 4096
     virtual std::uint32_t BOOTLOADER_FLASH_OFFSET() const = 0;
     static constexpr std::uint8_t ZAN_IMAGE_MAGIC = ImageHeader::kMagic;
-    static constexpr std::uint8_t ZAN_WRITE_REG = 0x12; // == protocol::Command::WriteReg
     virtual std::uint32_t CHIP_DETECT_MAGIC_VALUE() const = 0;
     static constexpr std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
     static constexpr double DEFAULT_TIMEOUT = 3.0;             // seconds, floor of every time-out
@@ -170,8 +169,8 @@ public:
     void hard_reset();
 
     // ---- raw packets ------------------------------------------------------------
-    // Sends one framed command packet (already laid out by the caller).
-    void write(std::span<const std::uint8_t> packet);
+    // No caller lays out a packet itself: requests go out through the steps
+    // above or command(), with the link library's checks.
     // Reads one answer packet (SLIP decoded); throws FatalError on time-out.
     Bytes read(Seconds timeout = Seconds{DEFAULT_TIMEOUT});
     // Request/answer with the checks of docs/protocol.md; returns (value, data without status).
