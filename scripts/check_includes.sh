@@ -3,11 +3,12 @@
 # dependencies (docs/architecture.md):
 #
 #   app, cli -> workspace/gui -> workspace, tools -> engine
-#     -> link/efuse, link/secure -> link -> link/serial -> config
+#     -> link/efuse, link/secure -> link -> link/serial -> config -> os
 #
 # A module may include its own headers and those of any module below it;
-# the virtual chip includes nothing of src/ but link/protocol.h, which itself
-# includes nothing of src/; wxWidgets headers appear only in src/app,
+# the virtual chip includes nothing of src/ but link/protocol.h and the
+# owning handles of os/, which themselves include nothing of src/;
+# wxWidgets headers appear only in src/app,
 # src/tools and src/workspace/gui. The same table checks the
 # target_link_libraries lines of src/ and vchip/.
 #
@@ -27,7 +28,8 @@ OWN_TREE = os.path.realpath(ROOT) == os.path.realpath(sys.argv[2])
 
 # Modules directly below each module; a module may use the closure.
 BELOW = {
-    "config": [],
+    "os": [],
+    "config": ["os"],
     "link/protocol": [],
     "link/serial": ["config"],
     "link": ["link/serial", "link/protocol", "config"],
@@ -39,7 +41,7 @@ BELOW = {
     "workspace/gui": ["workspace"],
     "cli": ["workspace", "tools"],
     "app": ["workspace/gui", "tools"],
-    "vchip": ["link/protocol"],
+    "vchip": ["link/protocol", "os"],
 }
 WX_MODULES = {"app", "tools", "workspace/gui"}
 

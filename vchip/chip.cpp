@@ -58,7 +58,7 @@ void Chip::start() {
     // Boot before anyone learns the port, so no host byte meets a chip still
     // printing its boot text.
     power_up();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::jthread([this] { run(); });
 }
 
 void Chip::stop() {

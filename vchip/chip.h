@@ -91,7 +91,8 @@ private:
     mutable std::mutex status_mu_;
     std::string status_;
 
-    std::thread thread_;
+    // Ends on the inbox's Stop event (stop()), which also saves the state.
+    std::jthread thread_;
 };
 
 } // namespace vchip

@@ -24,38 +24,34 @@ ControlSocket::ControlSocket(std::filesystem::path path, Chip& chip) : path_(std
         throw std::runtime_error("--control: path too long: " + path_.string());
     std::strcpy(addr.sun_path, path_.c_str());
     ::unlink(path_.c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 4) != 0) {
+    listen_fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd_ || bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_.get(), 4) != 0) {
         const std::string why = std::strerror(errno);
-        if (listen_fd_ >= 0) ::close(listen_fd_);
         throw std::runtime_error("--control: cannot listen on " + path_.string() + ": " + why);
     }
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
 ControlSocket::~ControlSocket() {
-    running_ = false;
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
     ::unlink(path_.c_str());
 }
 
-void ControlSocket::serve() {
-    while (running_) {
-        pollfd p{listen_fd_, POLLIN, 0};
+void ControlSocket::serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd p{listen_fd_.get(), POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        session(fd);
-        ::close(fd);
+        const quorben::os::FileDescriptor client(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client) session(client.get(), stop);
     }
 }
 
-void ControlSocket::session(int fd) {
+void ControlSocket::session(int fd, std::stop_token stop) {
     std::string buf;
     int idle_ms = 0;
-    while (running_ && idle_ms < kIdleLimitMs) {
+    while (!stop.stop_requested() && idle_ms < kIdleLimitMs) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) {
             idle_ms += 100;

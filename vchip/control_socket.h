@@ -5,9 +5,10 @@
 #pragma once
 
 #include "chip.h"
+#include "os/file_descriptor.h"
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 namespace vchip {
@@ -20,15 +21,14 @@ public:
     ControlSocket& operator=(const ControlSocket&) = delete;
 
 private:
-    void serve();
-    void session(int fd);
+    void serve(std::stop_token stop);
+    void session(int fd, std::stop_token stop);
     [[nodiscard]] std::string run(const std::string& line);
 
     std::filesystem::path path_;
     Chip& chip_;
-    int listen_fd_ = -1;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
+    quorben::os::FileDescriptor listen_fd_;
+    std::jthread thread_; // last: stopped and joined before the socket closes
 };
 
 } // namespace vchip

@@ -8,7 +8,6 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vchip {
 
@@ -19,23 +18,15 @@ std::runtime_error sys_error(const std::string& what, const std::filesystem::pat
 } // namespace
 
 NorFlash::NorFlash(std::filesystem::path path, std::uint64_t size) : path_(std::move(path)), size_(size) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw sys_error("cannot open flash file", path_);
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_) throw sys_error("cannot open flash file", path_);
     struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-        ::close(fd_);
-        throw sys_error("cannot stat flash file", path_);
-    }
+    if (fstat(fd_.get(), &st) != 0) throw sys_error("cannot stat flash file", path_);
     const auto old_size = static_cast<std::uint64_t>(st.st_size);
-    if (old_size != size_ && ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-        ::close(fd_);
+    if (old_size != size_ && ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0)
         throw sys_error("cannot size flash file", path_);
-    }
-    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) {
-        ::close(fd_);
-        throw sys_error("cannot map flash file", path_);
-    }
+    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (m == MAP_FAILED) throw sys_error("cannot map flash file", path_);
     map_ = static_cast<std::uint8_t*>(m);
     // A new file, or the grown tail of an old one, is erased flash.
     if (old_size < size_) std::memset(map_ + old_size, 0xFF, size_ - old_size);
@@ -46,7 +37,6 @@ NorFlash::~NorFlash() {
         msync(map_, size_, MS_SYNC);
         munmap(map_, size_);
     }
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::vector<std::uint8_t> NorFlash::read(std::uint32_t offset, std::uint32_t len) const {

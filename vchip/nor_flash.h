@@ -3,6 +3,8 @@
 // moment it happens: a killed process loses nothing.
 #pragma once
 
+#include "os/file_descriptor.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,7 @@ public:
 private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
-    int fd_ = -1;
+    quorben::os::FileDescriptor fd_;
     std::uint8_t* map_ = nullptr;
 };
 

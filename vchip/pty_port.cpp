@@ -14,62 +14,55 @@
 namespace vchip {
 
 PtyPort::PtyPort(Inbox& inbox) : inbox_(inbox) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0)
         throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
     char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0)
+    if (ptsname_r(master_.get(), name, sizeof name) != 0)
         throw std::runtime_error(std::string("cannot name the pseudo-terminal: ") + std::strerror(errno));
     path_ = name;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
+    slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave_) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
     // Raw, or the line discipline would echo the chip's output back to it.
     termios t{};
-    tcgetattr(slave_, &t);
+    tcgetattr(slave_.get(), &t);
     cfmakeraw(&t);
     cfsetispeed(&t, B115200);
     cfsetospeed(&t, B115200);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-}
-
-PtyPort::~PtyPort() {
-    stop();
-    close_fds();
+    tcsetattr(slave_.get(), TCSANOW, &t);
+    fcntl(master_.get(), F_SETFL, fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
 }
 
 void PtyPort::start() {
-    running_ = true;
-    thread_ = std::thread([this] { reader(); });
+    thread_ = std::jthread([this](std::stop_token stop) { reader(stop); });
 }
 
 void PtyPort::stop() {
-    running_ = false;
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
 
 void PtyPort::close_fds() {
     std::lock_guard lock(mu_);
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-    master_ = slave_ = -1;
+    master_.reset();
+    slave_.reset();
 }
 
 void PtyPort::vanish() { close_fds(); }
 
 std::optional<std::uint32_t> PtyPort::host_baud() const {
     std::lock_guard lock(mu_);
-    if (slave_ < 0) return std::nullopt;
-    return terminal_baud(slave_);
+    if (!slave_) return std::nullopt;
+    return terminal_baud(slave_.get());
 }
 
-void PtyPort::reader() {
+void PtyPort::reader(std::stop_token stop) {
     std::uint8_t buf[4096];
-    while (running_) {
+    while (!stop.stop_requested()) {
         int fd;
         {
             std::lock_guard lock(mu_);
-            fd = master_;
+            fd = master_.get();
         }
         if (fd < 0) return;
         pollfd p{fd, POLLIN, 0};
@@ -93,7 +86,7 @@ void PtyPort::write(std::span<const std::uint8_t> bytes) {
         int fd;
         {
             std::lock_guard lock(mu_);
-            fd = master_;
+            fd = master_.get();
         }
         if (fd < 0) return;
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);

@@ -6,9 +6,10 @@
 
 #include "host_port.h"
 #include "inbox.h"
+#include "os/file_descriptor.h"
 
-#include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,7 @@ namespace vchip {
 class PtyPort final : public HostPort {
 public:
     explicit PtyPort(Inbox& inbox);
-    ~PtyPort() override;
+    ~PtyPort() override = default;
     PtyPort(const PtyPort&) = delete;
     PtyPort& operator=(const PtyPort&) = delete;
 
@@ -31,17 +32,16 @@ public:
     void vanish() override;
 
 private:
-    void reader();
+    void reader(std::stop_token stop);
     void close_fds();
 
     Inbox& inbox_;
     std::string path_;
     mutable std::mutex mu_;
     std::mutex write_mu_;
-    int master_ = -1;
-    int slave_ = -1;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
+    quorben::os::FileDescriptor master_;
+    quorben::os::FileDescriptor slave_;
+    std::jthread thread_; // last: stopped and joined before the descriptors close
 };
 
 } // namespace vchip

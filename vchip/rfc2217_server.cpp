@@ -75,38 +75,35 @@ Rfc2217Server::Rfc2217Server(const std::string& host_port, Inbox& inbox) : inbox
     addrinfo* res = nullptr;
     if (getaddrinfo(host_.c_str(), port_text.c_str(), &hints, &res) != 0 || !res)
         throw std::runtime_error("--rfc2217: cannot resolve '" + host_port + "'");
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int rc = bind(listen_fd_, res->ai_addr, res->ai_addrlen);
+    setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int rc = bind(listen_fd_.get(), res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
-    if (rc != 0 || listen(listen_fd_, 4) != 0) {
+    if (rc != 0 || listen(listen_fd_.get(), 4) != 0) {
         const std::string why = std::strerror(errno);
-        ::close(listen_fd_);
         throw std::runtime_error("--rfc2217: cannot listen on " + host_port + ": " + why);
     }
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     port_ = ntohs(bound.sin_port);
 }
 
 Rfc2217Server::~Rfc2217Server() {
     stop();
     drop_client(false);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 std::string Rfc2217Server::url() const { return "rfc2217://" + host_ + ":" + std::to_string(port_); }
 
 void Rfc2217Server::start(LinesHandler on_lines) {
     on_lines_ = std::move(on_lines);
-    running_ = true;
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
 void Rfc2217Server::stop() {
-    running_ = false;
+    thread_.request_stop();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -124,14 +121,13 @@ void Rfc2217Server::set_lines(bool dtr, bool rts) {
 
 void Rfc2217Server::drop_client(bool reset) {
     std::lock_guard lock(mu_);
-    if (client_ < 0) return;
+    if (!client_) return;
     if (reset) {
         // Linger 0: the host sees a reset connection, not an orderly end.
         linger l{1, 0};
-        setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        setsockopt(client_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
-    ::close(client_);
-    client_ = -1;
+    client_.reset();
 }
 
 void Rfc2217Server::vanish() {
@@ -139,18 +135,17 @@ void Rfc2217Server::vanish() {
     {
         // Stop serving first, so a host that sees the reset cannot get in again.
         std::lock_guard lock(mu_);
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-        listen_fd_ = -1;
+        listen_fd_.reset();
     }
     drop_client(true);
 }
 
-void Rfc2217Server::on_connect(int fd) {
+void Rfc2217Server::on_connect(quorben::os::FileDescriptor fd) {
     const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     {
         std::lock_guard lock(mu_);
-        client_ = fd;
+        client_ = std::move(fd);
     }
     tn_ = Tn::Data;
     sb_.clear();
@@ -161,19 +156,15 @@ void Rfc2217Server::on_connect(int fd) {
     set_lines(false, false);
 }
 
-void Rfc2217Server::serve() {
+void Rfc2217Server::serve(std::stop_token stop) {
     std::uint8_t buf[4096];
-    while (running_) {
+    while (!stop.stop_requested()) {
         int client;
-        {
-            std::lock_guard lock(mu_);
-            client = client_;
-        }
         int listener;
         {
             std::lock_guard lock(mu_);
-            client = client_;
-            listener = listen_fd_;
+            client = client_.get();
+            listener = listen_fd_.get();
         }
         pollfd p[2] = {{client, POLLIN | POLLRDHUP, 0}, {listener, POLLIN, 0}};
         // 100 ms: how long a stop waits for this thread.
@@ -191,17 +182,17 @@ void Rfc2217Server::serve() {
             }
         }
         if (listener >= 0 && (p[1].revents & POLLIN) && !vanished_) {
-            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            quorben::os::FileDescriptor fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!fd) continue;
             bool busy;
             {
                 std::lock_guard lock(mu_);
-                busy = client_ >= 0;
+                busy = client_.valid();
             }
             if (busy) {
                 // The old client may have gone with its last bytes and its end
                 // not read yet: take them now, then look again.
-                const int cur = client_;
+                const int cur = client_.get();
                 while (true) {
                     const ssize_t n = recv(cur, buf, sizeof buf, MSG_DONTWAIT);
                     if (n > 0) {
@@ -216,10 +207,8 @@ void Rfc2217Server::serve() {
                     break;
                 }
             }
-            if (busy || vanished_)
-                ::close(fd); // one client at a time
-            else
-                on_connect(fd);
+            // One client at a time: a second one is closed at once.
+            if (!busy && !vanished_) on_connect(std::move(fd));
         }
     }
 }
@@ -408,8 +397,8 @@ void Rfc2217Server::send_raw(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
     std::size_t at = 0;
-    while (client_ >= 0 && at < bytes.size()) {
-        const ssize_t n = ::send(client_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (client_ && at < bytes.size()) {
+        const ssize_t n = ::send(client_.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             at += static_cast<std::size_t>(n);
             continue;
@@ -419,7 +408,7 @@ void Rfc2217Server::send_raw(const std::vector<std::uint8_t>& bytes) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
-        pollfd p{client_, POLLOUT, 0};
+        pollfd p{client_.get(), POLLOUT, 0};
         poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     }
 }

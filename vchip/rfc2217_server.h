@@ -5,10 +5,12 @@
 
 #include "host_port.h"
 #include "inbox.h"
+#include "os/file_descriptor.h"
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +37,8 @@ public:
     void vanish() override;
 
 private:
-    void serve();
-    void on_connect(int fd);
+    void serve(std::stop_token stop);
+    void on_connect(quorben::os::FileDescriptor fd);
     void drop_client(bool reset);
     void feed(const std::uint8_t* data, std::size_t n);
     void on_subnegotiation(const std::vector<std::uint8_t>& sb);
@@ -49,10 +51,9 @@ private:
     LinesHandler on_lines_;
     std::string host_;
     int port_ = 0;
-    int listen_fd_ = -1;
+    quorben::os::FileDescriptor listen_fd_;
     std::mutex mu_; // client_ and writes to it
-    int client_ = -1;
-    std::atomic<bool> running_{false};
+    quorben::os::FileDescriptor client_;
     std::atomic<bool> vanished_{false};
     std::atomic<std::uint32_t> host_baud_{0};
     bool dtr_ = false;
@@ -64,7 +65,7 @@ private:
     std::vector<std::uint8_t> data_;
     bool client_will_[256]{};
     bool server_will_[256]{};
-    std::thread thread_;
+    std::jthread thread_; // last: stopped and joined before the rest goes
 };
 
 } // namespace vchip

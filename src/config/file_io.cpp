@@ -32,15 +32,8 @@ void throw_file_error(int err, std::string_view operation, const fs::path& path)
                     fmt::format("{} {}: {}", operation, path.string(), std::strerror(err)));
 }
 
-void FileDescriptor::reset(int fd) noexcept {
-    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-    fd_ = fd;
-}
-
-void FileDescriptor::close(const fs::path& path) {
-    const int fd = release();
-    // Linux releases the descriptor even when close fails; never retry it.
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_file_error(errno, "close", path);
+void close_file(FileDescriptor& fd, const fs::path& path) {
+    if (const int err = fd.close(); err != 0) throw_file_error(err, "close", path);
 }
 
 FileDescriptor open_file(const fs::path& path, int flags, mode_t create_mode) {
@@ -332,7 +325,7 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     if (::fchmod(fd.get(), bits) != 0) throw_file_error(errno, "set the mode of", temp_path);
     writer(fd);
     if (durability == Durability::Durable && ::fsync(fd.get()) != 0) throw_file_error(errno, "flush", temp_path);
-    fd.close(temp_path);
+    close_file(fd, temp_path);
     // Something may have taken the target's place while we wrote.
     require_replaceable(target);
     if (::rename(temp_path.c_str(), target.c_str()) != 0) {

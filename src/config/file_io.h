@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include "os/file_descriptor.h"
+
 namespace quorben::config {
 
 // A failed file operation. what() reads "<operation> <path>: <reason>";
@@ -34,38 +36,13 @@ private:
 // Throws FileError built from `err` (an errno value): "<operation> <path>: <strerror>".
 [[noreturn]] void throw_file_error(int err, std::string_view operation, const std::filesystem::path& path);
 
-// An open file descriptor that is closed when it goes out of scope.
-class FileDescriptor {
-public:
-    FileDescriptor() noexcept = default;
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+// An open file descriptor that is closed when it goes out of scope (the
+// owning type every module shares, os/file_descriptor.h).
+using FileDescriptor = os::FileDescriptor;
 
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    // Gives up ownership without closing.
-    [[nodiscard]] int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the current descriptor (ignoring a failed close) and takes `fd`.
-    void reset(int fd = -1) noexcept;
-    // Closes and reports a failed close: some file systems report a lost
-    // write only here. Throws FileError naming `path`.
-    void close(const std::filesystem::path& path);
-
-private:
-    int fd_ = -1;
-};
+// Closes `fd` now and reports a failed close: some file systems report a lost
+// write only here. Throws FileError naming `path`.
+void close_file(FileDescriptor& fd, const std::filesystem::path& path);
 
 // open(2) with O_CLOEXEC, retried on EINTR. Throws FileError naming the path.
 [[nodiscard]] FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t create_mode = 0644);

@@ -118,14 +118,8 @@ void throw_file_error(int err, std::string_view operation, const fs::path& path)
                     fmt::format("{} {}: {}", operation, path.string(), std::strerror(err)));
 }
 
-void FileDescriptor::reset(int fd) noexcept {
-    if (fd_ >= 0 && fd_ != fd) ::_close(fd_);
-    fd_ = fd;
-}
-
-void FileDescriptor::close(const fs::path& path) {
-    const int fd = release();
-    if (fd >= 0 && ::_close(fd) != 0) throw_file_error(errno, "close", path);
+void close_file(FileDescriptor& fd, const fs::path& path) {
+    if (const int err = fd.close(); err != 0) throw_file_error(err, "close", path);
 }
 
 // The POSIX access and creation flags of the callers, on CreateFileW.
@@ -481,10 +475,10 @@ void replace_impl(const fs::path& target, const std::function<void(const FileDes
     const DWORD renamed = rename_open_file(handle_of(fd.get()), target);
     if (renamed == 0) {
         remove.armed = false;
-        fd.close(target);
+        close_file(fd, target);
         return;
     }
-    fd.close(temp_path);
+    close_file(fd, temp_path);
     // Older systems and Wine: a plain rename, which an open target can refuse for a while.
     const DWORD move_flags =
         MOVEFILE_REPLACE_EXISTING | (durability == Durability::Durable ? MOVEFILE_WRITE_THROUGH : 0u);

@@ -1,9 +1,9 @@
 // Connection steps: open the port, probe the boot text, enter the boot loader,
-// start the stub and raise the baud, raw baud-switch packets, close.
+// start the stub and raise the baud (the link library's step), close.
 #include "engine/console.h"
 #include "engine/downloader.h"
-#include "engine/serial_cmd.h"
 #include "link/boot_text.h"
+#include "link/connect.h"
 #include "link/reset.h"
 
 #include <fmt/format.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <thread>
 
 namespace quorben::engine {
 
@@ -205,20 +204,8 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
                                                           std::uint32_t baud) {
     try {
         if (!param.no_stub) {
-            // A ROM in secure download mode refuses the stub upload; the job
-            // goes on over the ROM link, as far as the ROM allows.
-            if (loader->secure_download_mode) {
-                console_line("WARNING: Stub loader is not supported in Secure Download Mode");
-            } else {
-                loader = loader->run_stub();
-                if (!loader) throw zantool::FatalError("stub start gave no loader");
-            }
-            try {
-                loader->change_baud(baud);
-            } catch (const zantool::NotImplementedInROMError&) {
-                console_line(
-                    fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}", baud));
-            }
+            loader = zantool::start_stub_and_raise_baud(std::move(loader), baud,
+                                                        [](const std::string& warning) { console_line(warning); });
         } else {
             zan_flash_spi_param_set(*loader);
             set_higher_baud(*loader, baud);
@@ -230,42 +217,12 @@ std::unique_ptr<Loader> Downloader::zan_stub_and_set_baud(std::unique_ptr<Loader
     return loader;
 }
 
-std::optional<std::pair<std::uint32_t, zantool::Bytes>>
-Downloader::command_chg_baud(Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data,
-                             std::uint32_t chk, std::uint32_t rd_baud, bool wait_response) {
-    if (op) loader.write(build_command_packet(*op, data, chk));
-    loader.port().flush_output();
-    std::this_thread::sleep_for(10ms);
-    append_log(fmt::format("set rd_baud:{}\n", rd_baud));
-    loader.port().set_baud(rd_baud);
-    loader.port().discard_input();
-    if (!wait_response) return std::nullopt;
-    for (int i = 0; i < 100; ++i) {
-        auto packet = loader.read();
-        auto answer = parse_response_head(packet);
-        if (!answer) continue;
-        if (!op || answer->op == *op) return std::make_pair(answer->value, std::move(answer->data));
-    }
-    throw zantool::FatalError("Response doesn't match request");
-}
-
 void Downloader::write_reg_chg_baud(Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
                                     std::uint32_t delay_us, std::uint32_t rd_baud) {
     console_line(fmt::format("rd_baud:{}", rd_baud));
-    const auto data = write_reg_payload(addr, value, mask, delay_us + 10000);
-    std::optional<std::pair<std::uint32_t, zantool::Bytes>> result;
-    try {
-        result = command_chg_baud(loader, Loader::ZAN_WRITE_REG, data, 0, rd_baud, true);
-    } catch (const zantool::FatalError&) {
-        // A host that woke up after the chip's delay discarded or garbled the
-        // answer. The chip runs at the new rate by now if the
-        // write took effect, so ask the register itself before giving up.
-        if ((loader.read_reg(addr) & mask) != (value & mask)) throw;
+    append_log(fmt::format("set rd_baud:{}\n", rd_baud));
+    if (loader.write_reg_at_new_baud(addr, value, mask, delay_us, rd_baud) == Loader::BaudSwitch::ReadBack)
         append_log("baud switch answer lost; register read back at the new rate\n");
-        return;
-    }
-    if (!result || result->second != zantool::Bytes{0x00, 0x00})
-        throw zantool::FatalError("Failed to write target memory");
 }
 
 void Downloader::disconnect(Loader* loader) {

@@ -178,9 +178,8 @@ protected:
     int device_sync(zantool::Loader& loader, std::string_view mode) { return device_connect(loader, mode); }
     std::unique_ptr<zantool::Loader> zan_stub_and_set_baud(std::unique_ptr<zantool::Loader> loader, MyParam& param,
                                                            std::uint32_t baud);
-    std::optional<std::pair<std::uint32_t, zantool::Bytes>>
-    command_chg_baud(zantool::Loader& loader, std::optional<std::uint8_t> op, std::span<const std::uint8_t> data,
-                     std::uint32_t chk, std::uint32_t rd_baud, bool wait_response);
+    // The divider baud switch of a ROM without ChangeBaud (the link
+    // library's exchange), with its log lines.
     void write_reg_chg_baud(zantool::Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
                             std::uint32_t delay_us, std::uint32_t rd_baud);
     void disconnect(zantool::Loader* loader);

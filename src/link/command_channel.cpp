@@ -72,7 +72,7 @@ void CommandChannel::timed_out(Command op, Seconds timeout, const std::string& c
 
 CommandChannel::Answer CommandChannel::await_answer(Command op, Seconds timeout, std::size_t wire_bytes,
                                                     const std::string& context) {
-    const Seconds budget = timeout + timeouts::wire_time(wire_bytes + 64, port().baud());
+    const Seconds budget = timeout + timeouts::wire_time(timeouts::slip_worst_case(wire_bytes + 64), port().baud());
     const auto deadline = timeouts::deadline_after(budget);
     while (true) {
         auto frame = reader_.next(port(), deadline);

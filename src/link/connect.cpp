@@ -1,6 +1,10 @@
 // Connecting: reset the chip into its boot loader, sync, tell the chip by
-// its detect magic (docs/protocol.md, "Connecting").
+// its detect magic (docs/protocol.md, "Connecting"); then the stub and the
+// raised baud rate.
+#include "link/connect.h"
+
 #include "link/boot_text.h"
+#include "link/chips.h"
 #include "link/loader.h"
 #include "link/timeouts.h"
 
@@ -107,6 +111,47 @@ void Loader::connect(std::string_view mode, int attempts) {
         last = *err;
     }
     throw FatalError("Failed to connect to " + std::string(CHIP_NAME()) + ": " + last);
+}
+
+std::unique_ptr<Loader> start_stub_and_raise_baud(std::unique_ptr<Loader> loader, std::uint32_t baud,
+                                                  const LinkWarning& warn) {
+    if (!loader->IS_STUB()) {
+        if (loader->secure_download_mode) {
+            // A ROM in secure download mode refuses the stub upload; the
+            // caller goes on over the ROM link, as far as the ROM allows.
+            warn("WARNING: Stub loader is not supported in Secure Download Mode");
+        } else if (loader->stub_is_disabled) {
+            warn("WARNING: Stub loader has been disabled for compatibility");
+        } else {
+            loader = loader->run_stub();
+        }
+    }
+    const std::uint32_t kept = loader->port().baud();
+    if (baud == kept) return loader;
+    try {
+        loader->change_baud(baud);
+    } catch (const NotImplementedInROMError&) {
+        warn("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate " + std::to_string(kept));
+    }
+    return loader;
+}
+
+std::unique_ptr<Loader> connect_and_start_stub(const ConnectRequest& request, const LinkWarning& warn) {
+    std::unique_ptr<Loader> rom;
+    try {
+        rom = detect_chip(request.port, kSyncBaud, request.mode, request.attempts);
+    } catch (const serial::PortError&) {
+        throw;
+    } catch (const FatalError& e) {
+        throw NoChipError(e.what());
+    }
+    if (!request.expected_model.empty()) {
+        const ChipInfo* expected = find_chip(request.expected_model);
+        if (expected == nullptr || expected->id != rom->chip().id)
+            throw WrongChipError("this is a " + std::string(rom->CHIP_NAME()) + ", not a " +
+                                 std::string(expected ? expected->display_name : request.expected_model));
+    }
+    return start_stub_and_raise_baud(std::move(rom), request.baud, warn);
 }
 
 } // namespace zantool

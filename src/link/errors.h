@@ -52,4 +52,17 @@ public:
     explicit DownloadModesDisabledError(const std::string& what) : FatalError(what) {}
 };
 
+// connect_and_start_stub (link/connect.h): no boot loader answered, or the
+// chip says its download modes are off.
+class NoChipError : public FatalError {
+public:
+    explicit NoChipError(const std::string& what) : FatalError(what) {}
+};
+
+// connect_and_start_stub: a chip of another model than the expected one answered.
+class WrongChipError : public FatalError {
+public:
+    explicit WrongChipError(const std::string& what) : FatalError(what) {}
+};
+
 } // namespace zantool

@@ -17,7 +17,6 @@ static_assert(Loader::DEFAULT_TIMEOUT == timeouts::kDefault.count());
 static_assert(Loader::ERASE_WRITE_TIMEOUT_PER_MB == timeouts::kEraseWritePerMb);
 static_assert(Loader::MD5_TIMEOUT_PER_MB == timeouts::kMd5PerMb);
 static_assert(Loader::CHIP_ERASE_TIMEOUT == timeouts::kChipErase.count());
-static_assert(Loader::ZAN_WRITE_REG == static_cast<std::uint8_t>(Command::WriteReg));
 
 Bytes words(std::initializer_list<std::uint32_t> ws) {
     Bytes out;
@@ -55,8 +54,6 @@ void Loader::require_stub(std::string_view what) const {
 Seconds Loader::timeout_per_mb(double per_mb, std::uint64_t size) { return timeouts::per_mb(per_mb, size); }
 
 // ---- raw packets ------------------------------------------------------------------
-
-void Loader::write(std::span<const std::uint8_t> packet) { channel_.write_packet(packet); }
 
 Bytes Loader::read(Seconds timeout) { return channel_.read_packet(timeout); }
 
@@ -110,8 +107,8 @@ namespace {
 Bytes spi_command_packet(std::uint8_t cmd, int read_bits, std::span<const std::uint8_t> tx, bool with_address,
                          std::uint32_t address) {
     if (read_bits < 0 || read_bits > 32 * 8)
-        throw FatalError("SPI flash command 0x" + std::to_string(cmd) + ": cannot read " + std::to_string(read_bits) +
-                         " bits");
+        throw FatalError("SPI flash command 0x" + to_hex(std::span(&cmd, 1)) + ": cannot read " +
+                         std::to_string(read_bits) + " bits");
     if (tx.size() > 64) throw FatalError("SPI flash command: at most 64 bytes can be sent");
     Bytes d;
     d.push_back(cmd);
@@ -342,7 +339,8 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
     const Seconds frame_budget = timeouts::at_least(timeouts::kDefault, read_timeout());
     while (out.size() < size) {
         auto frame = channel_.frames().next(
-            port(), timeouts::deadline_after(frame_budget + timeouts::wire_time(kPacket, port().baud())));
+            port(), timeouts::deadline_after(frame_budget +
+                                             timeouts::wire_time(timeouts::slip_worst_case(kPacket), port().baud())));
         if (!frame)
             throw TimeoutError("Timed out reading flash at " + hex32(offset + static_cast<std::uint32_t>(out.size())) +
                                where({}));
@@ -352,7 +350,7 @@ Bytes Loader::read_flash(std::uint32_t offset, std::uint32_t size,
         out.insert(out.end(), frame->begin(), frame->end());
         Bytes ack;
         protocol::put_u32(ack, static_cast<std::uint32_t>(out.size()));
-        write(ack);
+        channel_.write_packet(ack);
         if (progress && !progress(out.size(), size)) {
             // The stub goes on sending what it has in flight; let it run
             // dry so that the next command starts on a quiet line.

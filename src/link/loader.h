@@ -51,7 +51,6 @@ public:
     virtual std::uint32_t FLASH_SECTOR_SIZE() const;    // 4096
     virtual std::uint32_t BOOTLOADER_FLASH_OFFSET() const = 0;
     static constexpr std::uint8_t ZAN_IMAGE_MAGIC = ImageHeader::kMagic;
-    static constexpr std::uint8_t ZAN_WRITE_REG = 0x12; // == protocol::Command::WriteReg
     virtual std::uint32_t CHIP_DETECT_MAGIC_VALUE() const = 0;
     static constexpr std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
     static constexpr double DEFAULT_TIMEOUT = 3.0;             // seconds, floor of every time-out
@@ -102,6 +101,20 @@ public:
     virtual std::unique_ptr<Loader> run_stub();
     // Throws NotImplementedInROMError where the ROM lacks the command.
     virtual void change_baud(std::uint32_t baud);
+
+    // How the chip confirmed a register write that moved its UART.
+    enum class BaudSwitch {
+        Answered, // its answer came at the new rate
+        ReadBack, // the answer was lost; the register reads back as written at the new rate
+    };
+    // The baud switch of a ROM without ChangeBaud: writes `value` into the
+    // UART divider register at `addr`, switches the port to `new_baud` and
+    // takes the answer, which the chip sends at the new rate after
+    // `delay_us` (plus a lead that lets the host switch first). Throws
+    // FatalError when the chip refused the write or neither answered nor
+    // reads back the value.
+    BaudSwitch write_reg_at_new_baud(std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
+                                     std::uint32_t delay_us, std::uint32_t new_baud);
 
     // ---- flash set-up -------------------------------------------------------
     void flash_set_parameters(std::uint32_t size);
@@ -156,8 +169,8 @@ public:
     void hard_reset();
 
     // ---- raw packets ------------------------------------------------------------
-    // Sends one framed command packet (already laid out by the caller).
-    void write(std::span<const std::uint8_t> packet);
+    // No caller lays out a packet itself: requests go out through the steps
+    // above or command(), with the link library's checks.
     // Reads one answer packet (SLIP decoded); throws FatalError on time-out.
     Bytes read(Seconds timeout = Seconds{DEFAULT_TIMEOUT});
     // Request/answer with the checks of docs/protocol.md; returns (value, data without status).

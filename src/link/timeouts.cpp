@@ -9,11 +9,6 @@ Seconds per_mb(double seconds_per_mb, std::uint64_t size) {
     return std::max(t, kDefault);
 }
 
-Seconds wire_time(std::size_t bytes, std::uint32_t baud) {
-    if (baud == 0) return Seconds{0};
-    return Seconds{static_cast<double>(bytes) * 2.0 * 10.0 / static_cast<double>(baud)};
-}
-
 Seconds for_command(protocol::Command op, std::uint64_t amount) {
     using protocol::Command;
     switch (op) {

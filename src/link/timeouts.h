@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link/protocol.h"
+#include "link/serial/timing.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,9 +42,13 @@ inline std::chrono::steady_clock::time_point deadline_after(Seconds s) {
 // `per_mb` seconds per 1,000,000 bytes, never below kDefault.
 Seconds per_mb(double per_mb, std::uint64_t size);
 
-// Time the bytes need on the wire at `baud` (10 bits a byte), counting SLIP
-// escapes at worst (every byte doubled) so that a budget never comes short.
-Seconds wire_time(std::size_t bytes, std::uint32_t baud);
+// Time the bytes need on the wire at `baud`: the transports' formula (10 bits
+// a byte, whole ms rounded up), the one the whole link library budgets by.
+using serial::wire_time;
+
+// Bytes a frame of `bytes` may take on the wire: SLIP escapes at worst double
+// every byte, so that a budget never comes short.
+constexpr std::size_t slip_worst_case(std::size_t bytes) { return 2 * bytes; }
 
 // Budget of one command: the chip's own work for `amount` bytes (erase,
 // programming, digest, whole-chip erase), floored at kDefault.

@@ -2,6 +2,7 @@
 
 #include "engine/console.h"
 #include "link/chips.h"
+#include "link/connect.h"
 #include "link/efuse/chip_state.h"
 #include "link/efuse/efuse_tables.h"
 #include "link/loader.h"
@@ -29,49 +30,27 @@ std::optional<std::uint64_t> FlashIdentity::size_bytes() const {
 Link get_zan(const ConnectOptions& options, ToolReport& report) {
     report.line(LineLevel::Info, "chip sync ...");
     const PortChoice choice = options.port_choice();
-    Link link;
+    zantool::ConnectRequest request;
+    request.port = choice.port;
+    request.baud = choice.baud;
+    request.mode = options.reset_mode;
+    request.attempts = options.attempts;
+    request.expected_model = options.expected_model;
     try {
-        link = zantool::detect_chip(choice.port, kSyncBaud, options.reset_mode, options.attempts);
+        return zantool::connect_and_start_stub(
+            request, [&report](const std::string& warning) { report.line(LineLevel::Error, warning); });
     } catch (const zantool::serial::PortError& e) {
         report.line(LineLevel::Error,
                     lost_while_open(e.kind()) ? fmt::format("failed to connect: {}", e.what()) : std::string(e.what()));
-        return nullptr;
-    } catch (const zantool::FatalError& e) {
+    } catch (const zantool::NoChipError& e) {
         // No boot loader answered (or an unknown chip did): the reason first,
         // then the verdict.
         report.line(LineLevel::Info, e.what());
         report.line(LineLevel::Error, "chip sync fail");
-        return nullptr;
+    } catch (const zantool::WrongChipError& e) {
+        report.line(LineLevel::Error, fmt::format("failed to connect: {}", e.what()));
     }
-
-    if (!options.expected_model.empty()) {
-        const zantool::ChipInfo* expected = zantool::find_chip(options.expected_model);
-        if (expected == nullptr || expected->id != link->chip().id) {
-            report.line(LineLevel::Error,
-                        fmt::format("failed to connect: this is a {}, not a {}", link->CHIP_NAME(),
-                                    expected ? expected->display_name : std::string_view(options.expected_model)));
-            return nullptr;
-        }
-    }
-
-    if (link->secure_download_mode) {
-        report.line(LineLevel::Error, "WARNING: Stub loader is not supported in Secure Download Mode");
-    } else if (!link->IS_STUB() && link->stub_is_disabled) {
-        report.line(LineLevel::Error, "WARNING: Stub loader has been disabled for compatibility");
-    } else {
-        link = link->run_stub();
-    }
-
-    if (choice.baud > kSyncBaud) {
-        try {
-            link->change_baud(choice.baud);
-        } catch (const zantool::NotImplementedInROMError&) {
-            report.line(LineLevel::Error,
-                        fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}",
-                                    kSyncBaud));
-        }
-    }
-    return link;
+    return nullptr;
 }
 
 void flash_init(zantool::Loader& link) {

@@ -2,6 +2,7 @@
 // every chip: the base MAC, the flash attach and the flash identity.
 #pragma once
 
+#include "link/connect.h"
 #include "tools/tool_report.h"
 
 #include <cstdint>
@@ -10,13 +11,9 @@
 #include <optional>
 #include <string>
 
-namespace zantool {
-class Loader;
-}
-
 namespace quorben::tools {
 
-inline constexpr std::uint32_t kSyncBaud = 115200;
+inline constexpr std::uint32_t kSyncBaud = zantool::kSyncBaud;
 
 // The port and rate an action uses; read when it connects, so the operator
 // may change them while another action runs.
@@ -37,9 +34,9 @@ struct ConnectOptions {
 // action's outcome.
 using Link = std::unique_ptr<zantool::Loader>;
 
-// get_zan: detects the chip on the port, starts the stub unless the chip
-// cannot run it, and raises the baud rate. Reports every step; returns
-// nothing (after an error line) when no chip could be reached.
+// get_zan: the link library's connect-and-start-stub step on the chosen
+// port, its warnings as error lines. Returns nothing (after an error line)
+// when no chip, or one of another model, could be reached.
 [[nodiscard]] Link get_zan(const ConnectOptions& options, ToolReport& report);
 
 // flash_init: attaches the flash, on the pins the eFuses give (ZAN50) or

@@ -17,6 +17,8 @@
 namespace zantool::serial {
 namespace {
 
+using quorben::os::FileDescriptor;
+
 // A driver may round a requested rate; more than this off and the two ends
 // would not understand each other, so the rate counts as not supported.
 constexpr std::uint32_t BAUD_TOLERANCE_PERCENT = 3;
@@ -68,43 +70,38 @@ DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(s
     if (path_.empty()) {
         throw PortError(PortErrorKind::BadName, path_, "empty port name");
     }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    // Held here until the port is ready: every refusal below closes it.
+    FileDescriptor fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         throw open_error(path_, errno);
     }
-    try {
-        termios tio{};
-        if (tcgetattr(fd_, &tio) != 0) {
-            throw open_error(path_, errno == ENOTTY || errno == EINVAL ? ENOTTY : errno);
-        }
-        // Our claim on the port is this flock alone: it belongs to the open
-        // file, so it ends with the process however that ends (kill -9, a
-        // worker left behind at exit). TIOCEXCL is never set: it belongs to
-        // the terminal and would outlive us on a pseudo-terminal or adapter
-        // that another process holds open, keeping every later run out.
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            ::close(fd_);
-            fd_ = -1;
-            if (err == EWOULDBLOCK) {
-                throw busy_error(path_);
-            }
-            throw open_error(path_, err);
-        }
-        int exclusive = 0;
-        if (ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-            // Another program holds it with TIOCEXCL; only root gets this far.
-            ::close(fd_);
-            fd_ = -1;
+    termios tio{};
+    if (tcgetattr(fd.get(), &tio) != 0) {
+        throw open_error(path_, errno == ENOTTY || errno == EINVAL ? ENOTTY : errno);
+    }
+    // Our claim on the port is this flock alone: it belongs to the open
+    // file, so it ends with the process however that ends (kill -9, a
+    // worker left behind at exit). TIOCEXCL is never set: it belongs to
+    // the terminal and would outlive us on a pseudo-terminal or adapter
+    // that another process holds open, keeping every later run out.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
             throw busy_error(path_);
         }
+        throw open_error(path_, err);
+    }
+    int exclusive = 0;
+    if (ioctl(fd.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        // Another program holds it with TIOCEXCL; only root gets this far.
+        throw busy_error(path_);
+    }
+    fd_ = std::move(fd);
+    try {
         set_raw_mode();
         set_baud(baud);
     } catch (...) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        fd_.reset();
         throw;
     }
 }
@@ -112,32 +109,31 @@ DeviceTransport::DeviceTransport(std::string path, std::uint32_t baud) : path_(s
 DeviceTransport::~DeviceTransport() { close(); }
 
 void DeviceTransport::close() {
-    if (fd_ < 0) {
+    if (!fd_) {
         return;
     }
     int queued = 0;
-    if (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) {
         const Deadline deadline(std::min(write_budget(static_cast<std::size_t>(queued), baud_), CLOSE_DRAIN_LIMIT));
-        while (!deadline.passed() && ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        while (!deadline.passed() && ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0) {
             std::this_thread::sleep_for(DRAIN_POLL_STEP);
         }
     }
-    tcflush(fd_, TCOFLUSH);
-    ::close(fd_); // releases the flock
-    fd_ = -1;
+    tcflush(fd_.get(), TCOFLUSH);
+    fd_.reset(); // releases the flock
 }
 
 int DeviceTransport::fd_checked(const char* operation) const {
-    if (fd_ < 0) {
+    if (!fd_) {
         throw PortError(PortErrorKind::Io, path_,
                         std::string(operation) + " on port " + path_ + " failed: port is closed");
     }
-    return fd_;
+    return fd_.get();
 }
 
 void DeviceTransport::set_raw_mode() {
     termios tio{};
-    if (tcgetattr(fd_, &tio) != 0) {
+    if (tcgetattr(fd_.get(), &tio) != 0) {
         throw os_error(path_, "reading line settings", errno);
     }
     cfmakeraw(&tio);
@@ -148,7 +144,7 @@ void DeviceTransport::set_raw_mode() {
     // with VMIN 0 it would return 0, which we must keep for "port gone".
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    if (tcsetattr(fd_.get(), TCSANOW, &tio) != 0) {
         throw os_error(path_, "setting raw mode", errno);
     }
 }
@@ -276,7 +272,7 @@ bool DeviceTransport::wait_output_queue_empty(Millis budget, const char* operati
     const Deadline deadline(budget);
     for (;;) {
         int queued = 0;
-        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+        if (ioctl(fd_.get(), TIOCOUTQ, &queued) != 0) {
             const int err = errno;
             if (is_unsupported_errno(err)) {
                 return true;

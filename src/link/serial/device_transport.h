@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/serial/transport.h"
+#include "os/file_descriptor.h"
 
 namespace zantool::serial {
 
@@ -16,7 +17,7 @@ public:
     ~DeviceTransport() override;
 
     const std::string& name() const override { return path_; }
-    bool is_open() const override { return fd_ >= 0; }
+    bool is_open() const override { return fd_.valid(); }
     void close() override;
 
     void set_baud(std::uint32_t baud) override;
@@ -44,7 +45,7 @@ private:
     void set_raw_mode();
 
     std::string path_;
-    int fd_ = -1;
+    quorben::os::FileDescriptor fd_;
     std::uint32_t baud_ = 0;
     bool dtr_ = true; // the kernel raises both lines when a port opens
     bool rts_ = true;

@@ -97,11 +97,10 @@ TEST(SessionRom, FirstGenerationRomWithoutStub) {
     }
 }
 
-TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
-    // The engine's raw baud switch: a WriteReg packet laid out by hand on the
-    // UART divider, the answer read at the new rate.
-    // Over a pty: the paced chip garbles an answer sent at a rate the host
-    // has not switched to.
+TEST(SessionRom, DividerWriteSwitchesTheFirstGenerationBaud) {
+    // The baud switch of a ROM without ChangeBaud: a WriteReg on the UART
+    // divider, the answer read at the new rate. Over a pty: the paced chip
+    // garbles an answer sent at a rate the host has not switched to.
     VirtualChip chip("ZAN7100", {.wire = Wire::Pty, .pace = true});
     auto rom = connect_rom("ZAN7100", chip, Wire::Pty);
     const zantool::RegisterField& clkdiv = rom->chip().family->uart_divider;
@@ -109,21 +108,11 @@ TEST(SessionRom, RawDividerWriteSwitchesTheFirstGenerationBaud) {
     EXPECT_NEAR(52e6 / old_div, 115200.0, 1500.0);
     const std::uint32_t divider = 52'000'000 / 460800;
     const auto new_baud = static_cast<std::uint32_t>(52'000'000 / divider);
-    std::vector<std::uint8_t> pkt{0x00, Loader::ZAN_WRITE_REG, 16, 0, 0, 0, 0, 0};
-    // The chip answers after the delay word; a long one keeps a host that a
-    // loaded machine wakes late from switching after the answer went out.
-    for (std::uint32_t w : {clkdiv.addr, divider, 0xFFFFFFFu, 200000u}) zantool::protocol::put_u32(pkt, w);
-    rom->write(pkt);
-    rom->port().flush_output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rom->port().set_baud(new_baud);
-    rom->port().discard_input();
-    std::vector<std::uint8_t> answer;
-    for (int i = 0; i < 10 && (answer.size() < 8 || answer[0] != 1 || answer[1] != Loader::ZAN_WRITE_REG); ++i)
-        answer = rom->read(zantool::Seconds{3});
-    ASSERT_GE(answer.size(), 10u);
-    EXPECT_EQ(answer[1], Loader::ZAN_WRITE_REG);
-    EXPECT_EQ(std::vector<std::uint8_t>(answer.begin() + 8, answer.end()), (std::vector<std::uint8_t>{0, 0}));
+    // A long delay keeps a host that a loaded machine wakes late from
+    // switching after the answer went out.
+    EXPECT_EQ(rom->write_reg_at_new_baud(clkdiv.addr, divider, 0xFFFFFFF, 200000, new_baud),
+              Loader::BaudSwitch::Answered);
+    EXPECT_EQ(rom->port().baud(), new_baud);
     // Later commands run at the new rate.
     EXPECT_EQ(clkdiv.extract(rom->read_reg(clkdiv.addr)), divider);
     EXPECT_EQ(rom->get_crystal_freq(), 26u);

@@ -2,7 +2,6 @@
 // the flash pin option and the raw baud-switch packet.
 #include "engine/err_define.h"
 #include "engine/my_param.h"
-#include "engine/serial_cmd.h"
 #include "engine/value_dict.h"
 #include "engine/write_checks.h"
 #include "engine/zan7100_downloader.h"
@@ -206,26 +205,6 @@ TEST(SpiConnect, AttachValueFieldOrder) {
     EXPECT_EQ((v >> 12) & 0x3F, 8u);  // D
     EXPECT_EQ((v >> 18) & 0x3F, 16u); // CS
     EXPECT_EQ(v >> 24, 11u);          // HD
-}
-
-TEST(RawPackets, WriteRegisterBaudSwitchLayout) {
-    const auto data = write_reg_payload(0x60000014, 56, 0xFFFFFFF, 20000);
-    const auto packet = build_command_packet(0x12, data, 0);
-    const std::vector<std::uint8_t> expected{
-        0x00, 0x12, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, // head: dir, op, len 16, chk 0
-        0x14, 0x00, 0x00, 0x60, 0x38, 0x00, 0x00, 0x00, // addr, value 56
-        0xFF, 0xFF, 0xFF, 0x0F, 0x20, 0x4E, 0x00, 0x00, // mask, delay 20000
-    };
-    EXPECT_EQ(packet, expected);
-
-    const std::vector<std::uint8_t> answer{0x01, 0x12, 0x02, 0x00, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00};
-    auto head = parse_response_head(answer);
-    ASSERT_TRUE(head.has_value());
-    EXPECT_EQ(head->op, 0x12);
-    EXPECT_EQ(head->value, 0x12345678u);
-    EXPECT_EQ(head->data, (std::vector<std::uint8_t>{0, 0}));
-    EXPECT_FALSE(parse_response_head(std::vector<std::uint8_t>{0x00, 0x12, 0, 0, 0, 0, 0, 0}).has_value());
-    EXPECT_FALSE(parse_response_head(std::vector<std::uint8_t>{0x01, 0x12, 0, 0}).has_value());
 }
 
 TEST(Zan7100Driver, MacTextsDividerAndCrystal) {

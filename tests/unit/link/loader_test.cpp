@@ -93,6 +93,11 @@ TEST(Timeouts, GrowWithSizeAndNeverUndercutTheFloor) {
     EXPECT_DOUBLE_EQ(zantool::timeouts::for_command(C::ReadReg, 1 << 30).count(), 3.0);
 }
 
+// The link library budgets the wire by the transports' own formula, so the
+// two can never disagree on how long bytes take.
+constexpr auto* kLinkWireTime = &zantool::timeouts::wire_time;
+static_assert(kLinkWireTime == &zantool::serial::wire_time);
+
 TEST(LoaderConnect, ResetStrategiesPerMode) {
     ScriptedChip chip;
     auto loader =
@@ -286,6 +291,19 @@ TEST(LoaderIdentity, MacFlashIdAndStatus) {
     EXPECT_THROW(loader->read_mac("WIFI_MAC"), zantool::FatalError);
 }
 
+TEST(LoaderIdentity, RefusedFlashCommandNamesItsOpcodeInHex) {
+    ScriptedChip chip;
+    auto loader =
+        zantool::loader_for_transport("ZAN50R2", chip.transport([](const proto::Request& r) { return answer(r.op); }));
+    try {
+        loader->run_spiflash_command(0x9F, {}, 300);
+        FAIL() << "a read of 300 bits was sent";
+    } catch (const zantool::FatalError& e) {
+        EXPECT_STREQ(e.what(), "SPI flash command 0x9f: cannot read 300 bits");
+    }
+    EXPECT_TRUE(chip.requests.empty());
+}
+
 TEST(LoaderBaud, RomWithoutBaudChangeSaysSoWithoutAsking) {
     ScriptedChip chip;
     auto loader =
@@ -301,6 +319,55 @@ TEST(LoaderBaud, RomWithoutBaudChangeSaysSoWithoutAsking) {
     EXPECT_EQ(word(chip2.requests.at(0), 0), 921600u);
     EXPECT_EQ(word(chip2.requests.at(0), 1), 115200u);
 }
+
+// The divider baud switch of a ROM without ChangeBaud: the request's layout,
+// and how a lost answer ends. (The answer at the new rate is taken in the
+// end-to-end session test; this chip answers at once, at the old rate, which
+// the host drops as it switches.)
+struct BaudSwitchCase {
+    const char* name;
+    bool answer_at_old_rate;
+    std::uint32_t read_back; // what the register reads afterwards
+    std::optional<Loader::BaudSwitch> outcome;
+    const char* message; // when it fails
+};
+
+class LoaderBaudSwitch : public ::testing::TestWithParam<BaudSwitchCase> {};
+
+TEST_P(LoaderBaudSwitch, ALostAnswerIsForgivenOnlyWhenTheRegisterReadsBack) {
+    const BaudSwitchCase& c = GetParam();
+    constexpr std::uint32_t kDivider = 0x60000014;
+    ScriptedChip chip;
+    auto rom = zantool::loader_for_transport("ZAN7100", chip.transport([&c](const proto::Request& r) {
+        if (r.op == C::WriteReg) return c.answer_at_old_rate ? answer(C::WriteReg) : Bytes{};
+        if (r.op == C::ReadReg) return answer(C::ReadReg, c.read_back);
+        return answer(r.op);
+    }));
+    if (c.outcome) {
+        EXPECT_EQ(rom->write_reg_at_new_baud(kDivider, 112, 0xFFFFF, 10000, 464285), *c.outcome);
+    } else {
+        try {
+            rom->write_reg_at_new_baud(kDivider, 112, 0xFFFFF, 10000, 464285);
+            FAIL() << "the switch passed";
+        } catch (const zantool::FatalError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(rom->port().baud(), 464285u);
+    ASSERT_EQ(chip.requests.size(), 2u);
+    const proto::Request& sent = chip.requests[0];
+    EXPECT_EQ(sent.op, C::WriteReg);
+    // The chip answers 10 ms after the caller's delay, once the host listens.
+    EXPECT_EQ((std::vector<std::uint32_t>{word(sent, 0), word(sent, 1), word(sent, 2), word(sent, 3)}),
+              (std::vector<std::uint32_t>{kDivider, 112, 0xFFFFF, 20000}));
+    EXPECT_EQ(chip.requests[1].op, C::ReadReg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LoaderBaudSwitch,
+    ::testing::Values(BaudSwitchCase{"Written", true, 0xFFF00070, Loader::BaudSwitch::ReadBack, ""},
+                      BaudSwitchCase{"NotWritten", false, 56, std::nullopt, "waiting for the answer to WriteReg"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LoaderReadFlash, StubStreamIsAckedAndDigestChecked) {
     Bytes flash(10000);

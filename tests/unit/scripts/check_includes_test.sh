@@ -9,7 +9,8 @@ trap 'rm -rf "$tree"' EXIT
 mk() { mkdir -p "$(dirname "$tree/$1")"; printf '%s\n' "$2" >"$tree/$1"; }
 
 # A tree that keeps the rules.
-mk src/config/store.h '#pragma once'
+mk src/os/handle.h '#pragma once'
+mk src/config/store.h '#include "os/handle.h"'
 mk src/link/protocol.h '#include <cstdint>'
 mk src/link/serial/port.h '#include "config/store.h"'
 mk src/link/loader.h '#include "link/serial/port.h"
@@ -24,6 +25,7 @@ mk src/cli/main.cpp '#include "workspace/runner.h"'
 mk src/app/main.cpp '#include <wx/app.h>
 #include "workspace/gui/port_panel.h"'
 mk vchip/chip.cpp '#include "link/protocol.h"
+#include "os/handle.h"
 #include "local.h"'
 mk vchip/local.h '#pragma once'
 mk src/engine/CMakeLists.txt 'add_library(quorben_engine STATIC job.cpp)
@@ -45,6 +47,8 @@ mk src/link/protocol.cpp '#include "config/store.h"'
 mk src/workspace/window.cpp '#include <wx/frame.h>'
 mk src/workspace/knows_gui.cpp '#include "workspace/gui/port_panel.h"'
 mk vchip/uses_engine.cpp '#include "engine/job.h"'
+mk vchip/uses_config.cpp '#include "config/store.h"'
+mk src/os/knows_config.h '#include "config/store.h"'
 mk tests/unit/engine/window_test.cpp '#include <wx/window.h>'
 mk src/link/efuse/CMakeLists.txt 'add_library(zanefuse STATIC fuses.cpp)
 target_link_libraries(zanefuse PUBLIC quorben_engine wx::core)'
@@ -61,6 +65,8 @@ for want in \
   'src/workspace/window.cpp:1: wxWidgets header' \
   'src/workspace/knows_gui.cpp:1: workspace may not include workspace/gui' \
   'vchip/uses_engine.cpp:1: vchip may not include engine' \
+  'vchip/uses_config.cpp:1: vchip may not include config' \
+  'src/os/knows_config.h:1: os may not include config' \
   'tests/unit/engine/window_test.cpp:1: wxWidgets header' \
   'zanefuse (link/efuse) may not link quorben_engine (engine)' \
   'zanefuse (link/efuse) links wx::core'; do

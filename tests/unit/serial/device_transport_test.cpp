@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,29 @@ TEST(DeviceTransport, PortHeldExclusivelyByAnotherProgramIsBusy) {
     ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
     EXPECT_NE(exclusive, 0);
     ::close(other);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Every way an open is refused closes what it opened: a worker that retries
+// a busy port for a shift must not run out of descriptors.
+TEST(DeviceTransport, RefusedOpensLeaveNoDescriptorBehind) {
+    PtyPair pty;
+    auto first = open_transport(pty.path(), 115200);
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(expect_port_error([&] { (void)open_transport(pty.path(), 115200); }).kind(),
+                  PortErrorKind::Busy);
+        EXPECT_EQ(expect_port_error([&] { (void)open_transport("/dev/null", 115200); }).kind(),
+                  PortErrorKind::BadName);
+    }
+    first->close();
+    for (int i = 0; i < 20; ++i) (void)expect_port_error([&] { (void)open_transport(pty.path(), 0); });
+    EXPECT_EQ(open_descriptors(), before - 1) << "the first port's descriptor is the only one closed";
 }
 
 // /dev/tty opened by a process without a controlling terminal answers ENXIO:
