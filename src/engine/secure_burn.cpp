@@ -223,7 +223,7 @@ void gen_secure_boot_digest(const fs::path* iv, const fs::path& image, const fs:
 void generate_private_key_digest(zantool::Loader& loader, const fs::path& pem, const fs::path& digest,
                                  const zanefuse::EfuseView& efuses) {
     int keylen = 128;
-    if (loader.CHIP_NAME() == "ZAN50") keylen = read_efuse_val(efuses, "CODING_SCHEME").as_int() == 0 ? 256 : 192;
+    if (loader.chip().coding_scheme) keylen = read_efuse_val(efuses, "CODING_SCHEME").as_int() == 0 ? 256 : 192;
     zansecure::digest_private_key_file(pem, keylen, digest);
 }
 
