@@ -141,7 +141,7 @@ enum class MacLabels : std::uint8_t {
 
 // Where a model keeps its security keys, and how it encrypts its flash.
 enum class KeyScheme : std::uint8_t {
-    None,        // no security features (the first generation)
+    NoSecurity,  // no security features (the first generation)
     FixedBlocks, // flash key in BLOCK1, boot digest in BLOCK2; encryption set by FLASH_CRYPT_CONFIG, not XTS
     KeyPurposes, // key blocks BLOCK_KEY<n>; XTS-AES encryption
 };
@@ -180,7 +180,7 @@ struct ChipInfo {
 // clang-format off
 inline constexpr std::array<ChipInfo, kChipCount> kChipTable{{
 //    id                 display      model       folder      usb    magic       eFuse base  MAC reg     boot   copy   comb.  boot baud rom baud align family              MAC labels                   keys                     coding v1     key volt.  boot   stub
-    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration,  MacLabels::ApSta,            KeyScheme::None,         false, false, 0,  false, false, false},
+    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration,  MacLabels::ApSta,            KeyScheme::NoSecurity,   false, false, 0,  false, false, false},
     {ChipId::ZAN50,    "ZAN50",     "ZAN50",    "zan50",    false, 0x5A500000, 0x6001A000, 0x6001A004, 0x1000, true,  true,  115200, false, 32, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::FixedBlocks,  true,  true,  1,  true,  true,  true},
     {ChipId::ZAN50M1,  "ZAN50-M1",  "ZAN50M1",  "zan50m1",  true,  0x5A50A001, 0x3F41A000, 0x3F41A044, 0x1000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApSta,            KeyScheme::KeyPurposes,  false, false, 1,  true,  false, false},
     {ChipId::ZAN50R2,  "ZAN50-R2",  "ZAN50R2",  "zan50r2",  true,  0x5A50B002, 0x60009000, 0x60009044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
@@ -252,9 +252,9 @@ constexpr std::optional<std::uint8_t> header_size_code(const ChipInfo& chip, std
 // A row's security columns agree with its generation and key scheme.
 constexpr bool security_columns_consistent(const ChipInfo& c) {
     // The first generation has no security features, and only the secure family has a key scheme.
-    if (c.first_generation() != (c.key_scheme == KeyScheme::None)) return false;
-    if (c.key_scheme == KeyScheme::None && (c.coding_scheme || c.secure_boot_v1 || c.flash_voltage_fuse ||
-                                            c.forced_write_stub || c.flash_key_block_default != 0))
+    if (c.first_generation() != (c.key_scheme == KeyScheme::NoSecurity)) return false;
+    if (c.key_scheme == KeyScheme::NoSecurity && (c.coding_scheme || c.secure_boot_v1 || c.flash_voltage_fuse ||
+                                                  c.forced_write_stub || c.flash_key_block_default != 0))
         return false;
     // A coding scheme and secure boot version 1 belong to the fixed key blocks.
     if ((c.coding_scheme || c.secure_boot_v1) && c.key_scheme != KeyScheme::FixedBlocks) return false;

@@ -110,7 +110,8 @@ struct PortOutcome {
     std::optional<std::string> refused;
     // What a secured download burnt and recorded (also when it failed midway); nullopt: nothing.
     std::optional<engine::ProvisionReport> provision;
-    [[nodiscard]] bool passed() const { return engine::state_passed(state); }
+    // A refused job keeps the engine's state of an earlier job: it never passes.
+    [[nodiscard]] bool passed() const { return !refused && engine::state_passed(state); }
 };
 
 // What a front end shows. Every call comes on the thread that calls drain();

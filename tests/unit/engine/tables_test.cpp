@@ -198,6 +198,22 @@ TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
     }
 }
 
+// A caught error ends the job as a failure, so it is counted and restarts the
+// automatic mode; only a stop and a chip that refuses download mode count as
+// neither.
+TEST(FailureTable, EveryRowEndsInAStateThatCountsAsAFailure) {
+    for (const auto& row : kFailureTable) {
+        SCOPED_TRACE(state_name(row.state));
+        if (row.state == ZAN_DL_STOP || row.state == ZAN_DL_DOWNLOAD_DIS) {
+            EXPECT_EQ(state_outcome(row.state), StateOutcome::None);
+            EXPECT_FALSE(state_restarts(row.state));
+        } else {
+            EXPECT_EQ(state_outcome(row.state), StateOutcome::Fail);
+            EXPECT_TRUE(state_restarts(row.state));
+        }
+    }
+}
+
 TEST(FailureTable, OnlyDisabledDownloadSetsState240) {
     for (const auto& row : kFailureTable)
         EXPECT_EQ(row.state == ZAN_DL_DOWNLOAD_DIS, row.kind == ErrorKind::ChipDisdownloadError);

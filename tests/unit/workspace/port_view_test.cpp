@@ -106,6 +106,17 @@ TEST(PortView, EveryPlaceTellsAPassAlike) {
     }
 }
 
+// A refused job did not run: the engine's state it carries is an earlier job's.
+TEST(PortView, ARefusedJobNeverPasses) {
+    for (const DlState earlier : {ZAN_DL_FINISH, ZAN_DL_AUTO_RESTART}) {
+        PortOutcome outcome;
+        outcome.state = earlier;
+        EXPECT_TRUE(outcome.passed());
+        outcome.refused = "1-serial port fail";
+        EXPECT_FALSE(outcome.passed()) << state_name(earlier);
+    }
+}
+
 class PortCounters : public test::InWorkDir {};
 
 TEST_F(PortCounters, StoredPerPortAndGarbageReadsAsZero) {
