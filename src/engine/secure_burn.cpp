@@ -30,10 +30,7 @@ constexpr std::size_t kFlashKeyBytes = 32;
 // Key files are small; a larger file is not a key.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-bool is_r1(const zantool::Loader& loader) {
-    return dynamic_cast<const zantool::ZAN50R1ROM*>(&loader) != nullptr ||
-           dynamic_cast<const zantool::ZAN50R1StubLoader*>(&loader) != nullptr;
-}
+bool is_r1(const zantool::Loader& loader) { return loader.chip().half_key_block; }
 
 std::ifstream open_in(const fs::path& path, const char* what) {
     std::ifstream in(path, std::ios::binary);

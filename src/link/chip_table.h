@@ -170,27 +170,30 @@ struct ChipInfo {
     bool coding_scheme;                   // key lengths follow the CODING_SCHEME eFuse (256 or 192 bits)
     bool secure_boot_v1;                  // secure boot may be version 1 ("secure_boot_version")
     std::uint8_t flash_key_block_default; // default of "flash_encrypt_key_block_index"
-    bool flash_voltage_fuse;              // the job may burn the flash supply voltage ("config_voltage")
-    bool voltage_fuse_restarts;           // that burn restarts the chip's boot: the port shows ZAN_DL_IDLE
-    bool forced_write_stub;               // "flash_force_write_enable" writes through the stub (else never)
+    // One key block holds the flash key and the boot digest, a half each: the
+    // flash key has 128 bits and the XTS key is derived from it.
+    bool half_key_block;
+    bool flash_voltage_fuse;    // the job may burn the flash supply voltage ("config_voltage")
+    bool voltage_fuse_restarts; // that burn restarts the chip's boot: the port shows ZAN_DL_IDLE
+    bool forced_write_stub;     // "flash_force_write_enable" writes through the stub (else never)
 
     constexpr bool first_generation() const { return family->first_generation; }
 };
 
 // clang-format off
 inline constexpr std::array<ChipInfo, kChipCount> kChipTable{{
-//    id                 display      model       folder      usb    magic       eFuse base  MAC reg     boot   copy   comb.  boot baud rom baud align family              MAC labels                   keys                     coding v1     key volt.  boot   stub
-    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration,  MacLabels::ApSta,            KeyScheme::NoSecurity,   false, false, 0,  false, false, false},
-    {ChipId::ZAN50,    "ZAN50",     "ZAN50",    "zan50",    false, 0x5A500000, 0x6001A000, 0x6001A004, 0x1000, true,  true,  115200, false, 32, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::FixedBlocks,  true,  true,  1,  true,  true,  true},
-    {ChipId::ZAN50M1,  "ZAN50-M1",  "ZAN50M1",  "zan50m1",  true,  0x5A50A001, 0x3F41A000, 0x3F41A044, 0x1000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApSta,            KeyScheme::KeyPurposes,  false, false, 1,  true,  false, false},
-    {ChipId::ZAN50R2,  "ZAN50-R2",  "ZAN50R2",  "zan50r2",  true,  0x5A50B002, 0x60009000, 0x60009044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
-    {ChipId::ZAN50M2,  "ZAN50-M2",  "ZAN50M2",  "zan50m2",  true,  0x5A50A002, 0x60007000, 0x60007044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  true,  false, false},
-    {ChipId::ZAN50R1,  "ZAN50-R1",  "ZAN50R1",  "zan50r1",  false, 0x5A50B001, 0x60008000, 0x60008044, 0x0,    true,  true,  74880,  true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 0,  false, false, false},
-    {ChipId::ZAN50R5,  "ZAN50-R5",  "ZAN50R5",  "zan50r5",  true,  0x5A50B005, 0x6000A000, 0x6000A044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
-    {ChipId::ZAN50L1,  "ZAN50-L1",  "ZAN50L1",  "zan50l1",  true,  0x5A50C001, 0x6000C000, 0x6000C044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::Ble,              KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
-    {ChipId::ZAN50V1,  "ZAN50-V1",  "ZAN50V1",  "zan50v1",  true,  0x5A50D001, 0x6000D000, 0x6000D044, 0x2000, false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
-    {ChipId::ZAN50R51, "ZAN50-R51", "ZAN50R51", "zan50r51", true,  0x5A50B051, 0x6000B000, 0x6000B044, 0x0,    false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
-    {ChipId::ZAN50R4,  "ZAN50-R4",  "ZAN50R4",  "zan50r4",  true,  0x5A50B004, 0x6000E000, 0x6000E044, 0x2000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false},
+//    id                 display      model       folder      usb    magic       eFuse base  MAC reg     boot   copy   comb.  boot baud rom baud align family              MAC labels                   keys                     coding v1     key half   volt.  boot   stub
+    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration,  MacLabels::ApSta,            KeyScheme::NoSecurity,   false, false, 0,  false, false, false, false},
+    {ChipId::ZAN50,    "ZAN50",     "ZAN50",    "zan50",    false, 0x5A500000, 0x6001A000, 0x6001A004, 0x1000, true,  true,  115200, false, 32, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::FixedBlocks,  true,  true,  1,  false, true,  true,  true},
+    {ChipId::ZAN50M1,  "ZAN50-M1",  "ZAN50M1",  "zan50m1",  true,  0x5A50A001, 0x3F41A000, 0x3F41A044, 0x1000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApSta,            KeyScheme::KeyPurposes,  false, false, 1,  false, true,  false, false},
+    {ChipId::ZAN50R2,  "ZAN50-R2",  "ZAN50R2",  "zan50r2",  true,  0x5A50B002, 0x60009000, 0x60009044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50M2,  "ZAN50-M2",  "ZAN50M2",  "zan50m2",  true,  0x5A50A002, 0x60007000, 0x60007044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, true,  false, false},
+    {ChipId::ZAN50R1,  "ZAN50-R1",  "ZAN50R1",  "zan50r1",  false, 0x5A50B001, 0x60008000, 0x60008044, 0x0,    true,  true,  74880,  true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 0,  true,  false, false, false},
+    {ChipId::ZAN50R5,  "ZAN50-R5",  "ZAN50R5",  "zan50r5",  true,  0x5A50B005, 0x6000A000, 0x6000A044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50L1,  "ZAN50-L1",  "ZAN50L1",  "zan50l1",  true,  0x5A50C001, 0x6000C000, 0x6000C044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::Ble,              KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50V1,  "ZAN50-V1",  "ZAN50V1",  "zan50v1",  true,  0x5A50D001, 0x6000D000, 0x6000D044, 0x2000, false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50R51, "ZAN50-R51", "ZAN50R51", "zan50r51", true,  0x5A50B051, 0x6000B000, 0x6000B044, 0x0,    false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50R4,  "ZAN50-R4",  "ZAN50R4",  "zan50r4",  true,  0x5A50B004, 0x6000E000, 0x6000E044, 0x2000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
 }};
 // clang-format on
 
@@ -259,6 +262,7 @@ constexpr bool security_columns_consistent(const ChipInfo& c) {
     // A coding scheme and secure boot version 1 belong to the fixed key blocks.
     if ((c.coding_scheme || c.secure_boot_v1) && c.key_scheme != KeyScheme::FixedBlocks) return false;
     if (c.key_scheme == KeyScheme::KeyPurposes && c.flash_key_block_default >= kKeyBlockCount) return false;
+    if (c.half_key_block && (c.key_scheme != KeyScheme::KeyPurposes || c.flash_key_block_default != 0)) return false;
     if (c.voltage_fuse_restarts && !c.flash_voltage_fuse) return false;
     // The first generation has no Bluetooth or Ethernet MAC.
     return !(c.first_generation() && c.mac_labels != MacLabels::ApSta);

@@ -85,6 +85,8 @@ TEST(ChipTableSelfCheck, SecurityColumnsMatchTheEfuseFields) {
         if (c.key_scheme == KeyScheme::KeyPurposes) {
             const std::string block = "BLOCK_KEY" + std::to_string(c.flash_key_block_default);
             EXPECT_NE(zanefuse::find_block(c.id, block), nullptr) << block;
+            // A model with a single key block shares it between the flash key and the boot digest.
+            EXPECT_EQ(c.half_key_block, zanefuse::find_block(c.id, "BLOCK_KEY1") == nullptr);
         }
         EXPECT_TRUE(security_columns_consistent(c));
     }
