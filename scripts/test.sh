@@ -13,6 +13,8 @@ status=0
 bash scripts/check_includes.sh || status=1
 # Every C++ file as clang-format-14 leaves it; names the files that differ.
 bash scripts/check_format.sh || status=1
+# Chip facts live in the chip table only: no code decides by a model's name.
+bash scripts/check_model_names.sh || status=1
 # Every file's copyright and licence: .reuse/dep5 covers the whole tree, so
 # a new file is covered without a header of its own.
 reuse lint >/dev/null || { reuse lint; status=1; }

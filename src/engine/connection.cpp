@@ -38,11 +38,6 @@ public:
     using zantool::FatalError::FatalError;
 };
 
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
-
 } // namespace
 
 std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::uint32_t baud) {
@@ -126,7 +121,7 @@ void Downloader::zan_sync_blocking(Loader& loader, std::string_view mode) {
             throw zantool::FatalError(std::string("download mode probe failed: ") + e.what());
         }
         if (probe == 1) throw ChipDisdownloadError(chip, "download_mode_check");
-        if (probe == 2 && upper(config_voltage()) != "OFF") throw ChipReDownloadModeError(chip, "download_mode_check");
+        if (probe == 2 && config_voltage() != "OFF") throw ChipReDownloadModeError(chip, "download_mode_check");
     }
     try {
         device_sync(loader, mode);
@@ -234,7 +229,7 @@ void Downloader::disconnect(Loader* loader) {
     }
     const auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time);
     append_log(fmt::format("Total use time: {} s\r\n", used.count()));
-    append_log(state() == ZAN_DL_FINISH ? "Download result: PASS\r\n" : "Download result: FAIL\r\n");
+    append_log(state_passed(state()) ? "Download result: PASS\r\n" : "Download result: FAIL\r\n");
     append_log("*************************** END ****************************\r\n");
     append_log("\r\n");
 }

@@ -30,8 +30,9 @@ enum DlState : std::uint8_t {
     ZAN_DL_VERIFY = 241,       // MD5 verify running
 };
 
-// How a front end counts a final state: the factory PASS/FAIL counters and
-// the headless tool's exit status follow this.
+// How a front end counts a final state. The factory PASS/FAIL counters, the
+// line summary, a port's outcome (the headless tool's exit status and report)
+// and the job log's closing banner all follow this one column.
 enum class StateOutcome { None, Pass, Fail };
 
 struct StateInfo {
@@ -39,27 +40,34 @@ struct StateInfo {
     std::string_view name; // "ZAN_DL_FINISH", for logs and --json
     StateOutcome outcome;  // as a final state
     bool set_by_engine;
+    // The automatic mode (autostart 1) starts the port again after it: every
+    // failure, and the pass whose chip has been taken away.
+    bool restarts;
 };
 
 inline constexpr std::array<StateInfo, 18> kStateTable{{
-    {ZAN_DL_OK, "ZAN_DL_OK", StateOutcome::None, false},
-    {ZAN_DL_IDLE, "ZAN_DL_IDLE", StateOutcome::None, true},
-    {ZAN_DL_CONNECT_ERROR, "ZAN_DL_CONNECT_ERROR", StateOutcome::Fail, true},
-    {ZAN_DL_SYNC, "ZAN_DL_SYNC", StateOutcome::None, true},
-    {ZAN_DL_SYNC_ERROR, "ZAN_DL_SYNC_ERROR", StateOutcome::Fail, true},
-    {ZAN_DL_ERASE, "ZAN_DL_ERASE", StateOutcome::None, true},
-    {ZAN_DL_ERASE_ERROR, "ZAN_DL_ERASE_ERROR", StateOutcome::Fail, false},
-    {ZAN_DL_DOWNLOADING, "ZAN_DL_DOWNLOADING", StateOutcome::None, true},
-    {ZAN_DL_DOWNLOAD_ERROR, "ZAN_DL_DOWNLOAD_ERROR", StateOutcome::Fail, true},
-    {ZAN_DL_FAIL, "ZAN_DL_FAIL", StateOutcome::Fail, false},
-    {ZAN_DL_FINISH, "ZAN_DL_FINISH", StateOutcome::Pass, true},
-    {ZAN_DL_STOP, "ZAN_DL_STOP", StateOutcome::None, true},
-    {ZAN_DL_EFUSE_ERROR, "ZAN_DL_EFUSE_ERROR", StateOutcome::Fail, true},
-    {ZAN_DL_AUTO_RESTART, "ZAN_DL_AUTO_RESTART", StateOutcome::None, true},
-    {ZAN_DL_DETECT, "ZAN_DL_DETECT", StateOutcome::None, true},
-    {ZAN_DL_ENCRYPT, "ZAN_DL_ENCRYPT", StateOutcome::None, false},
-    {ZAN_DL_DOWNLOAD_DIS, "ZAN_DL_DOWNLOAD_DIS", StateOutcome::None, true},
-    {ZAN_DL_VERIFY, "ZAN_DL_VERIFY", StateOutcome::None, true},
+    // A job of the automatic mode that completed waits for its chip to be
+    // taken away and ends in ZAN_DL_AUTO_RESTART: the chip was written and
+    // verified, so it passed, and the next chip may start.
+    // code, name, outcome, set by the engine, restarts
+    {ZAN_DL_OK, "ZAN_DL_OK", StateOutcome::None, false, false},
+    {ZAN_DL_IDLE, "ZAN_DL_IDLE", StateOutcome::None, true, false},
+    {ZAN_DL_CONNECT_ERROR, "ZAN_DL_CONNECT_ERROR", StateOutcome::Fail, true, true},
+    {ZAN_DL_SYNC, "ZAN_DL_SYNC", StateOutcome::None, true, false},
+    {ZAN_DL_SYNC_ERROR, "ZAN_DL_SYNC_ERROR", StateOutcome::Fail, true, true},
+    {ZAN_DL_ERASE, "ZAN_DL_ERASE", StateOutcome::None, true, false},
+    {ZAN_DL_ERASE_ERROR, "ZAN_DL_ERASE_ERROR", StateOutcome::Fail, false, true},
+    {ZAN_DL_DOWNLOADING, "ZAN_DL_DOWNLOADING", StateOutcome::None, true, false},
+    {ZAN_DL_DOWNLOAD_ERROR, "ZAN_DL_DOWNLOAD_ERROR", StateOutcome::Fail, true, true},
+    {ZAN_DL_FAIL, "ZAN_DL_FAIL", StateOutcome::Fail, false, true},
+    {ZAN_DL_FINISH, "ZAN_DL_FINISH", StateOutcome::Pass, true, false},
+    {ZAN_DL_STOP, "ZAN_DL_STOP", StateOutcome::None, true, false},
+    {ZAN_DL_EFUSE_ERROR, "ZAN_DL_EFUSE_ERROR", StateOutcome::Fail, true, true},
+    {ZAN_DL_AUTO_RESTART, "ZAN_DL_AUTO_RESTART", StateOutcome::Pass, true, true},
+    {ZAN_DL_DETECT, "ZAN_DL_DETECT", StateOutcome::None, true, false},
+    {ZAN_DL_ENCRYPT, "ZAN_DL_ENCRYPT", StateOutcome::None, false, false},
+    {ZAN_DL_DOWNLOAD_DIS, "ZAN_DL_DOWNLOAD_DIS", StateOutcome::None, true, false},
+    {ZAN_DL_VERIFY, "ZAN_DL_VERIFY", StateOutcome::None, true, false},
 }};
 
 constexpr const StateInfo* state_info(int code) {
@@ -84,5 +92,23 @@ constexpr StateOutcome state_outcome(int code) {
     const StateInfo* info = state_info(code);
     return info ? info->outcome : StateOutcome::None;
 }
+
+constexpr bool state_passed(int code) { return state_outcome(code) == StateOutcome::Pass; }
+
+// The automatic mode's restart column; false for a value outside the table.
+constexpr bool state_restarts(int code) {
+    const StateInfo* info = state_info(code);
+    return info != nullptr && info->restarts;
+}
+
+// Every failure restarts the automatic mode; what restarts has ended a job.
+constexpr bool state_table_consistent() {
+    for (const auto& row : kStateTable) {
+        if (row.outcome == StateOutcome::Fail && !row.restarts) return false;
+        if (row.restarts && row.outcome == StateOutcome::None) return false;
+    }
+    return true;
+}
+static_assert(state_table_consistent());
 
 } // namespace quorben::engine

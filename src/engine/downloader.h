@@ -183,7 +183,7 @@ protected:
     void write_reg_chg_baud(zantool::Loader& loader, std::uint32_t addr, std::uint32_t value, std::uint32_t mask,
                             std::uint32_t delay_us, std::uint32_t rd_baud);
     void disconnect(zantool::Loader* loader);
-    // The driver's flash-voltage setting ("OFF" when it has none).
+    // The driver's flash-voltage setting in upper case ("OFF" when it has none).
     virtual std::string config_voltage() const { return "OFF"; }
 
     // ---- flash identification ----------------------------------------------------

@@ -9,9 +9,8 @@
 namespace quorben::engine {
 
 const ErrorKindInfo& error_kind_info(ErrorKind kind) {
-    for (const auto& row : kErrorKinds)
-        if (row.kind == kind) return row;
-    return kErrorKinds.front(); // unreachable: every enumerator has a row (checked by the unit tests)
+    // The table is made from the enum's own list, in its order.
+    return kErrorKinds[static_cast<std::size_t>(kind)];
 }
 
 std::string format_kind_message(ErrorKind kind, std::string_view chip, std::string_view operation) {
@@ -39,27 +38,11 @@ template <ErrorKind K>
 
 void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation, FailureContext context) {
     switch (kind) {
-#define QB_KIND(K)                                                                                                     \
+#define QB_THROW_KIND(K, phrase)                                                                                       \
     case ErrorKind::K:                                                                                                 \
         throw_as<ErrorKind::K>(chip, operation, std::move(context));
-        QB_KIND(ChipSyncError)
-        QB_KIND(ChipDisdownloadError)
-        QB_KIND(ChipReDownloadModeError)
-        QB_KIND(ChipStubError)
-        QB_KIND(ChipHspiError)
-        QB_KIND(ChipEfuseCheckError)
-        QB_KIND(ChipEfuseGetError)
-        QB_KIND(ChipFlashIDError)
-        QB_KIND(ChipFlashDownloadError)
-        QB_KIND(BurnEfuseKeyError)
-        QB_KIND(EfuseSetDisableError)
-        QB_KIND(EfuseSetEnableSecurityError)
-        QB_KIND(SecurceEncryptCheckError)
-        QB_KIND(StartLogCheckError)
-        QB_KIND(SectorOverlapError)
-        QB_KIND(MD5CheckError)
-        QB_KIND(Stop)
-#undef QB_KIND
+        QB_ERROR_KINDS(QB_THROW_KIND)
+#undef QB_THROW_KIND
     }
     throw EngineError(kind, chip, operation, std::move(context));
 }
@@ -176,6 +159,11 @@ constexpr std::string_view kEncryptErase =
     "flash encryption or secure boot";
 constexpr std::string_view kReDownload = "20- update flash vddspi reset download mode error";
 constexpr std::string_view kWriteProcess = "17-write process fail";
+// Texts of the rows that show no box: a summary still names the failure by
+// number. The numbers are ones that no box uses.
+constexpr std::string_view kPortFail = "1-serial port fail";
+constexpr std::string_view kStubFail = "3-stub loader fail";
+constexpr std::string_view kStartLogFail = "7-start log check fail";
 
 using K = ErrorKind;
 constexpr std::nullopt_t none = std::nullopt;
@@ -186,43 +174,47 @@ constexpr std::nullopt_t none = std::nullopt;
 // rows of its own for ChipReDownloadModeError and unclassified errors; it uses
 // the download job's texts for them, so that every failure still shows its box.
 const std::array<FailureRow, 16> kFailureTable{{
-    {CaughtClass::PortError, none, ZAN_DL_CONNECT_ERROR, none, none, true},
-    {CaughtClass::Kind, K::ChipSyncError, ZAN_DL_SYNC_ERROR, kSyncTips, "2-sync fail", true},
-    {CaughtClass::Kind, K::ChipStubError, ZAN_DL_DOWNLOAD_ERROR, none, none, true},
-    {CaughtClass::Kind, K::ChipHspiError, ZAN_DL_DOWNLOAD_ERROR, "4-hspi download fail", "4-hspi download fail", true},
-    {CaughtClass::Kind, K::ChipEfuseCheckError, ZAN_DL_DOWNLOAD_ERROR, kEfuseTips, "5-chip efuse check fail", true},
-    {CaughtClass::Kind, K::ChipFlashIDError, ZAN_DL_DOWNLOAD_ERROR, "6-flash id fail\r\r ", "6-flash id fail", true},
-    {CaughtClass::Kind, K::ChipFlashDownloadError, ZAN_DL_DOWNLOAD_ERROR, kDownloadTips, "8-download data fail", true},
-    {CaughtClass::Kind, K::BurnEfuseKeyError, ZAN_DL_DOWNLOAD_ERROR, "12-burn secure key fail", kWriteProcess, true},
-    {CaughtClass::Kind, K::SecurceEncryptCheckError, ZAN_DL_DOWNLOAD_ERROR, kEncryptDownload, kEncryptErase, true},
-    {CaughtClass::Kind, K::StartLogCheckError, ZAN_DL_DOWNLOAD_ERROR, none, kWriteProcess, true},
-    {CaughtClass::Kind, K::SectorOverlapError, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap", kWriteProcess, true},
+    {CaughtClass::PortError, none, ZAN_DL_CONNECT_ERROR, none, none, kPortFail, true},
+    {CaughtClass::Kind, K::ChipSyncError, ZAN_DL_SYNC_ERROR, kSyncTips, "2-sync fail", none, true},
+    {CaughtClass::Kind, K::ChipStubError, ZAN_DL_DOWNLOAD_ERROR, none, none, kStubFail, true},
+    {CaughtClass::Kind, K::ChipHspiError, ZAN_DL_DOWNLOAD_ERROR, "4-hspi download fail", "4-hspi download fail", none,
+     true},
+    {CaughtClass::Kind, K::ChipEfuseCheckError, ZAN_DL_DOWNLOAD_ERROR, kEfuseTips, "5-chip efuse check fail", none,
+     true},
+    {CaughtClass::Kind, K::ChipFlashIDError, ZAN_DL_DOWNLOAD_ERROR, "6-flash id fail\r\r ", "6-flash id fail", none,
+     true},
+    {CaughtClass::Kind, K::ChipFlashDownloadError, ZAN_DL_DOWNLOAD_ERROR, kDownloadTips, "8-download data fail", none,
+     true},
+    {CaughtClass::Kind, K::BurnEfuseKeyError, ZAN_DL_DOWNLOAD_ERROR, "12-burn secure key fail", kWriteProcess, none,
+     true},
+    {CaughtClass::Kind, K::SecurceEncryptCheckError, ZAN_DL_DOWNLOAD_ERROR, kEncryptDownload, kEncryptErase, none,
+     true},
+    {CaughtClass::Kind, K::StartLogCheckError, ZAN_DL_DOWNLOAD_ERROR, none, kWriteProcess, kStartLogFail, true},
+    {CaughtClass::Kind, K::SectorOverlapError, ZAN_DL_DOWNLOAD_ERROR, "16-bin file overlap", kWriteProcess, none, true},
     {CaughtClass::Kind, K::ChipDisdownloadError, ZAN_DL_DOWNLOAD_DIS, "18-chip dis download mode",
-     "18-chip dis download mode", true},
-    {CaughtClass::Kind, K::MD5CheckError, ZAN_DL_DOWNLOAD_ERROR, "19-verify md5 check fail", kWriteProcess, true},
-    {CaughtClass::Kind, K::ChipReDownloadModeError, ZAN_DL_DOWNLOAD_ERROR, kReDownload, kReDownload, true},
-    {CaughtClass::Kind, K::Stop, ZAN_DL_STOP, none, none, false},
+     "18-chip dis download mode", none, true},
+    {CaughtClass::Kind, K::MD5CheckError, ZAN_DL_DOWNLOAD_ERROR, "19-verify md5 check fail", kWriteProcess, none, true},
+    {CaughtClass::Kind, K::ChipReDownloadModeError, ZAN_DL_DOWNLOAD_ERROR, kReDownload, kReDownload, none, true},
+    {CaughtClass::Kind, K::Stop, ZAN_DL_STOP, none, none, none, false},
     // Kinds without a row of their own (ChipEfuseGetError, EfuseSetDisableError,
     // EfuseSetEnableSecurityError) fall to this last row like any other error.
-    {CaughtClass::Other, none, ZAN_DL_DOWNLOAD_ERROR, kWriteProcess, kWriteProcess, true},
+    {CaughtClass::Other, none, ZAN_DL_DOWNLOAD_ERROR, kWriteProcess, kWriteProcess, none, true},
 }};
 
-namespace {
-
-// Texts of the rows that show no box: a summary still names the failure by
-// number. The numbers are ones that no box uses.
-constexpr std::string_view kPortFail = "1-serial port fail";
-constexpr std::string_view kStubFail = "3-stub loader fail";
-constexpr std::string_view kStartLogFail = "7-start log check fail";
-
-std::string_view summary_text(const FailureRow& row, JobKind job) {
+std::string_view numbered_message(const FailureRow& row, JobKind job) {
     const auto& own = job == JobKind::Download ? row.download_box : row.erase_box;
-    if (own) return *own;
-    if (row.caught == CaughtClass::PortError) return kPortFail;
-    if (row.kind == ErrorKind::ChipStubError) return kStubFail;
-    if (row.kind == ErrorKind::StartLogCheckError) return kStartLogFail;
-    return {};
+    return own ? *own : row.summary.value_or(std::string_view{});
 }
+
+const FailureRow& failure_row(CaughtClass caught, std::optional<ErrorKind> kind) {
+    for (const auto& row : kFailureTable) {
+        if (row.caught == CaughtClass::Other) return row;
+        if (row.caught == caught && (caught != CaughtClass::Kind || row.kind == kind)) return row;
+    }
+    return kFailureTable.back(); // unreachable: the last row takes anything
+}
+
+namespace {
 
 // Where the error or anything beneath it is a stop or a lost port, that is
 // what failed, whichever step wrapped it.
@@ -267,22 +259,8 @@ FailureOutcome classify_failure(std::exception_ptr error, JobKind job, bool fact
         kind = stopped ? std::optional(ErrorKind::Stop) : std::nullopt;
     }
     FailureReport report = describe_failure(error);
-    const FailureRow* match = nullptr;
-    for (const auto& row : kFailureTable) {
-        if (row.caught == CaughtClass::Kind && caught == CaughtClass::Kind && row.kind == kind) {
-            match = &row;
-            break;
-        }
-        if (row.caught == CaughtClass::PortError && caught == CaughtClass::PortError) {
-            match = &row;
-            break;
-        }
-        if (row.caught == CaughtClass::Other) {
-            match = &row;
-            break;
-        }
-    }
-    report.numbered = std::string(summary_text(*match, job));
+    const FailureRow* match = &failure_row(caught, kind);
+    report.numbered = std::string(numbered_message(*match, job));
     FailureOutcome out{match->state, std::nullopt, report.numbered, report.message, match->logged, match, report};
     if (job == JobKind::Download) {
         if (!factory && match->download_box) out.box = std::string(*match->download_box);

@@ -15,24 +15,32 @@
 
 namespace quorben::engine {
 
+// Every error kind, once: its type's name and the phrase of its message
+// ("<chip> <phrase> <operation>."). The enum, the kind table, the kind types
+// below and throw_kind are all made from this one list.
+#define QB_ERROR_KINDS(X)                                                                                              \
+    X(ChipSyncError, "Chip sync error")                                                                                \
+    X(ChipDisdownloadError, "Chip dis download mode")                                                                  \
+    X(ChipReDownloadModeError, "Reset Chip in download mode error")                                                    \
+    X(ChipStubError, "Chip stub error")                                                                                \
+    X(ChipHspiError, "Chip hspi error")                                                                                \
+    X(ChipEfuseCheckError, "Chip efuse check error")                                                                   \
+    X(ChipEfuseGetError, "Chip get efuse error")                                                                       \
+    X(ChipFlashIDError, "Chip flash ID error")                                                                         \
+    X(ChipFlashDownloadError, "Chip flash download error")                                                             \
+    X(BurnEfuseKeyError, "BurnEfuseKeyError")                                                                          \
+    X(EfuseSetDisableError, "EfuseSetDisableError")                                                                    \
+    X(EfuseSetEnableSecurityError, "EfuseSetEnableSecurityError")                                                      \
+    X(SecurceEncryptCheckError, "Secure Encrypt check error")                                                          \
+    X(StartLogCheckError, "chip start up log check error")                                                             \
+    X(SectorOverlapError, "bin file overlap error")                                                                    \
+    X(MD5CheckError, "MD5 check error")                                                                                \
+    X(Stop, "stop progress")
+
 enum class ErrorKind {
-    ChipSyncError,
-    ChipDisdownloadError,
-    ChipReDownloadModeError,
-    ChipStubError,
-    ChipHspiError,
-    ChipEfuseCheckError,
-    ChipEfuseGetError,
-    ChipFlashIDError,
-    ChipFlashDownloadError,
-    BurnEfuseKeyError,
-    EfuseSetDisableError,
-    EfuseSetEnableSecurityError,
-    SecurceEncryptCheckError,
-    StartLogCheckError,
-    SectorOverlapError,
-    MD5CheckError,
-    Stop,
+#define QB_KIND_ENUMERATOR(K, phrase) K,
+    QB_ERROR_KINDS(QB_KIND_ENUMERATOR)
+#undef QB_KIND_ENUMERATOR
 };
 
 struct ErrorKindInfo {
@@ -41,25 +49,11 @@ struct ErrorKindInfo {
     std::string_view phrase; // message = "<chip> <phrase> <operation>."
 };
 
-inline constexpr std::array<ErrorKindInfo, 17> kErrorKinds{{
-    {ErrorKind::ChipSyncError, "ChipSyncError", "Chip sync error"},
-    {ErrorKind::ChipDisdownloadError, "ChipDisdownloadError", "Chip dis download mode"},
-    {ErrorKind::ChipReDownloadModeError, "ChipReDownloadModeError", "Reset Chip in download mode error"},
-    {ErrorKind::ChipStubError, "ChipStubError", "Chip stub error"},
-    {ErrorKind::ChipHspiError, "ChipHspiError", "Chip hspi error"},
-    {ErrorKind::ChipEfuseCheckError, "ChipEfuseCheckError", "Chip efuse check error"},
-    {ErrorKind::ChipEfuseGetError, "ChipEfuseGetError", "Chip get efuse error"},
-    {ErrorKind::ChipFlashIDError, "ChipFlashIDError", "Chip flash ID error"},
-    {ErrorKind::ChipFlashDownloadError, "ChipFlashDownloadError", "Chip flash download error"},
-    {ErrorKind::BurnEfuseKeyError, "BurnEfuseKeyError", "BurnEfuseKeyError"},
-    {ErrorKind::EfuseSetDisableError, "EfuseSetDisableError", "EfuseSetDisableError"},
-    {ErrorKind::EfuseSetEnableSecurityError, "EfuseSetEnableSecurityError", "EfuseSetEnableSecurityError"},
-    {ErrorKind::SecurceEncryptCheckError, "SecurceEncryptCheckError", "Secure Encrypt check error"},
-    {ErrorKind::StartLogCheckError, "StartLogCheckError", "chip start up log check error"},
-    {ErrorKind::SectorOverlapError, "SectorOverlapError", "bin file overlap error"},
-    {ErrorKind::MD5CheckError, "MD5CheckError", "MD5 check error"},
-    {ErrorKind::Stop, "Stop", "stop progress"},
-}};
+inline constexpr auto kErrorKinds = std::to_array<ErrorKindInfo>({
+#define QB_KIND_ROW(K, phrase) {ErrorKind::K, #K, phrase},
+    QB_ERROR_KINDS(QB_KIND_ROW)
+#undef QB_KIND_ROW
+});
 
 const ErrorKindInfo& error_kind_info(ErrorKind kind);
 
@@ -108,23 +102,10 @@ public:
         : EngineError(K, std::move(chip), std::move(operation), std::move(context)) {}
 };
 
-using ChipSyncError = KindError<ErrorKind::ChipSyncError>;
-using ChipDisdownloadError = KindError<ErrorKind::ChipDisdownloadError>;
-using ChipReDownloadModeError = KindError<ErrorKind::ChipReDownloadModeError>;
-using ChipStubError = KindError<ErrorKind::ChipStubError>;
-using ChipHspiError = KindError<ErrorKind::ChipHspiError>;
-using ChipEfuseCheckError = KindError<ErrorKind::ChipEfuseCheckError>;
-using ChipEfuseGetError = KindError<ErrorKind::ChipEfuseGetError>;
-using ChipFlashIDError = KindError<ErrorKind::ChipFlashIDError>;
-using ChipFlashDownloadError = KindError<ErrorKind::ChipFlashDownloadError>;
-using BurnEfuseKeyError = KindError<ErrorKind::BurnEfuseKeyError>;
-using EfuseSetDisableError = KindError<ErrorKind::EfuseSetDisableError>;
-using EfuseSetEnableSecurityError = KindError<ErrorKind::EfuseSetEnableSecurityError>;
-using SecurceEncryptCheckError = KindError<ErrorKind::SecurceEncryptCheckError>;
-using StartLogCheckError = KindError<ErrorKind::StartLogCheckError>;
-using SectorOverlapError = KindError<ErrorKind::SectorOverlapError>;
-using MD5CheckError = KindError<ErrorKind::MD5CheckError>;
-using Stop = KindError<ErrorKind::Stop>;
+// ChipSyncError, ChipStubError, ... Stop: one type per kind.
+#define QB_KIND_TYPE(K, phrase) using K = KindError<ErrorKind::K>;
+QB_ERROR_KINDS(QB_KIND_TYPE)
+#undef QB_KIND_TYPE
 
 // Throws the kind's type.
 [[noreturn]] void throw_kind(ErrorKind kind, const std::string& chip, const std::string& operation,
@@ -173,17 +154,32 @@ struct FailureRow {
     DlState state;
     std::optional<std::string_view> download_box; // development work mode only
     std::optional<std::string_view> erase_box;    // both work modes
-    bool logged;                                  // error message written to the logger first
+    // The numbered message where the job's row shows no box: a summary still
+    // names the failure by it. Its number is one that no box uses.
+    std::optional<std::string_view> summary;
+    bool logged; // error message written to the logger first
 };
 
 extern const std::array<FailureRow, 16> kFailureTable;
+
+// The row that takes what a job caught: the first that matches, in catch order.
+[[nodiscard]] const FailureRow& failure_row(CaughtClass caught, std::optional<ErrorKind> kind);
+// The numbered message of `row` for `job`: its box, else its summary text;
+// empty for a stop.
+[[nodiscard]] std::string_view numbered_message(const FailureRow& row, JobKind job);
+
+// Numbered messages of the jobs the workspace refuses before they start,
+// with numbers the table above leaves free. A refused port or an overlap
+// takes the table's own message (the port error's row, SectorOverlapError's).
+inline constexpr std::string_view kNoImageMessage = "9-no image selected";
+inline constexpr std::string_view kImageListMessage = "9-image list fail";
+inline constexpr std::string_view kWorkingFolderMessage = "10-working folder fail";
 
 struct FailureOutcome {
     DlState state;
     std::optional<std::string> box; // numbered message text, when a box is due
     // The numbered message of the row for the job, also where no box is due
-    // (factory mode, rows without a box); empty for a stop. Rows without a
-    // box of their own have texts whose numbers no box uses (1, 3, 7).
+    // (factory mode, rows without a box: their summary texts); empty for a stop.
     std::string numbered;
     std::string message; // the error's own message
     bool log_error;      // write `message` to the logger at error level

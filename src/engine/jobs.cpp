@@ -15,15 +15,6 @@ namespace quorben::engine {
 using zantool::Loader;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string upper_text(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-} // namespace
-
 void Downloader::close_left_port() {
     if (zan && zan->port_open()) zan->close_port();
 }
@@ -164,8 +155,8 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
             throw ChipEfuseGetError(chip, "zan_write_flash", {std::current_exception()});
         }
     }
-    const std::string voltage = upper_text(config_voltage());
-    if (efuse && (chip == "ZAN50" || chip == "ZAN50M1" || chip == "ZAN50M2") &&
+    const std::string voltage = config_voltage();
+    if (efuse && zantool::chip_fact(chip, &zantool::ChipInfo::flash_voltage_fuse) &&
         (voltage == "1.8V" || voltage == "3.3V")) {
         try {
             efuse_config(*zan, efuse.get());

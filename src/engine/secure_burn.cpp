@@ -30,10 +30,7 @@ constexpr std::size_t kFlashKeyBytes = 32;
 // Key files are small; a larger file is not a key.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-bool is_r1(const zantool::Loader& loader) {
-    return dynamic_cast<const zantool::ZAN50R1ROM*>(&loader) != nullptr ||
-           dynamic_cast<const zantool::ZAN50R1StubLoader*>(&loader) != nullptr;
-}
+bool is_r1(const zantool::Loader& loader) { return loader.chip().half_key_block; }
 
 std::ifstream open_in(const fs::path& path, const char* what) {
     std::ifstream in(path, std::ios::binary);
@@ -223,7 +220,7 @@ void gen_secure_boot_digest(const fs::path* iv, const fs::path& image, const fs:
 void generate_private_key_digest(zantool::Loader& loader, const fs::path& pem, const fs::path& digest,
                                  const zanefuse::EfuseView& efuses) {
     int keylen = 128;
-    if (loader.CHIP_NAME() == "ZAN50") keylen = read_efuse_val(efuses, "CODING_SCHEME").as_int() == 0 ? 256 : 192;
+    if (loader.chip().coding_scheme) keylen = read_efuse_val(efuses, "CODING_SCHEME").as_int() == 0 ? 256 : 192;
     zansecure::digest_private_key_file(pem, keylen, digest);
 }
 

@@ -408,7 +408,8 @@ ProvisionPlan ZAN50SerialDownloader::plan_provisioning(Loader& loader, const zan
     if (encryption && flash_enc_key_valid) plan_held_flash_key(plan, efuses);
     // A version 1 boot loader digest cannot be made for a chip that
     // already encrypts its flash with a key this download does not know.
-    if (chip == "ZAN50" && secure_boot && security_.secure_boot_version == 1 && !flash_encryption_1st_boot) {
+    if (loader.chip().secure_boot_v1 && secure_boot && security_.secure_boot_version == 1 &&
+        !flash_encryption_1st_boot) {
         QB_LOG_ERROR(logger, "secure boot v1 enable, Not allow write flash");
         append_log("secure boot v1 enable, Not allow write flash\n");
         throw BurnEfuseKeyError(chip, "zan_write_flash");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 namespace quorben::engine {
 
@@ -165,9 +166,9 @@ const ModelSecurityTable* model_security_table(std::string_view chip) {
 SecuritySettings SecuritySettings::read(std::string_view chip, const std::function<void(std::string_view)>& log) {
     SecuritySettings s;
     const ModelSecurityTable* table = model_security_table(chip);
-    const bool zan50 = chip == "ZAN50";
+    const bool chooses_version = zantool::chip_fact(chip, &zantool::ChipInfo::secure_boot_v1);
     s.secure_boot_en = conf_get_bool("SECURE BOOT", "secure_boot_en", false, chip, kSecurity);
-    if (zan50) {
+    if (chooses_version) {
         const std::int64_t version = conf_get_int("SECURE BOOT", "secure_boot_version", 1, chip, kSecurity);
         if (version != 1 && version != 2 && log) log("ZAN50 secure boot version invalid!!!!");
         s.secure_boot_version = version == 1 ? 1 : 2;
@@ -195,7 +196,8 @@ SecuritySettings SecuritySettings::read(std::string_view chip, const std::functi
         s.public_key_digest_block_index =
             static_cast<int>(conf_get_int("SECURE BOOT", "public_key_digest_block_index", 0, chip, kSecurity));
         s.flash_encrypt_key_block_index = static_cast<int>(conf_get_int(
-            "FLASH ENCRYPTION", "flash_encrypt_key_block_index", chip == "ZAN50R1" ? 0 : 1, chip, kSecurity));
+            "FLASH ENCRYPTION", "flash_encrypt_key_block_index",
+            zantool::chip_fact(chip, &zantool::ChipInfo::flash_key_block_default, std::uint8_t{1}), chip, kSecurity));
     }
     for (const BurnOption& o : table->options) {
         std::int64_t value = 0;
@@ -207,6 +209,12 @@ SecuritySettings SecuritySettings::read(std::string_view chip, const std::functi
         if (value != 0) s.burn_value_dict.emplace_back(std::string(o.field), static_cast<std::uint64_t>(value));
     }
     return s;
+}
+
+std::string flash_voltage_text(std::string_view configured) {
+    std::string text(configured);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string secure_warning_text(const ModelSecurityTable& table, const SecuritySettings& s) {

@@ -80,4 +80,8 @@ struct SecuritySettings {
 // The warning text of `table` with these settings (whatever the port number).
 std::string secure_warning_text(const ModelSecurityTable& table, const SecuritySettings& s);
 
+// The configured flash supply voltage as the jobs compare it and the eFuse
+// step takes it: in upper case ("1.8v" -> "1.8V", "off" -> "OFF").
+std::string flash_voltage_text(std::string_view configured);
+
 } // namespace quorben::engine

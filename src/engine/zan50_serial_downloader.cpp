@@ -15,15 +15,6 @@ namespace quorben::engine {
 
 using zantool::Loader;
 
-namespace {
-
-std::string upper_text(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-} // namespace
-
 ZAN50SerialDownloader::ZAN50SerialDownloader(std::string port, std::uint32_t baud, std::string name, std::string chip,
                                              int num, std::string download_mode)
     : ZAN7100Downloader(std::move(port), baud, std::move(name), chip, num, std::move(download_mode),
@@ -41,7 +32,7 @@ std::optional<SecureWarning> ZAN50SerialDownloader::secure_warning() const {
 std::optional<bool> ZAN50SerialDownloader::forced_no_stub() const {
     // ZAN50 is then always written through the stub, the newer models never.
     if (!security_.flash_write_force_enable) return std::nullopt;
-    return chip != "ZAN50";
+    return !zantool::chip_fact(chip, &zantool::ChipInfo::forced_write_stub);
 }
 
 std::unique_ptr<EfuseAccess> ZAN50SerialDownloader::open_efuse(Loader& loader) {
@@ -127,11 +118,11 @@ void ZAN50SerialDownloader::get_crystal(Loader& loader) {
 
 void ZAN50SerialDownloader::efuse_config(Loader&, EfuseAccess* efuse) {
     if (efuse == nullptr || efuse->commands() == nullptr) throw zantool::FatalError("no eFuse access on this link");
-    efuse->commands()->set_flash_voltage(upper_text(security_.config_voltage));
+    efuse->commands()->set_flash_voltage(config_voltage());
     append_log(fmt::format("update {} flash voltage :{}\r\n", chip, security_.config_voltage));
     // The chip restarts its boot after the supply fuse; the job synchronises
     // again. The stop flag is left as it is: a stop asked for meanwhile counts.
-    if (chip == "ZAN50") {
+    if (zantool::chip_fact(chip, &zantool::ChipInfo::voltage_fuse_restarts)) {
         set_state(ZAN_DL_IDLE);
         append_log("set state: ZAN_DL_IDLE\n");
     }
@@ -166,6 +157,8 @@ void ZAN50SerialDownloader::erase_refusal_check(Loader& loader) {
     downloader_zanefuse.reset();
 }
 
-bool ZAN50SerialDownloader::is_zan50_link(const Loader& loader) const { return loader.CHIP_NAME() == "ZAN50"; }
+bool ZAN50SerialDownloader::is_zan50_link(const Loader& loader) const {
+    return loader.chip().key_scheme == zantool::KeyScheme::FixedBlocks;
+}
 
 } // namespace quorben::engine

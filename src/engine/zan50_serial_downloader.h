@@ -40,7 +40,7 @@ protected:
                           std::string download_mode);
 
     // ---- hooks of the jobs ----------------------------------------------------------
-    std::string config_voltage() const override { return security_.config_voltage; }
+    std::string config_voltage() const override { return flash_voltage_text(security_.config_voltage); }
     std::optional<bool> forced_no_stub() const override;
     std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;

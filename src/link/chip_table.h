@@ -132,6 +132,23 @@ inline constexpr ChipFamily kSecondGeneration{"second generation",    false,    
 // "_rep" working copy, patched or not.
 inline constexpr std::array<std::uint32_t, 3> kBootloaderCandidateOffsets{0x0, 0x1000, 0x2000};
 
+// The MAC labels a port shows while its chip downloads.
+enum class MacLabels : std::uint8_t {
+    ApSta,           // "AP:" and "STA:"
+    ApStaBtEthernet, // and a second line "BT:", "ETHERNET:"
+    Ble,             // only "BLE:", the station MAC
+};
+
+// Where a model keeps its security keys, and how it encrypts its flash.
+enum class KeyScheme : std::uint8_t {
+    NoSecurity,  // no security features (the first generation)
+    FixedBlocks, // flash key in BLOCK1, boot digest in BLOCK2; encryption set by FLASH_CRYPT_CONFIG, not XTS
+    KeyPurposes, // key blocks BLOCK_KEY<n>; XTS-AES encryption
+};
+
+// Key blocks BLOCK_KEY0 to BLOCK_KEY5 of the KeyPurposes scheme.
+inline constexpr std::uint8_t kKeyBlockCount = 6;
+
 struct ChipInfo {
     ChipId id;
     std::string_view display_name; // mode window and the loader's CHIP_NAME: "ZAN50-R1"
@@ -148,24 +165,35 @@ struct ChipInfo {
     bool rom_changes_baud;               // the ROM serves ChangeBaud (else only the stub does)
     std::uint32_t encrypted_write_align; // encrypted writes are a multiple of this many bytes
     const ChipFamily* family;
+    MacLabels mac_labels;
+    KeyScheme key_scheme;
+    bool coding_scheme;                   // key lengths follow the CODING_SCHEME eFuse (256 or 192 bits)
+    bool secure_boot_v1;                  // secure boot may be version 1 ("secure_boot_version")
+    std::uint8_t flash_key_block_default; // default of "flash_encrypt_key_block_index"
+    // One key block holds the flash key and the boot digest, a half each: the
+    // flash key has 128 bits and the XTS key is derived from it.
+    bool half_key_block;
+    bool flash_voltage_fuse;    // the job may burn the flash supply voltage ("config_voltage")
+    bool voltage_fuse_restarts; // that burn restarts the chip's boot: the port shows ZAN_DL_IDLE
+    bool forced_write_stub;     // "flash_force_write_enable" writes through the stub (else never)
 
     constexpr bool first_generation() const { return family->first_generation; }
 };
 
 // clang-format off
 inline constexpr std::array<ChipInfo, kChipCount> kChipTable{{
-//    id                 display      model       folder      usb    magic       eFuse base  MAC reg     boot   copy   comb.  boot baud rom baud align family
-    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration},
-    {ChipId::ZAN50,    "ZAN50",     "ZAN50",    "zan50",    false, 0x5A500000, 0x6001A000, 0x6001A004, 0x1000, true,  true,  115200, false, 32, &kSecondGeneration},
-    {ChipId::ZAN50M1,  "ZAN50-M1",  "ZAN50M1",  "zan50m1",  true,  0x5A50A001, 0x3F41A000, 0x3F41A044, 0x1000, true,  true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50R2,  "ZAN50-R2",  "ZAN50R2",  "zan50r2",  true,  0x5A50B002, 0x60009000, 0x60009044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50M2,  "ZAN50-M2",  "ZAN50M2",  "zan50m2",  true,  0x5A50A002, 0x60007000, 0x60007044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50R1,  "ZAN50-R1",  "ZAN50R1",  "zan50r1",  false, 0x5A50B001, 0x60008000, 0x60008044, 0x0,    true,  true,  74880,  true,  16, &kSecondGeneration},
-    {ChipId::ZAN50R5,  "ZAN50-R5",  "ZAN50R5",  "zan50r5",  true,  0x5A50B005, 0x6000A000, 0x6000A044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50L1,  "ZAN50-L1",  "ZAN50L1",  "zan50l1",  true,  0x5A50C001, 0x6000C000, 0x6000C044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50V1,  "ZAN50-V1",  "ZAN50V1",  "zan50v1",  true,  0x5A50D001, 0x6000D000, 0x6000D044, 0x2000, false, true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50R51, "ZAN50-R51", "ZAN50R51", "zan50r51", true,  0x5A50B051, 0x6000B000, 0x6000B044, 0x0,    false, true,  115200, true,  16, &kSecondGeneration},
-    {ChipId::ZAN50R4,  "ZAN50-R4",  "ZAN50R4",  "zan50r4",  true,  0x5A50B004, 0x6000E000, 0x6000E044, 0x2000, true,  true,  115200, true,  16, &kSecondGeneration},
+//    id                 display      model       folder      usb    magic       eFuse base  MAC reg     boot   copy   comb.  boot baud rom baud align family              MAC labels                   keys                     coding v1     key half   volt.  boot   stub
+    {ChipId::ZAN7100,  "ZAN7100",   "ZAN7100",  "zan7100",  false, 0x5A710100, 0x3FF00000, 0x3FF00004, 0x0,    true,  true,  115200, false, 16, &kFirstGeneration,  MacLabels::ApSta,            KeyScheme::NoSecurity,   false, false, 0,  false, false, false, false},
+    {ChipId::ZAN50,    "ZAN50",     "ZAN50",    "zan50",    false, 0x5A500000, 0x6001A000, 0x6001A004, 0x1000, true,  true,  115200, false, 32, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::FixedBlocks,  true,  true,  1,  false, true,  true,  true},
+    {ChipId::ZAN50M1,  "ZAN50-M1",  "ZAN50M1",  "zan50m1",  true,  0x5A50A001, 0x3F41A000, 0x3F41A044, 0x1000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApSta,            KeyScheme::KeyPurposes,  false, false, 1,  false, true,  false, false},
+    {ChipId::ZAN50R2,  "ZAN50-R2",  "ZAN50R2",  "zan50r2",  true,  0x5A50B002, 0x60009000, 0x60009044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50M2,  "ZAN50-M2",  "ZAN50M2",  "zan50m2",  true,  0x5A50A002, 0x60007000, 0x60007044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, true,  false, false},
+    {ChipId::ZAN50R1,  "ZAN50-R1",  "ZAN50R1",  "zan50r1",  false, 0x5A50B001, 0x60008000, 0x60008044, 0x0,    true,  true,  74880,  true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 0,  true,  false, false, false},
+    {ChipId::ZAN50R5,  "ZAN50-R5",  "ZAN50R5",  "zan50r5",  true,  0x5A50B005, 0x6000A000, 0x6000A044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50L1,  "ZAN50-L1",  "ZAN50L1",  "zan50l1",  true,  0x5A50C001, 0x6000C000, 0x6000C044, 0x0,    true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::Ble,              KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50V1,  "ZAN50-V1",  "ZAN50V1",  "zan50v1",  true,  0x5A50D001, 0x6000D000, 0x6000D044, 0x2000, false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50R51, "ZAN50-R51", "ZAN50R51", "zan50r51", true,  0x5A50B051, 0x6000B000, 0x6000B044, 0x0,    false, true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
+    {ChipId::ZAN50R4,  "ZAN50-R4",  "ZAN50R4",  "zan50r4",  true,  0x5A50B004, 0x6000E000, 0x6000E044, 0x2000, true,  true,  115200, true,  16, &kSecondGeneration, MacLabels::ApStaBtEthernet,  KeyScheme::KeyPurposes,  false, false, 1,  false, false, false, false},
 }};
 // clang-format on
 
@@ -187,6 +215,14 @@ constexpr const ChipInfo* find_chip(std::string_view name) {
     for (const ChipInfo& c : kChipTable)
         if (detail::same_text_any_case(c.model, name) || detail::same_text_any_case(c.display_name, name)) return &c;
     return nullptr;
+}
+
+// A fact of the named chip (any name find_chip takes); `otherwise` for a name
+// the table does not know.
+template <class T>
+constexpr T chip_fact(std::string_view name, T ChipInfo::*fact, T otherwise = T{}) {
+    const ChipInfo* c = find_chip(name);
+    return c != nullptr ? c->*fact : otherwise;
 }
 
 constexpr const ChipInfo* chip_by_magic(std::uint32_t magic) {
@@ -216,10 +252,27 @@ constexpr std::optional<std::uint8_t> header_size_code(const ChipInfo& chip, std
     return std::nullopt;
 }
 
+// A row's security columns agree with its generation and key scheme.
+constexpr bool security_columns_consistent(const ChipInfo& c) {
+    // The first generation has no security features, and only the secure family has a key scheme.
+    if (c.first_generation() != (c.key_scheme == KeyScheme::NoSecurity)) return false;
+    if (c.key_scheme == KeyScheme::NoSecurity && (c.coding_scheme || c.secure_boot_v1 || c.flash_voltage_fuse ||
+                                                  c.forced_write_stub || c.flash_key_block_default != 0))
+        return false;
+    // A coding scheme and secure boot version 1 belong to the fixed key blocks.
+    if ((c.coding_scheme || c.secure_boot_v1) && c.key_scheme != KeyScheme::FixedBlocks) return false;
+    if (c.key_scheme == KeyScheme::KeyPurposes && c.flash_key_block_default >= kKeyBlockCount) return false;
+    if (c.half_key_block && (c.key_scheme != KeyScheme::KeyPurposes || c.flash_key_block_default != 0)) return false;
+    if (c.voltage_fuse_restarts && !c.flash_voltage_fuse) return false;
+    // The first generation has no Bluetooth or Ethernet MAC.
+    return !(c.first_generation() && c.mac_labels != MacLabels::ApSta);
+}
+
 // The table's own invariants (the cross-checks with other tables are in the
 // self-check test): rows in id order, model = display name without its dash,
 // folder = model in lower case, unique names and magics, the MAC words past
-// the eFuse base, the boot loader at a candidate offset.
+// the eFuse base, the boot loader at a candidate offset, the security columns
+// consistent.
 constexpr bool chip_table_consistent() {
     for (std::size_t i = 0; i < kChipTable.size(); ++i) {
         const ChipInfo& c = kChipTable[i];
@@ -239,7 +292,7 @@ constexpr bool chip_table_consistent() {
         if (c.mac_efuse_reg < c.efuse_base) return false;
         bool candidate = false;
         for (std::uint32_t o : kBootloaderCandidateOffsets) candidate = candidate || o == c.bootloader_offset;
-        if (!candidate) return false;
+        if (!candidate || !security_columns_consistent(c)) return false;
         for (std::size_t j = i + 1; j < kChipTable.size(); ++j) {
             const ChipInfo& d = kChipTable[j];
             if (c.detect_magic == d.detect_magic || c.model == d.model || c.display_name == d.display_name)

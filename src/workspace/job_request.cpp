@@ -1,5 +1,6 @@
 #include "workspace/job_request.h"
 
+#include "engine/err_define.h"
 #include "engine/value_dict.h"
 #include "workspace/start_sequence.h"
 
@@ -16,14 +17,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Numbers of the refusals. 9 and 10 are used by no engine message; a port
-// that cannot be used and images in one sector keep the engine's own numbers,
-// so the operator meets one number for one fault.
-constexpr std::string_view kNoImage = "9-no image selected";
-constexpr std::string_view kImageList = "9-image list fail";
-constexpr std::string_view kOverlap = "16-bin file overlap";
-constexpr std::string_view kPortFail = "1-serial port fail";
-constexpr std::string_view kWorkingFolder = "10-working folder fail";
+// Numbers of the refusals, all from the failure table's home: a port that
+// cannot be used and images in one sector take the engine's own messages, so
+// the operator meets one number for one fault.
+constexpr std::string_view kNoImage = engine::kNoImageMessage;
+constexpr std::string_view kImageList = engine::kImageListMessage;
+constexpr std::string_view kWorkingFolder = engine::kWorkingFolderMessage;
+std::string_view overlap_message() {
+    const auto& row = engine::failure_row(engine::CaughtClass::Kind, engine::ErrorKind::SectorOverlapError);
+    return engine::numbered_message(row, engine::JobKind::Download);
+}
+std::string_view port_message() {
+    const auto& row = engine::failure_row(engine::CaughtClass::PortError, std::nullopt);
+    return engine::numbered_message(row, engine::JobKind::Download);
+}
 
 // Flash is erased and written in sectors of this size on every model; the
 // engine refuses two images in one sector (engine/write_checks.h).
@@ -145,7 +152,7 @@ JobDecision check_job_images(const JobRequest& request) {
         return refused(std::move(d), RefusalReason::NoImage, kNoImage,
                        {"no row of " + request.list_name + " is ticked: there is nothing to write"});
     if (std::vector<std::string> lines = overlaps(d.check.list); !lines.empty())
-        return refused(std::move(d), RefusalReason::Overlap, kOverlap, std::move(lines));
+        return refused(std::move(d), RefusalReason::Overlap, overlap_message(), std::move(lines));
     return d;
 }
 
@@ -163,18 +170,18 @@ JobDecision make_port_job(const JobRequest& request, const fs::path& run_folder,
 
     if (request.port_must_exist) {
         if (const PortProblem p = check_port(request.port); p != PortProblem::None)
-            return refused(std::move(d), RefusalReason::Port, kPortFail, {describe(p, request.port)});
+            return refused(std::move(d), RefusalReason::Port, port_message(), {describe(p, request.port)});
     } else if (request.port.empty()) {
-        return refused(std::move(d), RefusalReason::Port, kPortFail, {describe(PortProblem::Empty, request.port)});
+        return refused(std::move(d), RefusalReason::Port, port_message(), {describe(PortProblem::Empty, request.port)});
     }
-    if (request.baud == 0) return refused(std::move(d), RefusalReason::Port, kPortFail, {"no baud rate chosen"});
+    if (request.baud == 0) return refused(std::move(d), RefusalReason::Port, port_message(), {"no baud rate chosen"});
 
     const PortSeat seat{request.page, request.num};
     if (claims != nullptr) {
         if (const auto holder = claims->claim(seat, request.port)) {
             std::string who = fmt::format("DownloadPanel {}", holder->num);
             if (holder->page != request.page) who += " of " + page_caption(holder->page);
-            return refused(std::move(d), RefusalReason::PortTaken, kPortFail,
+            return refused(std::move(d), RefusalReason::PortTaken, port_message(),
                            {fmt::format("{} is used by {}", request.port, who)});
         }
     }

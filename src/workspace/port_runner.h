@@ -125,7 +125,8 @@ struct PortOutcome {
     // The runner starts this job again after restart_delay (PortJob::autostart);
     // the port stays running until then, and a stop in between cancels it.
     bool restarts = false;
-    [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
+    // A refused job keeps the engine's state of an earlier job: it never passes.
+    [[nodiscard]] bool passed() const { return !refused && engine::state_passed(state); }
 };
 
 // What a front end shows. Every call comes on the thread that calls drain();

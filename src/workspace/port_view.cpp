@@ -60,25 +60,18 @@ std::optional<TileLook> state_tile(int code) {
 
 TileLook stop_tile() { return {kStop, kTileGrey}; }
 
-bool restarts_after(int state, int autostart) {
-    if (autostart != 1) return false;
-    switch (state) {
-        case ZAN_DL_AUTO_RESTART:
-        case ZAN_DL_CONNECT_ERROR:
-        case ZAN_DL_DOWNLOAD_ERROR:
-        case ZAN_DL_EFUSE_ERROR:
-        case ZAN_DL_ERASE_ERROR:
-        case ZAN_DL_SYNC_ERROR:
-        case ZAN_DL_FAIL:
-            return true;
-        default:
-            return false;
-    }
-}
+bool restarts_after(int state, int autostart) { return autostart == 1 && state_restarts(state); }
 
 CountChange count_change(int final_state) {
-    if (final_state == ZAN_DL_FINISH || final_state == ZAN_DL_AUTO_RESTART) return CountChange::Pass;
-    return state_outcome(final_state) == StateOutcome::Fail ? CountChange::Fail : CountChange::None;
+    switch (state_outcome(final_state)) {
+        case StateOutcome::Pass:
+            return CountChange::Pass;
+        case StateOutcome::Fail:
+            return CountChange::Fail;
+        case StateOutcome::None:
+            break;
+    }
+    return CountChange::None;
 }
 
 void PassFail::count(int final_state) {
@@ -106,9 +99,11 @@ bool save_counters(std::string_view chip, std::string_view name, int num, const 
 
 std::string mac_box_text(std::string_view chip, const ChipIdentity& id) {
     const auto mac = [](const std::optional<std::string>& m) { return m.value_or(std::string{}); };
-    if (chip == "ZAN50L1") return "BLE:  " + mac(id.ZAN_MAC_STA);
+    const zantool::MacLabels labels =
+        zantool::chip_fact(chip, &zantool::ChipInfo::mac_labels, zantool::MacLabels::ApSta);
+    if (labels == zantool::MacLabels::Ble) return "BLE:  " + mac(id.ZAN_MAC_STA);
     std::string text = "AP:  " + mac(id.ZAN_MAC_AP) + "  STA:  " + mac(id.ZAN_MAC_STA) + "\n";
-    if (chip.find("ZAN50") != std::string_view::npos && chip != "ZAN50M1")
+    if (labels == zantool::MacLabels::ApStaBtEthernet)
         text += "BT:  " + mac(id.ZAN_MAC_BT) + "  ETHERNET:  " + mac(id.ZAN_MAC_ETNET) + "\n";
     return text;
 }

@@ -38,14 +38,13 @@ std::optional<TileLook> state_tile(int code);
 TileLook stop_tile();
 
 // The automatic mode: a port with autostart exactly 1 starts again after an
-// error state or after the written chip was taken away.
+// error state or after the written chip was taken away (the state table's
+// restart column).
 bool restarts_after(int state, int autostart);
 
-// The factory counters. A job that ends in ZAN_DL_FINISH counts as a pass,
-// and so does one that ends in ZAN_DL_AUTO_RESTART: in the automatic mode the
-// job waits after a verified write until the chip is taken away, so that
-// final state follows a pass. The engine's failure states count as fails;
-// a stop counts as neither.
+// The factory counters, by the state table's outcome column: ZAN_DL_FINISH
+// and ZAN_DL_AUTO_RESTART (the automatic mode's pass, once its chip is taken
+// away) count as a pass, the failure states as a fail, a stop as neither.
 enum class CountChange { None, Pass, Fail };
 CountChange count_change(int final_state);
 

@@ -170,8 +170,8 @@ TEST_F(Download, AutoModeWaitsForRemovalThenTheNextChipStarts) {
     ASSERT_TRUE(run_job(engine, chip->port(), {{app, 0x10000}}, o));
     operator_hand.join();
     EXPECT_EQ(engine.state(), ZAN_DL_AUTO_RESTART);
-    // The completed auto-mode job is reported FAIL in its banner: the state is no longer FINISH.
-    EXPECT_NE(engine.log_history().find("Download result: FAIL\r\n"), std::string::npos);
+    // The completed auto-mode job passed: its banner says so, though the state is no longer FINISH.
+    EXPECT_NE(engine.log_history().find("Download result: PASS\r\n"), std::string::npos);
 
     // The next chip (MAC + 1) is attached; the panel starts the next job.
     chip->signal(SIGUSR2);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 using namespace quorben::engine;
@@ -33,9 +34,9 @@ TEST(StateTable, OutcomesMatchThePassAndFailCounters) {
         const bool fail = row.code == ZAN_DL_CONNECT_ERROR || row.code == ZAN_DL_SYNC_ERROR ||
                           row.code == ZAN_DL_ERASE_ERROR || row.code == ZAN_DL_DOWNLOAD_ERROR ||
                           row.code == ZAN_DL_FAIL || row.code == ZAN_DL_EFUSE_ERROR;
-        const StateOutcome expected = row.code == ZAN_DL_FINISH ? StateOutcome::Pass
-                                      : fail                    ? StateOutcome::Fail
-                                                                : StateOutcome::None;
+        // The automatic mode's completed job passes once its chip is taken away.
+        const bool pass = row.code == ZAN_DL_FINISH || row.code == ZAN_DL_AUTO_RESTART;
+        const StateOutcome expected = pass ? StateOutcome::Pass : fail ? StateOutcome::Fail : StateOutcome::None;
         EXPECT_EQ(row.outcome, expected) << row.name;
     }
 }
@@ -83,6 +84,43 @@ TEST(FailureTable, BoxNumbersAreTheFixedCodes) {
     }
     // The last row catches everything.
     EXPECT_EQ(kFailureTable.back().caught, CaughtClass::Other);
+}
+
+// One number, one fault: wherever the table uses a number it begins the same
+// text, a summary text's number is one no box uses, and the numbers of the
+// workspace's refusals are their own.
+TEST(FailureTable, EachNumberNamesOneFault) {
+    const auto first_line = [](std::string_view text) { return text.substr(0, text.find('\r')); };
+    std::map<int, std::string_view> named;
+    std::set<int> box_numbers;
+    const auto add = [&](std::string_view text) {
+        const auto n = message_number(text);
+        ASSERT_TRUE(n.has_value()) << text;
+        const auto [at, fresh] = named.emplace(*n, first_line(text));
+        EXPECT_TRUE(fresh || at->second == first_line(text)) << text << " vs " << at->second;
+    };
+    for (const auto& row : kFailureTable)
+        for (const auto& box : {row.download_box, row.erase_box})
+            if (box) {
+                add(*box);
+                box_numbers.insert(*message_number(*box));
+            }
+    for (const auto& row : kFailureTable)
+        if (row.summary) {
+            add(*row.summary);
+            EXPECT_FALSE(box_numbers.count(*message_number(*row.summary))) << *row.summary;
+            EXPECT_FALSE(row.download_box && row.erase_box) << *row.summary << ": a summary no job shows";
+        }
+    for (const std::string_view refusal : {kNoImageMessage, kImageListMessage, kWorkingFolderMessage}) {
+        const auto n = message_number(refusal);
+        ASSERT_TRUE(n.has_value()) << refusal;
+        EXPECT_FALSE(named.count(*n)) << refusal << " takes a number of the failure table";
+    }
+    // The refusals that name an engine fault take its row's text.
+    EXPECT_EQ(numbered_message(failure_row(CaughtClass::PortError, std::nullopt), JobKind::Download),
+              "1-serial port fail");
+    EXPECT_EQ(numbered_message(failure_row(CaughtClass::Kind, ErrorKind::SectorOverlapError), JobKind::Download),
+              "16-bin file overlap");
 }
 
 namespace {
@@ -157,6 +195,22 @@ TEST(FailureTable, CaughtErrorsMapToStateAndMessage) {
         EXPECT_EQ(out.box, c.box);
         EXPECT_EQ(out.log_error, c.logged);
         EXPECT_NE(out.state, ZAN_DL_FINISH);
+    }
+}
+
+// A caught error ends the job as a failure, so it is counted and restarts the
+// automatic mode; only a stop and a chip that refuses download mode count as
+// neither.
+TEST(FailureTable, EveryRowEndsInAStateThatCountsAsAFailure) {
+    for (const auto& row : kFailureTable) {
+        SCOPED_TRACE(state_name(row.state));
+        if (row.state == ZAN_DL_STOP || row.state == ZAN_DL_DOWNLOAD_DIS) {
+            EXPECT_EQ(state_outcome(row.state), StateOutcome::None);
+            EXPECT_FALSE(state_restarts(row.state));
+        } else {
+            EXPECT_EQ(state_outcome(row.state), StateOutcome::Fail);
+            EXPECT_TRUE(state_restarts(row.state));
+        }
     }
 }
 

@@ -71,6 +71,27 @@ TEST(ChipTableSelfCheck, EveryChipHasItsEfuseTableAndItsMacInsideIt) {
     }
 }
 
+// The security columns say what the model's eFuse table holds: a column that
+// claims a fuse the chip lacks would send the job to burn what is not there.
+TEST(ChipTableSelfCheck, SecurityColumnsMatchTheEfuseFields) {
+    const auto has = [](const ChipInfo& c, const char* field) { return zanefuse::find_field(c.id, field) != nullptr; };
+    for (const ChipInfo& c : kChipTable) {
+        SCOPED_TRACE(std::string(c.model));
+        EXPECT_EQ(c.flash_voltage_fuse, has(c, "VDD_SPI_FORCE"));
+        EXPECT_EQ(c.coding_scheme, has(c, "CODING_SCHEME"));
+        EXPECT_EQ(c.secure_boot_v1, has(c, "ABS_DONE_0"));
+        EXPECT_EQ(c.key_scheme == KeyScheme::FixedBlocks, has(c, "FLASH_CRYPT_CONFIG"));
+        EXPECT_EQ(c.key_scheme == KeyScheme::KeyPurposes, zanefuse::find_block(c.id, "BLOCK_KEY0") != nullptr);
+        if (c.key_scheme == KeyScheme::KeyPurposes) {
+            const std::string block = "BLOCK_KEY" + std::to_string(c.flash_key_block_default);
+            EXPECT_NE(zanefuse::find_block(c.id, block), nullptr) << block;
+            // A model with a single key block shares it between the flash key and the boot digest.
+            EXPECT_EQ(c.half_key_block, zanefuse::find_block(c.id, "BLOCK_KEY1") == nullptr);
+        }
+        EXPECT_TRUE(security_columns_consistent(c));
+    }
+}
+
 TEST(ChipTableSelfCheck, BootLoaderOffsetsArePatchCandidates) {
     for (const ChipInfo& c : kChipTable) {
         SCOPED_TRACE(std::string(c.model));

@@ -3,6 +3,7 @@
 // box and the ports held by panels.
 #include "engine/dl_state.h"
 #include "workspace/port_choice.h"
+#include "workspace/port_runner.h"
 #include "workspace/port_view.h"
 #include "workspace_fixture.h"
 
@@ -82,6 +83,38 @@ TEST(PortView, CountersAndRestartFollowTheFinalState) {
     }
     EXPECT_EQ(counters.pass, passes);
     EXPECT_EQ(counters.fail, fails);
+}
+
+// The state table, the counters, the automatic restart and a job's outcome
+// (what the headless tool's exit status and report follow) tell a pass alike.
+// A job of the automatic mode that completed ends in ZAN_DL_AUTO_RESTART once
+// the chip is taken away: it wrote and verified the chip, so it is a pass.
+TEST(PortView, EveryPlaceTellsAPassAlike) {
+    EXPECT_EQ(state_outcome(ZAN_DL_AUTO_RESTART), StateOutcome::Pass);
+    for (const StateInfo& info : kStateTable) {
+        SCOPED_TRACE(info.name);
+        PortOutcome outcome;
+        outcome.state = info.code;
+        const bool pass = info.outcome == StateOutcome::Pass;
+        const bool fail = info.outcome == StateOutcome::Fail;
+        EXPECT_EQ(count_change(info.code) == CountChange::Pass, pass);
+        EXPECT_EQ(count_change(info.code) == CountChange::Fail, fail);
+        EXPECT_EQ(outcome.passed(), pass);
+        // A failure always restarts the automatic mode; a pass only once its chip is gone.
+        const bool restarts = fail || info.code == ZAN_DL_AUTO_RESTART;
+        EXPECT_EQ(restarts_after(info.code, 1), restarts);
+    }
+}
+
+// A refused job did not run: the engine's state it carries is an earlier job's.
+TEST(PortView, ARefusedJobNeverPasses) {
+    for (const DlState earlier : {ZAN_DL_FINISH, ZAN_DL_AUTO_RESTART}) {
+        PortOutcome outcome;
+        outcome.state = earlier;
+        EXPECT_TRUE(outcome.passed());
+        outcome.refused = "1-serial port fail";
+        EXPECT_FALSE(outcome.passed()) << state_name(earlier);
+    }
 }
 
 class PortCounters : public test::InWorkDir {};
