@@ -4,6 +4,7 @@
 #include "engine/downloader_factory.h"
 #include "engine/mac_record.h"
 #include "workspace/job_log.h"
+#include "workspace/job_recording.h"
 
 #include <fmt/format.h>
 
@@ -167,6 +168,7 @@ struct WorkerSettings {
     bool factory = false;
     std::filesystem::path log_folder;
     EngineRecipe recipe;
+    std::shared_ptr<records::JobRecorder> recorder;
 };
 
 // The port's engine, built here when this is its first job; null, with
@@ -249,6 +251,15 @@ void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
     if (job.kind == JobKind::Download) outcome.provision = e.last_provision();
     outcome.wire_bytes = end.done;
     outcome.total_len = end.total;
+    {
+        std::lock_guard guard(slot->message_mutex);
+        outcome.message = slot->last_message;
+    }
+    // Rows without a box (and factory mode) still name the failure by number.
+    if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
+        outcome.message = failure->numbered;
+    // Before the job log: a chip whose log says it passed has its line record.
+    if (settings.recorder) record_job(*settings.recorder, settings.recipe.chip, job, outcome);
     try {
         // The station MAC the engine holds now: of this chip, or of the last
         // chip this port read when the job failed before reading one.
@@ -258,14 +269,7 @@ void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
         outcome.log_written = false;
     }
     if (!outcome.log_written) engine::console_line("no log file output ... (" + job.port + ")");
-    {
-        std::lock_guard guard(slot->message_mutex);
-        outcome.message = slot->last_message;
-    }
-    // Rows without a box (and factory mode) still name the failure by number.
-    if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
-        outcome.message = failure->numbered;
-    channel->push({job.num, end, FinishedEvent{std::move(outcome)}});
+    channel->push({job.num, {outcome.state, end.identity, end.done, end.total}, FinishedEvent{std::move(outcome)}});
 }
 
 // The worker: builds the port's engine at its first job, prepares the job,
@@ -372,7 +376,7 @@ bool PortRunner::start(PortJob job) {
         std::lock_guard guard(s->message_mutex);
         s->last_message.reset();
     }
-    detail::WorkerSettings settings{options_.factory, options_.log_folder, recipe()};
+    detail::WorkerSettings settings{options_.factory, options_.log_folder, recipe(), options_.recorder};
     s->alive.store(true);
     try {
         s->worker = std::jthread(detail::run_job, s, channel_, std::move(job), std::move(settings));

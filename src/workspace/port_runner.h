@@ -28,6 +28,7 @@
 #include "engine/downloader.h"
 #include "engine/err_define.h"
 #include "engine/message_sink.h"
+#include "records/line_recorder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -84,6 +85,9 @@ struct RunnerOptions {
     std::optional<std::chrono::duration<double>> connect_deadline;
     // How long the destructor waits for workers after stopping them.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(30);
+    // Takes each download job's line record on its worker, before the job's
+    // finished event; none: the station keeps its CSV record only.
+    std::shared_ptr<records::JobRecorder> recorder;
 };
 
 // Which port an event is about.
@@ -110,6 +114,8 @@ struct PortOutcome {
     std::optional<std::string> refused;
     // What a secured download burnt and recorded (also when it failed midway); nullopt: nothing.
     std::optional<engine::ProvisionReport> provision;
+    // Where the job's line record went; nullopt: no line record (none set up, or not a download that ended).
+    std::optional<records::RecordFate> line_record;
     [[nodiscard]] bool passed() const { return state == engine::ZAN_DL_FINISH; }
 };
 
