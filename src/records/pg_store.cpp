@@ -135,6 +135,8 @@ PgStore::Connection& PgStore::connection() {
     if (c->pg == nullptr) throw StoreError("the line database cannot be reached: out of memory");
     if (PQstatus(c->pg) != CONNECTION_OK)
         throw StoreError("the line database cannot be reached: " + trimmed_error(PQerrorMessage(c->pg)));
+    // The server's notices ("already exists, skipping") are not the operator's business.
+    PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
     conn_ = std::move(c);
     try {
         schema_found_ = upgrade_schema(*conn_);
