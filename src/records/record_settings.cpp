@@ -3,13 +3,21 @@
 #include "config/param_save_load.h"
 #include "records/pg_store.h"
 
+#ifdef _WIN32
+#include <cstdlib>
+#else
 #include <unistd.h>
+#endif
 
 #include <array>
 
 namespace quorben::records {
 
 std::string host_name() {
+#ifdef _WIN32
+    const char* name = std::getenv("COMPUTERNAME");
+    return name != nullptr && *name != '\0' ? name : "station";
+#endif
     std::array<char, 256> buf{};
     if (gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "station";
     return buf.data();

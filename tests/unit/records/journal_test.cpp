@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"PasswordKeyword", "host=dbhost password=pwsecret", ""},
         SettingCase{"PasswordInUri", "postgresql://station:pwsecret@dbhost/line", ""},
         SettingCase{"Unparsable", "host='unterminated", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& c) { return c.param.name; });
 
 } // namespace
 } // namespace quorben::test
