@@ -139,7 +139,7 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         std::shared_ptr<records::LineRecorder> recorder;
         if (job == workspace::JobKind::Download) {
             try {
-                recorder = records::make_line_recorder(chip, QUORBEN_VERSION);
+                recorder = records::make_line_recorder(chip);
             } catch (const std::invalid_argument& e) {
                 throw BadInput(e.what());
             }

@@ -124,13 +124,13 @@ void LineRecorder::replay_loop(std::stop_token stop) {
     }
 }
 
-std::shared_ptr<LineRecorder> make_line_recorder(std::string_view chip, std::string tool_version) {
+std::shared_ptr<LineRecorder> make_line_recorder(std::string_view chip) {
     const LineRecordSettings s = read_line_record_settings(chip);
     if (s.database.empty()) return nullptr;
     LineRecorderConfig c;
     c.conninfo = connection_string(s.database);
     c.station = s.station;
-    c.tool_version = std::move(tool_version);
+    c.tool_version = QUORBEN_RECORD_TOOL_VERSION;
     c.pass_while_journaled = s.pass_while_journaled;
     return std::make_shared<LineRecorder>(std::move(c));
 }

@@ -74,6 +74,7 @@ public:
     // Why the last replay stopped; empty after one that emptied the journal.
     [[nodiscard]] std::string last_error() const;
     [[nodiscard]] const std::filesystem::path& journal_path() const { return journal_.path(); }
+    [[nodiscard]] const std::string& conninfo() const { return config_.conninfo; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -92,9 +93,9 @@ private:
     std::jthread replayer_;
 };
 
-// The recorder the settings of `chip` ask for; null when no line database is
-// set. Throws std::invalid_argument for a setting that cannot be used (a
-// password in it).
-std::shared_ptr<LineRecorder> make_line_recorder(std::string_view chip, std::string tool_version);
+// The recorder the settings of `chip` ask for, its records marked with this
+// build's version ("V3.9.10"); null when no line database is set. Throws
+// std::invalid_argument for a setting that cannot be used (a password in it).
+std::shared_ptr<LineRecorder> make_line_recorder(std::string_view chip);
 
 } // namespace quorben::records

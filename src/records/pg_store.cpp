@@ -224,6 +224,21 @@ StoreResult PgStore::store(const LineRecord& r) {
     }
 }
 
+LineTotals PgStore::line_totals() {
+    try {
+        Connection& c = connection();
+        const Result r = c.exec("SELECT count(*) FILTER (WHERE passed), count(*) FILTER (WHERE NOT passed), "
+                                "count(DISTINCT station), "
+                                "count(*) FILTER (WHERE passed AND finished_at > now() - interval '1 hour') "
+                                "FROM line_jobs");
+        const auto n = [&](int col) { return std::stoll(PQgetvalue(r.get(), 0, col)); };
+        return {n(0), n(1), n(2), n(3)};
+    } catch (const StoreError&) {
+        drop_connection();
+        throw;
+    }
+}
+
 std::vector<StoredRecord> PgStore::all_records() {
     try {
         Connection& c = connection();

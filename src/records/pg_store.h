@@ -32,6 +32,14 @@ struct StoredRecord {
     std::optional<long long> serial; // the line's serial number, when this job recorded its MAC
 };
 
+// The whole line at a glance, for the window's line summary.
+struct LineTotals {
+    long long pass = 0;
+    long long fail = 0;
+    long long stations = 0;       // that have recorded a job
+    long long passed_last_hour = 0;
+};
+
 // What a database setting means to libpq: a bare name is a service of the
 // service file ("service=<name>"), anything else a connection string or URI.
 // Throws std::invalid_argument when it does not parse, or when it holds a
@@ -52,6 +60,8 @@ public:
     StoreResult store(const LineRecord& record);
     // Every job on record, in the order they were stored.
     std::vector<StoredRecord> all_records();
+    // Counted by the database. Throws StoreError.
+    LineTotals line_totals();
     // Connects and brings the schema to kSchemaVersion; returns the version
     // the database had when this store connected (0: none). Throws StoreError.
     int ensure_schema();

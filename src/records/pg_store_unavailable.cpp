@@ -23,5 +23,6 @@ PgStore::Connection& PgStore::connection() { throw StoreError(kNoClient); }
 int PgStore::ensure_schema() { throw StoreError(kNoClient); }
 StoreResult PgStore::store(const LineRecord&) { throw StoreError(kNoClient); }
 std::vector<StoredRecord> PgStore::all_records() { throw StoreError(kNoClient); }
+LineTotals PgStore::line_totals() { throw StoreError(kNoClient); }
 
 } // namespace quorben::records
