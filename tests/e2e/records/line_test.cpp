@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <functional>
@@ -289,6 +290,63 @@ TEST(RecordsLine, AStationKilledMidRunLosesNoRecordOfAChipThatPassed) {
         EXPECT_TRUE(macs.at(mac).front().serial) << mac;
     }
 }
+
+// Without a database that answers: by default the chip passes and the run
+// says its record waits; with pass_while_journaled off the pass is held back
+// by a numbered message. A password in the setting is refused before any port opens.
+struct AwayCase {
+    std::string name;
+    std::string extra_setting;
+    std::string database; // empty: a server that is not there
+    int status;
+    bool passed;
+};
+
+class RecordsAway : public ::testing::TestWithParam<AwayCase> {};
+
+TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
+    const AwayCase& c = GetParam();
+    TempDir tmp;
+    Station st(tmp.path(), 1,
+               c.database.empty() ? "host=" + (tmp.path() / "no-server").string() + " port=5432 user=quorben"
+                                  : c.database,
+               random_image(0x2000, 31));
+    if (!c.extra_setting.empty())
+        write_text(st.work / "configure/zan7100/utility.conf",
+                   read_text(st.work / "configure/zan7100/utility.conf") + c.extra_setting + "\n");
+    st.add_chip(1, 1, Pace::Fast);
+    std::vector<std::string> args = st.args();
+    args.push_back("--json");
+    const CliResult r = run_cli(args, tmp.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 2) {
+        EXPECT_NE(r.err.find("password file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("pwsecret"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(st.work / "logs")) << "no port was opened";
+        return;
+    }
+    bool summary = false;
+    for (const std::string& line : r.out_lines()) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["event"] != "summary") continue;
+        summary = true;
+        EXPECT_EQ(j["passed"], c.passed) << line;
+        if (!c.passed) EXPECT_EQ(j["message"], "21-line record not stored") << line;
+    }
+    EXPECT_TRUE(summary) << r.out;
+    EXPECT_NE(r.err.find("1 record(s) wait in configure/line-records.journal"), std::string::npos) << r.err;
+    const auto waiting = st.journal();
+    ASSERT_EQ(waiting.size(), 1U);
+    EXPECT_TRUE(waiting[0].passed) << "the record says what the chip did";
+    EXPECT_EQ(waiting[0].mac, st.macs[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RecordsAway,
+    ::testing::Values(AwayCase{"PassesByDefault", "", "", 0, true},
+                      AwayCase{"HeldWhenNotAllowed", "pass_while_journaled = False", "", 1, false},
+                      AwayCase{"PasswordRefused", "", "host=dbhost user=station password=pwsecret", 2, false}),
+    [](const auto& i) { return i.param.name; });
 
 } // namespace
 } // namespace quorben::test
