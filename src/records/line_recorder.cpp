@@ -16,6 +16,11 @@ LineRecorder::LineRecorder(LineRecorderConfig config)
 LineRecorder::~LineRecorder() {
     replayer_.request_stop();
     if (replayer_.joinable()) replayer_.join();
+    {
+        // A replay that has just failed is not tried again at once: closing waits for no second time-out.
+        std::lock_guard guard(state_mutex_);
+        if (waiting_ == 0 || Clock::now() < next_try_) return;
+    }
     try {
         replay();
     } catch (...) {

@@ -46,16 +46,16 @@ std::optional<records::LineRecord> line_record_of(const std::string& chip, const
     return r;
 }
 
-void record_job(records::JobRecorder& recorder, const std::string& chip, const PortJob& job, PortOutcome& outcome) {
+bool record_job(records::JobRecorder& recorder, const std::string& chip, const PortJob& job, PortOutcome& outcome) {
     const auto record = line_record_of(chip, job, outcome, recorder);
-    if (!record) return;
+    if (!record) return false;
     outcome.line_record = recorder.record(*record);
     const bool held = *outcome.line_record == records::RecordFate::Lost ||
                       (*outcome.line_record == records::RecordFate::Journaled && !recorder.pass_while_journaled());
-    if (outcome.passed() && held) {
-        outcome.state = engine::ZAN_DL_FAIL;
-        outcome.message = std::string(records::kRecordNotStored);
-    }
+    if (!outcome.passed() || !held) return false;
+    outcome.state = engine::ZAN_DL_FAIL;
+    outcome.message = std::string(records::kRecordNotStored);
+    return true;
 }
 
 } // namespace quorben::workspace

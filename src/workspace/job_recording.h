@@ -16,8 +16,8 @@ std::optional<records::LineRecord> line_record_of(const std::string& chip, const
 // Records the job and notes the fate in outcome.line_record. A pass whose
 // record is not in the line database fails with kRecordNotStored when the
 // recorder does not let it pass from the journal, and always when the record
-// could not be kept at all.
-void record_job(records::JobRecorder& recorder, const std::string& chip, const PortJob& job, PortOutcome& outcome);
+// could not be kept at all; true then.
+bool record_job(records::JobRecorder& recorder, const std::string& chip, const PortJob& job, PortOutcome& outcome);
 
 // What a secured download burnt, in words, without a key: fuses, keys by
 // block, purpose and SHA-256.

@@ -116,6 +116,10 @@ struct RunnerSlot {
     std::string port;
     EngineSample reported; // what the observer was last told; a fresh engine is idle
 
+    // The finished job's state where it is not the engine's: a pass held back
+    // for its line record. Owner thread only; cleared by the next start.
+    std::optional<engine::DlState> held_state;
+
     std::mutex message_mutex;
     std::optional<std::string> last_message; // of the running job
 
@@ -259,7 +263,8 @@ void run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
     if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
         outcome.message = failure->numbered;
     // Before the job log: a chip whose log says it passed has its line record.
-    if (settings.recorder) record_job(*settings.recorder, settings.recipe.chip, job, outcome);
+    if (settings.recorder && record_job(*settings.recorder, settings.recipe.chip, job, outcome))
+        e.append_log(std::string(records::kRecordNotStored) + ": the chip passed, its record waits for the line database\n");
     try {
         // The station MAC the engine holds now: of this chip, or of the last
         // chip this port read when the job failed before reading one.
@@ -372,6 +377,7 @@ bool PortRunner::start(PortJob job) {
     // ended or is about to.
     if (s->worker.joinable()) s->worker.join();
     s->port = job.port;
+    s->held_state.reset();
     {
         std::lock_guard guard(s->message_mutex);
         s->last_message.reset();
@@ -464,13 +470,18 @@ void PortRunner::drain(PortObserver& observer) {
         } else {
             const auto& f = std::get<detail::FinishedEvent>(e.what);
             s->busy = false;
+            if (f.outcome.line_record && f.outcome.state == engine::ZAN_DL_FAIL) s->held_state = f.outcome.state;
             guarded("finished", [&] { observer.on_finished(f.outcome); });
         }
     }
     // A port whose job ended in this batch was told its final state above;
     // it may even run a new job already, started from on_finished.
     for (const auto& s : slots())
-        if (const auto e = s->engine(); e && !finished.contains(s->num)) emit_changes(*s, detail::sample(*e), observer);
+        if (const auto e = s->engine(); e && !finished.contains(s->num)) {
+            EngineSample now = detail::sample(*e);
+            if (s->held_state && now.state == engine::ZAN_DL_FINISH) now.state = *s->held_state;
+            emit_changes(*s, now, observer);
+        }
 }
 
 void PortRunner::wait_for_events(std::chrono::milliseconds timeout) {

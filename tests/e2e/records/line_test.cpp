@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -302,6 +303,8 @@ struct AwayCase {
     bool passed;
 };
 
+std::ostream& operator<<(std::ostream& out, const AwayCase& c) { return out << c.name; }
+
 class RecordsAway : public ::testing::TestWithParam<AwayCase> {};
 
 TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
@@ -331,13 +334,17 @@ TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
         if (j["event"] != "summary") continue;
         summary = true;
         EXPECT_EQ(j["passed"], c.passed) << line;
-        if (!c.passed) EXPECT_EQ(j["message"], "21-line record not stored") << line;
+        if (!c.passed) {
+            EXPECT_EQ(j["message"], "21-line record not stored") << line;
+        }
     }
     EXPECT_TRUE(summary) << r.out;
     EXPECT_NE(r.err.find("1 record(s) wait in configure/line-records.journal"), std::string::npos) << r.err;
     const auto waiting = st.journal();
     ASSERT_EQ(waiting.size(), 1U);
     EXPECT_TRUE(waiting[0].passed) << "the record says what the chip did";
+    const std::string log = st.log_of(st.macs[0]);
+    EXPECT_EQ(log.find("21-line record not stored") != std::string::npos, !c.passed) << log;
     EXPECT_EQ(waiting[0].mac, st.macs[0]);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <thread>
 
 namespace quorben::test {
@@ -128,6 +129,8 @@ struct SettingCase {
     std::string setting;
     std::string conninfo; // empty: refused
 };
+
+std::ostream& operator<<(std::ostream& out, const SettingCase& c) { return out << c.name; }
 
 class RecordsConnectionSetting : public ::testing::TestWithParam<SettingCase> {};
 
