@@ -47,8 +47,8 @@ int run_records(const RecordsOptions& o) {
             } catch (const config::FileError& e) {
                 throw BadInput(e.what());
             }
-            source = fmt::format("station {}: {} and {}", settings.station, engine::kMacRecordPath,
-                                 records::kJournalPath);
+            source =
+                fmt::format("station {}: {} and {}", settings.station, engine::kMacRecordPath, records::kJournalPath);
         } else {
             std::string conninfo;
             try {
@@ -95,9 +95,9 @@ CommandRunner setup_records(CLI::App& app) {
     cmd->add_option("--database", opts->database,
                     "PostgreSQL service name or connection string (default: the [LINE_RECORD] database setting of "
                     "utility.conf); never a password");
-    cmd->add_flag("--station", opts->station,
-                  "This station's CSV record and journal instead of the line database");
-    cmd->add_option("--csv", opts->csv, "Also write every record to this CSV file ('-': only the CSV, on standard output)");
+    cmd->add_flag("--station", opts->station, "This station's CSV record and journal instead of the line database");
+    cmd->add_option("--csv", opts->csv,
+                    "Also write every record to this CSV file ('-': only the CSV, on standard output)");
     return [opts] { return run_records(*opts); };
 }
 

@@ -28,11 +28,11 @@ struct LineRecord {
     std::string tool_version; // "V3.9.10"
     std::string time;         // when the job ended, UTC, "2026-12-19T21:30:00Z"
     std::vector<RecordImage> images;
-    std::string crc32;        // the combined CRC-32 of the images, 8 upper-case hex digits; empty when unknown
-    std::string state;        // the final state's name, "ZAN_DL_FINISH", ...
+    std::string crc32; // the combined CRC-32 of the images, 8 upper-case hex digits; empty when unknown
+    std::string state; // the final state's name, "ZAN_DL_FINISH", ...
     bool passed = false;
-    std::string message;      // the numbered message of a failure, empty for a pass
-    std::string provision;    // what a secured download burnt: purposes and digests, never key bytes
+    std::string message;   // the numbered message of a failure, empty for a pass
+    std::string provision; // what a secured download burnt: purposes and digests, never key bytes
     bool operator==(const LineRecord&) const = default;
 };
 

@@ -126,17 +126,18 @@ PgStore::Connection& PgStore::connection() {
     // A job waits for its record: an unreachable server, or one that stops
     // answering, costs seconds, not the job. Settings given in the string win
     // over these (they come later).
-    const std::array<const char*, 6> keys{"connect_timeout", "tcp_user_timeout", "options", "application_name",
-                                          "dbname", nullptr};
-    const std::array<const char*, 6> values{"5", "10000", "-c statement_timeout=15000", "quorben", conninfo_.c_str(),
-                                            nullptr};
+    const std::array<const char*, 6> keys{"connect_timeout",  "tcp_user_timeout", "options",
+                                          "application_name", "dbname",           nullptr};
+    const std::array<const char*, 6> values{"5",       "10000",           "-c statement_timeout=15000",
+                                            "quorben", conninfo_.c_str(), nullptr};
     auto c = std::make_unique<Connection>();
     c->pg = PQconnectdbParams(keys.data(), values.data(), 1);
     if (c->pg == nullptr) throw StoreError("the line database cannot be reached: out of memory");
     if (PQstatus(c->pg) != CONNECTION_OK)
         throw StoreError("the line database cannot be reached: " + trimmed_error(PQerrorMessage(c->pg)));
     // The server's notices ("already exists, skipping") are not the operator's business.
-    PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c->pg, [](void*, const char*) {}, nullptr);
     conn_ = std::move(c);
     try {
         schema_found_ = upgrade_schema(*conn_);
@@ -186,7 +187,8 @@ StoreResult PgStore::store(const LineRecord& r) {
     try {
         Connection& c = connection();
         nlohmann::json images = nlohmann::json::array();
-        for (const RecordImage& i : r.images) images.push_back({{"name", i.name}, {"offset", i.offset}, {"md5", i.md5}});
+        for (const RecordImage& i : r.images)
+            images.push_back({{"name", i.name}, {"offset", i.offset}, {"md5", i.md5}});
         try {
             c.exec("BEGIN");
             const Result job = c.exec(
@@ -242,11 +244,11 @@ LineTotals PgStore::line_totals() {
 std::vector<StoredRecord> PgStore::all_records() {
     try {
         Connection& c = connection();
-        const Result r = c.exec(
-            "SELECT j.record_id::text, j.mac, j.chip, j.station, j.port, j.port_number, j.tool_version, "
-            "to_char(j.finished_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), j.images::text, "
-            "j.combined_crc32, j.final_state, j.passed, j.message, j.provision, m.serial "
-            "FROM line_jobs j LEFT JOIN line_macs m ON m.record_id = j.record_id ORDER BY j.stored_order");
+        const Result r =
+            c.exec("SELECT j.record_id::text, j.mac, j.chip, j.station, j.port, j.port_number, j.tool_version, "
+                   "to_char(j.finished_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), j.images::text, "
+                   "j.combined_crc32, j.final_state, j.passed, j.message, j.provision, m.serial "
+                   "FROM line_jobs j LEFT JOIN line_macs m ON m.record_id = j.record_id ORDER BY j.stored_order");
         std::vector<StoredRecord> out;
         const int rows = PQntuples(r.get());
         out.reserve(static_cast<std::size_t>(rows));

@@ -36,7 +36,7 @@ struct StoredRecord {
 struct LineTotals {
     long long pass = 0;
     long long fail = 0;
-    long long stations = 0;       // that have recorded a job
+    long long stations = 0; // that have recorded a job
     long long passed_last_hour = 0;
 };
 

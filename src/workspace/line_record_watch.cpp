@@ -22,7 +22,9 @@ std::string waiting_records_text(std::size_t waiting) {
 
 LineRecordWatch::LineRecordWatch(std::shared_ptr<records::LineRecorder> recorder, std::string conninfo,
                                  std::chrono::milliseconds period)
-    : recorder_(std::move(recorder)), store_(std::move(conninfo)), period_(period),
+    : recorder_(std::move(recorder)),
+      store_(std::move(conninfo)),
+      period_(period),
       line_text_("whole line: asking the line database ...") {
     thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }

@@ -125,7 +125,8 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
         for (PortPanel* p : ports()) line_->seed(p->num(), p->counters());
         line_panel_ = new LineSummaryPanel(this, *line_);
-        if (recorder) line_panel_->watch_line_records(std::make_shared<LineRecordWatch>(recorder, recorder->conninfo()));
+        if (recorder)
+            line_panel_->watch_line_records(std::make_shared<LineRecordWatch>(recorder, recorder->conninfo()));
 
         auto* left = new wxBoxSizer(wxVERTICAL);
         left->Add(panel_path, 0, wxEXPAND | wxALL, 2);

@@ -73,8 +73,7 @@ struct Station {
         fs::create_directories(state);
         macs.push_back(mac_of(station_index, n));
         std::string colons;
-        for (std::size_t i = 0; i < macs.back().size(); i += 2)
-            colons += (i ? ":" : "") + macs.back().substr(i, 2);
+        for (std::size_t i = 0; i < macs.back().size(); i += 2) colons += (i ? ":" : "") + macs.back().substr(i, 2);
         std::vector<std::string> a{"--chip", "ZAN7100", "--pty", "--state", state.string(), "--mac", colons};
         if (pace == Pace::Fast) a.push_back("--no-pace");
         a.insert(a.end(), extra.begin(), extra.end());
@@ -348,12 +347,12 @@ TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
     EXPECT_EQ(waiting[0].mac, st.macs[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, RecordsAway,
-    ::testing::Values(AwayCase{"PassesByDefault", "", "", 0, true},
-                      AwayCase{"HeldWhenNotAllowed", "pass_while_journaled = False", "", 1, false},
-                      AwayCase{"PasswordRefused", "", "host=dbhost user=station password=pwsecret", 2, false}),
-    [](const auto& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Settings, RecordsAway,
+                         ::testing::Values(AwayCase{"PassesByDefault", "", "", 0, true},
+                                           AwayCase{"HeldWhenNotAllowed", "pass_while_journaled = False", "", 1, false},
+                                           AwayCase{"PasswordRefused", "", "host=dbhost user=station password=pwsecret",
+                                                    2, false}),
+                         [](const auto& i) { return i.param.name; });
 
 } // namespace
 } // namespace quorben::test

@@ -83,14 +83,14 @@ TEST(RecordsStore, ARecordSentAgainIsAcknowledgedNotStoredTwice) {
 TEST(RecordsStore, OnlyAPassWithANewMacTakesASerialNumber) {
     TestDatabase db(fixture_server());
     PgStore store(db.conninfo());
-    for (const LineRecord& r : {job("025A4E000001", false), job("025A4E000001", true), job("025A4E000001", true),
-                                job("", true), job("025A4E000002", true), job("************", true),
-                                job("************", true)})
+    for (const LineRecord& r :
+         {job("025A4E000001", false), job("025A4E000001", true), job("025A4E000001", true), job("", true),
+          job("025A4E000002", true), job("************", true), job("************", true)})
         EXPECT_EQ(store.store(r), StoreResult::Stored);
     EXPECT_EQ(db.count("SELECT count(*) FROM line_jobs"), 7) << "every job is on record";
-    EXPECT_EQ(db.rows("SELECT mac, serial FROM line_macs ORDER BY serial"),
-              (std::vector<std::vector<std::string>>{
-                  {"025A4E000001", "1"}, {"025A4E000002", "2"}, {"************", "3"}}));
+    EXPECT_EQ(
+        db.rows("SELECT mac, serial FROM line_macs ORDER BY serial"),
+        (std::vector<std::vector<std::string>>{{"025A4E000001", "1"}, {"025A4E000002", "2"}, {"************", "3"}}));
     EXPECT_THROW(db.rows("INSERT INTO line_macs SELECT mac, 99, record_id, now() FROM line_jobs "
                          "WHERE passed AND mac = '025A4E000002'"),
                  std::runtime_error)

@@ -41,8 +41,7 @@ TEST(RecordsWatch, ShowsTheWholeLineFromTheDatabaseAndFollowsIt) {
     store.store(job("025A4E000002", true, "bench-b"));
     store.store(job("025A4E000003", false, "bench-b"));
     workspace::LineRecordWatch watch(nullptr, db.conninfo(), 100ms);
-    const std::string expected =
-        "whole line: PASS 2  FAIL 1  yield 66.7%, 2 chips in the last hour, 2 stations";
+    const std::string expected = "whole line: PASS 2  FAIL 1  yield 66.7%, 2 chips in the last hour, 2 stations";
     EXPECT_TRUE(eventually([&] { return watch.line_text() == expected; })) << watch.line_text();
     store.store(job("025A4E000004", true, "bench-c"));
     EXPECT_TRUE(eventually([&] { return watch.line_text().find("PASS 3  FAIL 1") != std::string::npos; }))

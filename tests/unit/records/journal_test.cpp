@@ -153,13 +153,13 @@ TEST_P(RecordsConnectionSetting, BareNamesAreServicesAndPasswordsAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RecordsConnectionSetting,
-    ::testing::Values(
-        SettingCase{"ServiceName", "line_a", "service=line_a"},
-        SettingCase{"KeywordString", "host=/run/db dbname=line user=station", "host=/run/db dbname=line user=station"},
-        SettingCase{"Uri", "postgresql://station@dbhost/line", "postgresql://station@dbhost/line"},
-        SettingCase{"PasswordKeyword", "host=dbhost password=pwsecret", ""},
-        SettingCase{"PasswordInUri", "postgresql://station:pwsecret@dbhost/line", ""},
-        SettingCase{"Unparsable", "host='unterminated", ""}),
+    ::testing::Values(SettingCase{"ServiceName", "line_a", "service=line_a"},
+                      SettingCase{"KeywordString", "host=/run/db dbname=line user=station",
+                                  "host=/run/db dbname=line user=station"},
+                      SettingCase{"Uri", "postgresql://station@dbhost/line", "postgresql://station@dbhost/line"},
+                      SettingCase{"PasswordKeyword", "host=dbhost password=pwsecret", ""},
+                      SettingCase{"PasswordInUri", "postgresql://station:pwsecret@dbhost/line", ""},
+                      SettingCase{"Unparsable", "host='unterminated", ""}),
     [](const auto& c) { return c.param.name; });
 
 } // namespace
