@@ -71,6 +71,10 @@ std::size_t LineRecorder::replay() {
 }
 
 RecordFate LineRecorder::record(const LineRecord& record) {
+    struct Counted {
+        std::atomic<std::size_t>& n;
+        ~Counted() { ++n; } // once the record has gone where it goes
+    } counted{recorded_};
     bool journaled = true;
     try {
         journal_.append(record);

@@ -10,6 +10,7 @@
 #include "records/line_record.h"
 #include "records/pg_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +72,8 @@ public:
     std::size_t replay();
     // Records waiting in the journal, as the last step saw it.
     [[nodiscard]] std::size_t waiting() const;
+    // Records given to record() so far: a watcher asks the database again when it grows.
+    [[nodiscard]] std::size_t recorded() const { return recorded_.load(); }
     // Why the last replay stopped; empty after one that emptied the journal.
     [[nodiscard]] std::string last_error() const;
     [[nodiscard]] const std::filesystem::path& journal_path() const { return journal_.path(); }
@@ -88,6 +91,7 @@ private:
     mutable std::mutex state_mutex_;
     std::condition_variable_any wake_;
     std::size_t waiting_ = 0;
+    std::atomic<std::size_t> recorded_{0};
     std::string last_error_;
     Clock::time_point next_try_{};
     std::jthread replayer_;

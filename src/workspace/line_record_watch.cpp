@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace quorben::workspace {
@@ -44,9 +45,12 @@ std::string LineRecordWatch::waiting_text() const {
 }
 
 void LineRecordWatch::run(std::stop_token stop) {
+    // How often the station's own record count is looked at between two questions.
+    constexpr auto kLook = std::chrono::seconds(1);
     std::mutex sleep_mutex;
     std::condition_variable_any sleep;
     while (!stop.stop_requested()) {
+        const std::size_t seen = recorder_ ? recorder_->recorded() : 0;
         std::string text;
         try {
             text = line_totals_text(store_.line_totals());
@@ -57,8 +61,11 @@ void LineRecordWatch::run(std::stop_token stop) {
             std::lock_guard guard(mutex_);
             line_text_ = std::move(text);
         }
+        const auto next = std::chrono::steady_clock::now() + period_;
         std::unique_lock lock(sleep_mutex);
-        sleep.wait_for(lock, stop, period_, [] { return false; }); // the period, or the stop
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < next &&
+               !(recorder_ && recorder_->recorded() != seen))
+            sleep.wait_for(lock, stop, std::min<std::chrono::milliseconds>(kLook, period_), [] { return false; });
     }
 }
 

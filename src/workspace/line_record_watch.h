@@ -1,8 +1,9 @@
 // What the factory page's line summary shows of the line records, beside
 // the station's own figures: the whole line's figures from the line
 // database, and the records of this station that wait in its journal. The
-// database is asked on the watch's own thread, every `period`, never on the
-// window's: a slow or absent server never stalls the page.
+// database is asked on the watch's own thread, every `period` and soon after
+// each job this station records, never on the window's: a slow or absent
+// server never stalls the page.
 #pragma once
 
 #include "records/line_recorder.h"
