@@ -555,8 +555,8 @@ public:
 private:
     bool run(const std::string& what) const {
         const std::string watch = what == "start" ? " " + std::to_string(::getpid()) : "";
-        return std::system(fmt::format("bash '{}' {} '{}'{}", QUORBEN_PG_SCRIPT, what, info_.string(), watch).c_str()) ==
-               0;
+        return std::system(
+                   fmt::format("bash '{}' {} '{}'{}", QUORBEN_PG_SCRIPT, what, info_.string(), watch).c_str()) == 0;
     }
     fs::path info_;
     std::string conninfo_;
@@ -597,8 +597,7 @@ TEST_F(DownloadPages, LineSummaryShowsTheWholeLineAndTheRecordsWaiting) {
     ASSERT_TRUE(db.pause());
     ASSERT_TRUE(press_in(main.get(), 2, "START"));
     ASSERT_TRUE(wait_tile(main.get(), 2, "FINISH")) << "it passes while its record waits" << q.log();
-    EXPECT_TRUE(wait_until([&] { return !label("1 record waits in the journal for the line database").empty(); },
-                           60s))
+    EXPECT_TRUE(wait_until([&] { return !label("1 record waits in the journal for the line database").empty(); }, 60s))
         << label("whole line");
     EXPECT_TRUE(wait_until([&] { return !label("whole line: the line database does not answer").empty(); }, 60s))
         << label("whole line");
