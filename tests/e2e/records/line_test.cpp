@@ -316,6 +316,7 @@ TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
     if (!c.extra_setting.empty())
         write_text(st.work / "configure/zan7100/utility.conf",
                    read_text(st.work / "configure/zan7100/utility.conf") + c.extra_setting + "\n");
+    write_text(st.work / "configure/zan7100/spi_download.conf", "[MAC_SAVE]\nmac_save_enable = True\n");
     st.add_chip(1, 1, Pace::Fast);
     std::vector<std::string> args = st.args();
     args.push_back("--json");
@@ -344,6 +345,14 @@ TEST_P(RecordsAway, AChipWhoseRecordWaitsPassesOnlyIfTheSettingAllows) {
     EXPECT_TRUE(waiting[0].passed) << "the record says what the chip did";
     const std::string log = st.log_of(st.macs[0]);
     EXPECT_EQ(log.find("21-line record not stored") != std::string::npos, !c.passed) << log;
+
+    // The station's own figures: the journal's record, and its CSV record's line for the same chip counted once.
+    ASSERT_NE(read_text(st.work / "configure/mac.csv").find(st.macs[0]), std::string::npos);
+    const CliResult own =
+        run_cli({"records", "--chip", "ZAN7100", "--workdir", st.work.string(), "--station"}, tmp.path());
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("from station station-1"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find("PASS 1  FAIL 0  yield 100.0%"), std::string::npos) << own.out;
     EXPECT_EQ(waiting[0].mac, st.macs[0]);
 }
 
