@@ -17,10 +17,11 @@ std::string host_name() {
 #ifdef _WIN32
     const char* name = std::getenv("COMPUTERNAME");
     return name != nullptr && *name != '\0' ? name : "station";
-#endif
+#else
     std::array<char, 256> buf{};
     if (gethostname(buf.data(), buf.size() - 1) != 0 || buf[0] == '\0') return "station";
     return buf.data();
+#endif
 }
 
 LineRecordSettings read_line_record_settings(std::string_view chip) {
