@@ -4,6 +4,7 @@
 #
 #   app, cli -> workspace/gui -> workspace, tools -> engine
 #     -> link/efuse, link/secure -> link -> link/serial -> config -> os
+#   workspace -> records -> config
 #
 # A module may include its own headers and those of any module below it;
 # the virtual chip includes nothing of src/ but link/protocol.h and the
@@ -36,7 +37,8 @@ BELOW = {
     "link/efuse": ["link"],
     "link/secure": ["link"],
     "engine": ["link/efuse", "link/secure"],
-    "workspace": ["engine"],
+    "records": ["config"],
+    "workspace": ["engine", "records"],
     "tools": ["engine"],
     "workspace/gui": ["workspace"],
     "cli": ["workspace", "tools"],

@@ -61,8 +61,8 @@ want_files[quorben]="usr/bin/quorben usr/share/applications/quorben.desktop
   usr/share/icons/hicolor/scalable/apps/quorben.svg usr/share/man/man1/quorben.1.gz"
 want_files[quorben-cli]="usr/bin/quorben-cli usr/share/man/man1/quorben-cli.1.gz"
 want_files[quorben-vchip]="usr/bin/quorben-vchip usr/share/man/man1/quorben-vchip.1.gz"
-want_depends[quorben]="fonts-noto-cjk libc6 libwxgtk3.2-1 libssl3 libcurl4 libserialport0"
-want_depends[quorben-cli]="libc6 libssl3 libserialport0"
+want_depends[quorben]="fonts-noto-cjk libc6 libwxgtk3.2-1 libssl3 libcurl4 libserialport0 libpq5"
+want_depends[quorben-cli]="libc6 libssl3 libserialport0 libpq5"
 want_depends[quorben-vchip]="libc6 libssl3"
 # A line PC or a test bench gets neither the window's libraries nor its font.
 headless_never='libwx|libgtk|fonts-noto-cjk|libx11'

@@ -7,6 +7,7 @@
 #include "cli/stop_signal.h"
 #include "engine/my_param.h"
 #include "engine/offset_text.h"
+#include "records/line_recorder.h"
 #include "workspace/image_list.h"
 #include "workspace/image_list_store.h"
 #include "workspace/job_request.h"
@@ -134,6 +135,16 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         const bool limited = o.timeout_s >= 0;
         if (!limited) options.connect_deadline = kDefaultConnectDeadline;
         options.skip_unchanged = o.skip_unchanged;
+        // The line database, when one is set: each download job's record goes there.
+        std::shared_ptr<records::LineRecorder> recorder;
+        if (job == workspace::JobKind::Download) {
+            try {
+                recorder = records::make_line_recorder(chip);
+            } catch (const std::invalid_argument& e) {
+                throw BadInput(e.what());
+            }
+            options.recorder = recorder;
+        }
 
         std::vector<workspace::ImageRow> rows;
         std::string list_name;
@@ -187,6 +198,10 @@ int run_port_command(const PortCommandOptions& o, workspace::JobKind job) {
         auto view = make_progress_view(o.json ? ViewKind::Json : ViewKind::Auto, ports);
         const RunResult result = run_ports(std::move(options), std::move(jobs), *view, limited ? o.timeout_s : 0);
         view->summary(result);
+        if (recorder && recorder->replay() > 0)
+            error_line(fmt::format("line record: {} record(s) wait in {} for the line database ({}); they go there "
+                                   "when it answers again",
+                                   recorder->waiting(), recorder->journal_path().string(), recorder->last_error()));
         return exit_status(result);
     } catch (const BadInput& e) {
         return report_bad_input(e, o.json);

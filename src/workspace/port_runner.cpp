@@ -6,6 +6,7 @@
 #include "engine/wake_queue.h"
 #include "workspace/job_log.h"
 #include "workspace/port_view.h"
+#include "workspace/job_recording.h"
 
 #include <fmt/format.h>
 
@@ -105,6 +106,10 @@ struct RunnerSlot {
     std::string port;
     EngineSample reported; // what the observer was last told; a fresh engine is idle
 
+    // The finished job's state where it is not the engine's: a pass held back
+    // for its line record. Owner thread only; cleared by the next start.
+    std::optional<engine::DlState> held_state;
+
     std::mutex message_mutex;
     std::optional<std::string> last_message; // of the running job
 
@@ -158,6 +163,7 @@ struct WorkerSettings {
     std::chrono::milliseconds restart_delay{0};
     std::filesystem::path log_folder;
     EngineRecipe recipe;
+    std::shared_ptr<records::JobRecorder> recorder;
 };
 
 // The port's engine, built here when this is its first job; null, with
@@ -241,6 +247,17 @@ bool run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
     if (job.kind == JobKind::Download) outcome.provision = e.last_provision();
     outcome.wire_bytes = end.done;
     outcome.total_len = end.total;
+    {
+        std::lock_guard guard(slot->message_mutex);
+        outcome.message = slot->last_message;
+    }
+    // Rows without a box (and factory mode) still name the failure by number.
+    if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
+        outcome.message = failure->numbered;
+    // Before the job log: a chip whose log says it passed has its line record.
+    if (settings.recorder && record_job(*settings.recorder, settings.recipe.chip, job, outcome))
+        e.append_log(std::string(records::kRecordNotStored) +
+                     ": the chip passed, its record waits for the line database\n");
     try {
         // The station MAC the engine holds now: of this chip, or of the last
         // chip this port read when the job failed before reading one.
@@ -250,19 +267,12 @@ bool run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
         outcome.log_written = false;
     }
     if (!outcome.log_written) engine::console_line("no log file output ... (" + job.port + ")");
-    {
-        std::lock_guard guard(slot->message_mutex);
-        outcome.message = slot->last_message;
-    }
-    // Rows without a box (and factory mode) still name the failure by number.
-    if (const auto failure = e.last_failure(); !outcome.message && failure && !failure->numbered.empty())
-        outcome.message = failure->numbered;
     // The owner may still cancel it: a stop asked for before the event is delivered.
     // An erase is the operator's own act: it never starts again by itself.
     outcome.restarts =
-        job.kind == JobKind::Download && restarts_after(end.state, job.autostart) && !stop.stop_requested();
+        job.kind == JobKind::Download && restarts_after(outcome.state, job.autostart) && !stop.stop_requested();
     const bool restarts = outcome.restarts;
-    channel->events.push({job.num, end, FinishedEvent{std::move(outcome)}});
+    channel->events.push({job.num, {outcome.state, end.identity, end.done, end.total}, FinishedEvent{std::move(outcome)}});
     return restarts;
 }
 
@@ -373,7 +383,9 @@ PortSnapshot PortRunner::snapshot(int num) const {
     if (!e) return out;
     const EngineSample now = detail::sample(*e);
     out.built = true;
-    out.state = now.state;
+    // A pass held back for its line record stays a failure on the window too.
+    const auto& held = it->second->held_state;
+    out.state = held && now.state == engine::ZAN_DL_FINISH ? *held : now.state;
     out.done = now.done;
     out.total = now.total;
     out.identity = now.identity;
@@ -416,11 +428,13 @@ void PortRunner::launch(const std::shared_ptr<RunnerSlot>& s, PortJob job) {
     // step: it has ended or is about to.
     if (s->worker.joinable()) s->worker.join();
     s->port = job.port;
+    s->held_state.reset();
     {
         std::lock_guard guard(s->message_mutex);
         s->last_message.reset();
     }
-    detail::WorkerSettings settings{options_.factory, options_.restart_delay, options_.log_folder, recipe()};
+    detail::WorkerSettings settings{options_.factory, options_.restart_delay, options_.log_folder, recipe(),
+                                    options_.recorder};
     s->alive.store(true);
     try {
         s->worker = std::jthread(detail::run_job, s, channel_, std::move(job), std::move(settings));
@@ -526,6 +540,7 @@ void PortRunner::drain(PortObserver& observer) {
             f->outcome.restarts = f->outcome.restarts && !s->stop_asked;
             s->restart_pending = f->outcome.restarts;
             s->busy = s->restart_pending;
+            if (f->outcome.line_record && f->outcome.state == engine::ZAN_DL_FAIL) s->held_state = f->outcome.state;
             guarded("finished", [&] { observer.on_finished(f->outcome); });
         } else {
             restart(s, observer);
@@ -534,7 +549,11 @@ void PortRunner::drain(PortObserver& observer) {
     // A port whose job ended in this batch was told its final state above;
     // it may even run a new job already, started from on_finished.
     for (const auto& s : slots())
-        if (const auto e = s->engine(); e && !finished.contains(s->num)) emit_changes(*s, detail::sample(*e), observer);
+        if (const auto e = s->engine(); e && !finished.contains(s->num)) {
+            EngineSample now = detail::sample(*e);
+            if (s->held_state && now.state == engine::ZAN_DL_FINISH) now.state = *s->held_state;
+            emit_changes(*s, now, observer);
+        }
 }
 
 void PortRunner::wait_for_events(std::chrono::milliseconds timeout) { channel_->events.wait(timeout); }

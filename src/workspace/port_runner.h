@@ -30,6 +30,7 @@
 #include "engine/downloader.h"
 #include "engine/err_define.h"
 #include "engine/message_sink.h"
+#include "records/line_recorder.h"
 
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,9 @@ struct RunnerOptions {
     int stuck_exit_status = EXIT_FAILURE;
     // An automatic restart follows the end of the job this long after it.
     std::chrono::milliseconds restart_delay = std::chrono::milliseconds(500);
+    // Takes each download job's line record on its worker, before the job's
+    // finished event; none: the station keeps its CSV record only.
+    std::shared_ptr<records::JobRecorder> recorder;
 };
 
 // Which port an event is about.
@@ -125,6 +129,8 @@ struct PortOutcome {
     // The runner starts this job again after restart_delay (PortJob::autostart);
     // the port stays running until then, and a stop in between cancels it.
     bool restarts = false;
+    // Where the job's line record went; nullopt: no line record (none set up, or not a download that ended).
+    std::optional<records::RecordFate> line_record;
     // A refused job keeps the engine's state of an earlier job: it never passes.
     [[nodiscard]] bool passed() const { return !refused && engine::state_passed(state); }
 };

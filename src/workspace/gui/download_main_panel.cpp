@@ -74,6 +74,14 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
     options.factory = ctx_.factory;
     // Workers call this; the drain runs on the GUI thread.
     options.wake = [this] { CallAfter(&ZanDownloadPanel::drain); };
+    std::shared_ptr<records::LineRecorder> recorder;
+    try {
+        recorder = records::make_line_recorder(ctx_.chip);
+    } catch (const std::invalid_argument& e) {
+        QB_LOG_ERROR(log_, "no line record: {}", e.what());
+        wxMessageBox(wxString::FromUTF8(e.what()), "Line record", wxOK | wxICON_ERROR);
+    }
+    options.recorder = recorder;
     runner_ = std::make_unique<PortRunner>(std::move(options));
     observer_ = std::make_unique<Observer>(*this);
 
@@ -120,6 +128,8 @@ ZanDownloadPanel::ZanDownloadPanel(wxWindow* parent, const PanelContext& ctx)
         auto* crc = new CrcPanel(this, ctx_, *panel_path);
         for (PortPanel* p : ports()) line_->seed(p->num(), p->counters());
         line_panel_ = new LineSummaryPanel(this, *line_);
+        if (recorder)
+            line_panel_->watch_line_records(std::make_shared<LineRecordWatch>(recorder, recorder->conninfo()));
 
         auto* left = new wxBoxSizer(wxVERTICAL);
         left->Add(panel_path, 0, wxEXPAND | wxALL, 2);

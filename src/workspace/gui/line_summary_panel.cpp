@@ -53,6 +53,8 @@ LineSummaryPanel::LineSummaryPanel(wxWindow* parent, const LineSummary& summary)
     suspects_ = text("line_suspects");
     suspects_->SetForegroundColour(*wxRED);
     suspects_->SetFont(suspects_->GetFont().Bold());
+    line_records_ = text("line_records");
+    line_records_->SetToolTip("every station of the line, from the line database");
     SetSizer(box);
     refresh();
     timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { refresh(); });
@@ -60,6 +62,11 @@ LineSummaryPanel::LineSummaryPanel(wxWindow* parent, const LineSummary& summary)
 }
 
 LineSummaryPanel::~LineSummaryPanel() { timer_.Stop(); }
+
+void LineSummaryPanel::watch_line_records(std::shared_ptr<const LineRecordWatch> watch) {
+    watch_ = std::move(watch);
+    refresh();
+}
 
 void LineSummaryPanel::refresh() {
     const LineFigures f = summary_.figures(LineSummary::Clock::now());
@@ -81,6 +88,10 @@ void LineSummaryPanel::refresh() {
         macs += fmt::format("{}port {}: {}", macs.empty() ? "" : "\n", p.num, fmt::join(p.suspect_macs, ", "));
     }
     show(suspects_, suspects);
+    if (watch_) {
+        const std::string waiting = watch_->waiting_text();
+        show(line_records_, watch_->line_text() + (waiting.empty() ? "" : "\n" + waiting));
+    }
     suspects_->SetToolTip(utf8(macs.empty() ? std::string() : "the three chips: " + macs));
     if (!changed) return;
     // The labels' sizes follow their texts; the page is laid out again only

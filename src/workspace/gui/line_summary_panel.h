@@ -6,6 +6,7 @@
 // as the passes age out of its window.
 #pragma once
 
+#include "workspace/line_record_watch.h"
 #include "workspace/line_summary.h"
 
 #include <wx/panel.h>
@@ -20,6 +21,8 @@ public:
     LineSummaryPanel(wxWindow* parent, const LineSummary& summary);
     ~LineSummaryPanel() override;
     void refresh();
+    // Shows the whole line's figures and the records waiting in the journal too.
+    void watch_line_records(std::shared_ptr<const LineRecordWatch> watch);
 
 private:
     const LineSummary& summary_;
@@ -27,6 +30,8 @@ private:
     wxStaticText* rate_ = nullptr;
     wxStaticText* cycles_ = nullptr;
     wxStaticText* suspects_ = nullptr;
+    wxStaticText* line_records_ = nullptr;
+    std::shared_ptr<const LineRecordWatch> watch_;
     wxTimer timer_;
     int laid_out_height_ = -1;
 };

@@ -10,6 +10,7 @@
 // Last: Xlib defines macros (None, Status) that clash with names above.
 #include "gui_driver.h"
 
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -535,6 +536,70 @@ TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) 
     ASSERT_TRUE(press_in(main.get(), 3, "clear"));
     EXPECT_TRUE(wait_label("PASS 7  FAIL 0")) << label("PASS ");
     EXPECT_TRUE(wait_until([&] { return label("check its fixture").empty(); }, 10s));
+}
+
+// A database server of the test's own (tests/e2e/records/pg_server.sh), stopped at the end.
+class LineDatabase {
+public:
+    LineDatabase() : info_(fs::temp_directory_path() / fmt::format("quorben-gui-pg-{}.info", ::getpid())) {
+        ok_ = run("start") && std::getline(std::ifstream(info_) >> std::ws, conninfo_);
+    }
+    ~LineDatabase() { run("stop"); }
+    LineDatabase(const LineDatabase&) = delete;
+    LineDatabase& operator=(const LineDatabase&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& conninfo() const { return conninfo_; }
+    bool pause() const { return run("pause"); }
+
+private:
+    bool run(const std::string& what) const {
+        const std::string watch = what == "start" ? " " + std::to_string(::getpid()) : "";
+        return std::system(
+                   fmt::format("bash '{}' {} '{}'{}", QUORBEN_PG_SCRIPT, what, info_.string(), watch).c_str()) == 0;
+    }
+    fs::path info_;
+    std::string conninfo_;
+    bool ok_ = false;
+};
+
+// With a line database set, the factory page's line summary shows the whole
+// line beside the station, and says when records wait in the journal.
+TEST_F(DownloadPages, LineSummaryShowsTheWholeLineAndTheRecordsWaiting) {
+    const LineDatabase db;
+    ASSERT_TRUE(db.ok());
+    const auto c1 = chip(1);
+    const auto c2 = chip(2);
+    configure("multi_download.conf", {{"fw.bin", 0x10000, random_bytes(8 * 1024, 13)}},
+              fmt::format("[MULTI_UI_CONFIG]\nmulti_col = 1\n[DOWNLOAD]\ncom_port1 = {}\nbaudrate1 = 3\n"
+                          "com_port2 = {}\nbaudrate2 = 3\n",
+                          c1->port(), c2->port()));
+    write_text(work() / "configure/zan7100/utility.conf",
+               "[LINE_RECORD]\ndatabase = " + db.conninfo() + "\nstation = gui-station\n");
+    QuorbenProcess q(work());
+    const Accessible main = open(q, kFactory);
+    ASSERT_TRUE(main) << q.log();
+    const auto label = [&](const std::string& part) {
+        const Accessible l = find_showing(main.get(), [&](AtspiAccessible* a) {
+            return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
+        });
+        return l ? name_of(l.get()) : std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !label("whole line: PASS 0  FAIL 0").empty(); }, 60s))
+        << describe_tree(main.get()) << q.log();
+
+    ASSERT_TRUE(press_in(main.get(), 1, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 1, "FINISH")) << tile(main.get(), 1) << note(main.get(), 1) << q.log();
+    EXPECT_TRUE(wait_until([&] { return !label("whole line: PASS 1  FAIL 0  yield 100.0%").empty(); }, 60s))
+        << label("whole line");
+    EXPECT_NE(label("1 station"), "");
+
+    ASSERT_TRUE(db.pause());
+    ASSERT_TRUE(press_in(main.get(), 2, "START"));
+    ASSERT_TRUE(wait_tile(main.get(), 2, "FINISH")) << "it passes while its record waits" << q.log();
+    EXPECT_TRUE(wait_until([&] { return !label("1 record waits in the journal for the line database").empty(); }, 60s))
+        << label("whole line");
+    EXPECT_TRUE(wait_until([&] { return !label("whole line: the line database does not answer").empty(); }, 60s))
+        << label("whole line");
 }
 
 // ERASE and ERASE ALL ask first and name the ports; Cancel erases nothing.
