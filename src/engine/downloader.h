@@ -228,6 +228,11 @@ protected:
         // them), the read-back MD5 is compared with this instead of the image's
         // own; verify may be off then. Called with the image's index, path and offset.
         std::function<FlashExpectation(std::size_t, const std::string&, std::uint32_t)> expected_flash;
+        // The second generation's way of writing: the file-offset line, byte
+        // counts and speed per image, the stub's finish after each image, and
+        // without the stub an image off the sector grid sent from its sector
+        // start behind 0xFF bytes.
+        bool second_generation = false;
     };
     // The write step itself: checks, blocks, verification, finishing.
     bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);
@@ -270,16 +275,49 @@ protected:
     std::string load_mode_reset() const;
 
     // ---- chip driver steps ---------------------------------------------------------------------
+    // What each chip driver supplies. All run on the worker thread with the
+    // job's open link; an error they throw ends the job through
+    // handle_job_failure, which names it by its kind.
+
+    // Routes the flash through the HSPI pins. Called by zan_switch_hspi_mode,
+    // on a port whose panel name holds "hspi", before the stub starts (and
+    // not after a stop). Any error it throws becomes ChipHspiError.
     virtual void hspi_init(zantool::Loader& loader) = 0;
-    virtual bool get_flash_id(zantool::Loader& loader) = 0;
+    // Reads the flash id into the identity (manufacturer and device id) and
+    // logs both. Called once per job after the MAC and the crystal, before
+    // the write or the erase; returns at once after a stop. A flash that
+    // cannot be identified is no flash to write: it throws ChipFlashIDError
+    // (there is no result to ignore).
+    virtual void get_flash_id(zantool::Loader& loader) = 0;
+    // Reads the crystal frequency into the identity (0 when it cannot be
+    // read, which is logged, never thrown). Called after the MAC; returns at
+    // once after a stop.
     virtual void get_crystal(zantool::Loader& loader) = 0;
+    // Reads the chip's MACs into the identity. Called by
+    // zan_check_mac_and_efuse after the stub starts (not in secure download
+    // mode). False when the MAC's own check fails (a wrong CRC, with
+    // ZAN_DL_EFUSE_ERROR set); false or an error thrown both end the job as
+    // ChipEfuseCheckError.
     virtual bool get_mac(zantool::Loader& loader) = 0;
-    virtual bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
+    // Moves the link to `baud` once the flash parameters are set, when the
+    // job runs without the stub. A ROM that cannot change its rate is logged
+    // and the job goes on at the ROM's rate; any other error it throws
+    // becomes ChipStubError.
+    virtual void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
+    // Burns the flash supply voltage of the settings through `efuse` (not
+    // null). Called on a download before the stub starts, only for models
+    // with a supply fuse and a setting of "1.8V" or "3.3V"; the job
+    // synchronises again after it. An error it throws is logged and the
+    // download goes on. Nothing in the base.
     virtual void efuse_config(zantool::Loader& loader, EfuseAccess* efuse);
-    // The chip's eFuses for a download job; none on the first-generation chip.
+    // The chip's eFuses for a download job, opened on the ROM link before the
+    // stub starts (never in secure download mode); none on the
+    // first-generation chip. A time-out thrown here is reported as a lost
+    // port, any other error as ChipEfuseGetError.
     virtual std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader);
     // With the force-write setting on, whether this model then runs without
-    // the stub; nullopt: the job keeps the configured choice.
+    // the stub; nullopt: the job keeps the configured choice. Read at every
+    // download's start; never throws.
     virtual std::optional<bool> forced_no_stub() const { return std::nullopt; }
 
     // ---- members --------------------------------------------------------------------------------

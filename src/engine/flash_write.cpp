@@ -202,9 +202,22 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     // What goes on the wire: the shared compressed copy, or the padded file.
     std::uint64_t total = 0;
     compressed.assign(order.size(), nullptr);
+    // Without the stub the second generation writes an image off the sector
+    // grid from its sector start, behind as many 0xFF bytes.
+    std::vector<std::uint32_t> lead(order.size(), 0);
     for (std::size_t k = 0; k < order.size(); ++k) {
         const WritePiece& piece = order[k];
-        if (param.compress) {
+        const std::uint64_t at = param.addr_filename[piece.image].offset + piece.start;
+        if (options.second_generation && param.no_stub && piece.start == 0 && at % sector != 0)
+            lead[k] = static_cast<std::uint32_t>(at % sector);
+        if (param.compress && lead[k] != 0) {
+            write_spot_ = {"compress", param.addr_filename[piece.image].offset};
+            // Its stream differs from the image's own: made here, not shared.
+            zantool::Bytes led(lead[k] + piece.length, 0xFF);
+            images[piece.image].read(piece.start, std::span(led).subspan(lead[k]));
+            compressed[k] = std::make_shared<const zantool::Bytes>(deflate_best(std::move(led)));
+            total += compressed[k]->size();
+        } else if (param.compress) {
             write_spot_ = {"compress", param.addr_filename[piece.image].offset};
             // Mostly made by now, while the chip was reached (DeflatePrefetch);
             // a stop ends the wait for the rest at once.
@@ -214,7 +227,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             if (!compressed[k]) return false;
             total += compressed[k]->size();
         } else {
-            total += piece.length;
+            total += lead[k] + piece.length;
         }
     }
     set_total_len(total);
@@ -243,9 +256,12 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     AckedProgress progress(loader, [this](std::uint64_t n) { add_progress(n); });
     // One piece: its begin (which erases its range), its blocks, and the wait
     // for the stub to have flashed the last one. False on a stop.
-    auto write_piece = [&](const WritePiece& piece, const zantool::Bytes* deflated) {
-        const std::uint32_t offset = static_cast<std::uint32_t>(param.addr_filename[piece.image].offset + piece.start);
-        const std::size_t raw_size = static_cast<std::size_t>(piece.length);
+    auto write_piece = [&](const WritePiece& piece, const zantool::Bytes* deflated, std::uint32_t lead_in) {
+        const std::uint32_t image_at =
+            static_cast<std::uint32_t>(param.addr_filename[piece.image].offset + piece.start);
+        if (options.second_generation) QB_LOG_INFO(logger, "\rfile offset-----> 0x{:08x}", image_at);
+        const std::uint32_t offset = image_at - lead_in;
+        const std::size_t raw_size = lead_in + static_cast<std::size_t>(piece.length);
         // A held-back first sector fills its sector and no more: whatever a
         // longer last block carried would land on the images written before.
         const bool held = plan.held_back && piece.image == plan.held_back->image && piece.start == 0;
@@ -297,7 +313,10 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             } else {
                 // The last block is filled up with 0xFF to the block size.
                 plain_block.assign(std::min<std::size_t>(block_size, fill_to - pos), 0xFF);
-                images[piece.image].read(piece.start + pos, std::span(plain_block).first(len));
+                const std::size_t from = std::max<std::size_t>(pos, lead_in);
+                if (pos + len > from)
+                    images[piece.image].read(piece.start + (from - lead_in),
+                                             std::span(plain_block).subspan(from - pos, pos + len - from));
                 if (options.encrypted)
                     loader.flash_block(plain_block, seq, true);
                 else
@@ -311,10 +330,25 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
         if (loader.IS_STUB()) {
             loader.set_read_timeout(timeout);
             loader.read_reg(Loader::CHIP_DETECT_MAGIC_REG_ADDR);
+            if (options.second_generation) {
+                if (deflated)
+                    loader.flash_defl_finish(false);
+                else
+                    loader.flash_finish(false);
+            }
         }
         progress.collect();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (deflated) {
+        const auto kbits = [t](std::uint64_t bytes) { return static_cast<double>(bytes) * 8 / 1000 / t; };
+        if (options.second_generation && deflated) {
+            const std::string speed = t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", kbits(raw_size)) : "";
+            append_log(fmt::format("\rWrote {} bytes ({} compressed) at 0x{:08x} in {:.1f} seconds{}...\r\n", raw_size,
+                                   payload_size, offset, t, speed));
+        } else if (options.second_generation) {
+            const std::string speed = t > 0 ? fmt::format(" ({:.1f} kbit/s)", kbits(payload_size)) : "";
+            append_log(
+                fmt::format("\rWrote {} bytes at 0x{:08x} in {:.1f} seconds{}...\r\n", payload_size, offset, t, speed));
+        } else if (deflated) {
             const std::string speed =
                 t > 0 ? fmt::format(" (effective {:.1f} kbit/s)", static_cast<double>(raw_size) / t * 8 / 1000) : "";
             append_log(
@@ -396,7 +430,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
             loader.flash_begin(sector, offset); // the ROM erases the begun range before it answers
     }
     for (std::size_t k = 0; k < plan.pieces.size(); ++k)
-        if (!write_piece(order[k], compressed[k].get())) return false;
+        if (!write_piece(order[k], compressed[k].get(), lead[k])) return false;
 
     // Pass 4: verification (images already in place had their MD5 compared).
     if (verifying) {
@@ -407,7 +441,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
     // Pass 5: the held-back first sector, once everything else is in place.
     if (plan.held_back) {
         if (stop_requested()) return false;
-        if (!write_piece(order.back(), compressed.back().get())) return false;
+        if (!write_piece(order.back(), compressed.back().get(), lead.back())) return false;
         if (verifying) {
             const std::size_t i = plan.held_back->image;
             verify_piece(WritePiece{i, 0, sizes[i]});

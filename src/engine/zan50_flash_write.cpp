@@ -117,6 +117,7 @@ bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
     // neither it nor a comparison for skipping.
     options.verify = !encryption;
     options.may_skip_unchanged = !encryption;
+    options.second_generation = true;
     const bool verified = param.verify && (options.verify || options.expected_flash);
     if (!write_images(loader, param, options)) return false;
     write_verified_ = verified;

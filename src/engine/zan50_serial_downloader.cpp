@@ -98,7 +98,7 @@ bool ZAN50SerialDownloader::get_mac(Loader& loader) {
     return true;
 }
 
-bool ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
+void ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
     // The chip sets its own divider from its crystal, so a 40 MHz part gets
     // the right one too.
     try {
@@ -107,7 +107,6 @@ bool ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) 
         console_line(
             fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}", ZAN_ROM_BAUD));
     }
-    return true;
 }
 
 // This family's ROM reaches its flash once the default pins are attached.

@@ -44,7 +44,7 @@ protected:
     std::optional<bool> forced_no_stub() const override;
     std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;
-    bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
+    void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
     void ready_rom_flash(zantool::Loader& loader) override;
     void get_crystal(zantool::Loader& loader) override;
     void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
