@@ -23,6 +23,7 @@
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
 #include "engine/provision_report.h"
+#include "engine/write_step.h"
 #include "link/loader.h"
 
 #include <atomic>
@@ -199,12 +200,7 @@ protected:
     virtual void zan_config_spi_mode(zantool::Loader& loader);
 
     // ---- flash writing and erase ----------------------------------------------------
-    // Where the write step is, so that the error which ends it can say so
-    // (worker thread only; the write steps keep it current).
-    struct WriteSpot {
-        std::string phase;
-        std::optional<std::uint32_t> address;
-    };
+    // Where the write step is (worker thread only; the write steps keep it current).
     WriteSpot write_spot_;
     // The caught error with the write step's spot, for a re-wrap inside a catch.
     FailureContext write_failure_context() const;
@@ -215,26 +211,7 @@ protected:
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);
-    // What the flash must hold over an image's place: its MD5 (lower-case hex) over `size` bytes.
-    struct FlashExpectation {
-        std::string md5;
-        std::size_t size = 0;
-    };
-    struct WriteOptions {
-        bool encrypted = false;         // the chip encrypts the blocks with the key it holds
-        bool verify = true;             // read-back MD5 when the settings ask for it
-        bool may_skip_unchanged = true; // images the flash already holds may be skipped
-        // Where the flash holds what the chip made of the bytes sent (it encrypts
-        // them), the read-back MD5 is compared with this instead of the image's
-        // own; verify may be off then. Called with the image's index, path and offset.
-        std::function<FlashExpectation(std::size_t, const std::string&, std::uint32_t)> expected_flash;
-        // The second generation's way of writing: the file-offset line, byte
-        // counts and speed per image, the stub's finish after each image, and
-        // without the stub an image off the sector grid sent from its sector
-        // start behind 0xFF bytes.
-        bool second_generation = false;
-    };
-    // The write step itself: checks, blocks, verification, finishing.
+    // The write step itself: plan, writer, verifier, finisher (flash_write.cpp).
     bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);
     // Whether this job's write will send compressed streams, as far as the
     // settings tell before the chip is reached.

@@ -42,7 +42,7 @@ bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption
 
 } // namespace
 
-Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
+WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
     WriteOptions options;
     const std::optional<PlannedKey>* planned = nullptr;
     if (plan_) planned = plan_->flash_key ? &plan_->flash_key : &plan_->held_flash_key;
