@@ -20,6 +20,7 @@
 #include "engine/dl_state.h"
 #include "engine/download_list.h"
 #include "engine/err_define.h"
+#include "engine/job_state.h"
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
 #include "engine/provision_report.h"
@@ -44,7 +45,6 @@ namespace quorben::engine {
 
 // The eFuse library's view of a second-generation chip (none on ZAN7100).
 class EfuseAccess;
-class DeflatePrefetch;
 
 inline constexpr std::string_view kSecureMac = "************";
 
@@ -160,8 +160,10 @@ protected:
     void add_progress(std::uint64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
     void set_total_len(std::uint64_t n) { total_len_.store(n, std::memory_order_relaxed); }
     void update_identity(const std::function<void(ChipIdentity&)>& change);
-    // The secured download records each one-way effect as it happens.
+    // The secured download records each one-way effect as it happens, into
+    // the job's report, published at once for last_provision().
     void update_provision(const std::function<void(std::optional<ProvisionReport>&)>& change);
+    void publish_provision(std::optional<ProvisionReport> report);
     // Sleeps up to `d`; returns false early when a stop arrives.
     bool wait_unless_stopped(std::chrono::duration<double> d);
     bool is_hspi() const;
@@ -200,8 +202,6 @@ protected:
     virtual void zan_config_spi_mode(zantool::Loader& loader);
 
     // ---- flash writing and erase ----------------------------------------------------
-    // Where the write step is (worker thread only; the write steps keep it current).
-    WriteSpot write_spot_;
     // The caught error with the write step's spot, for a re-wrap inside a catch.
     FailureContext write_failure_context() const;
     // Inside a catch of the write step: the failure as the job reports it
@@ -234,10 +234,10 @@ protected:
                                                  bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin);
     virtual zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                               bool stub_mode, bool factory);
-    // The erase job's opening (port, sync, HSPI switch; the loader in `zan`)
+    // The erase job's opening (port, sync, HSPI switch; the job's loader)
     // and its end (chip identity, refusal, erase), around each family's
     // flash attachment and stub start.
-    void open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list);
+    void open_for_erase(const std::string& port, std::uint32_t baud);
     zantool::Loader* identify_and_erase(zantool::Loader& loader);
     // Before anything is erased: throws when this chip must not be erased (none in the base).
     virtual void erase_refusal_check(zantool::Loader& /*loader*/) {}
@@ -248,7 +248,6 @@ protected:
     void log_provision();
     // A stopped job's end: ZAN_DL_STOP, and why the connection had not succeeded.
     void end_if_stopped();
-    void close_left_port();
     std::string load_mode_reset() const;
 
     // ---- chip driver steps ---------------------------------------------------------------------
@@ -297,22 +296,19 @@ protected:
     // download's start; never throws.
     virtual std::optional<bool> forced_no_stub() const { return std::nullopt; }
 
+    // A new job: the last job's state goes (its port closed, its compression
+    // and its plan dropped) and this one's starts empty.
+    void begin_job(const DownloadList& list, bool not_chg_bin);
+
     // ---- members --------------------------------------------------------------------------------
     zantool::LoaderFactory rom;
-    std::unique_ptr<zantool::Loader> zan; // loader of the current or last job (worker thread only)
-    DownloadList dl_list;
-    bool not_chg_bin = true;
-    std::chrono::steady_clock::time_point start_time{};
     config::Logger logger;
     DownloaderSettings settings_;
     MyParam param_;
     std::filesystem::path mac_record_path_{"configure/mac.csv"};
     std::optional<std::chrono::duration<double>> connect_deadline_;
-    std::string last_open_error_;
-    zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
-    // The images of the current or last job being compressed ahead of its write.
-    std::unique_ptr<DeflatePrefetch> prefetch_;
-    std::string connect_refusal_; // the last wrong-chip reason of this job's connection loop
+    // The current or last job (worker thread only).
+    JobState job_;
 
 private:
     std::atomic<DlState> state_{ZAN_DL_IDLE};

@@ -33,7 +33,7 @@ std::optional<FlashEnd> flash_end(const Loader& loader, const MyParam& param, in
 } // namespace
 
 FailureContext Downloader::write_failure_context() const {
-    return FailureContext{std::current_exception(), write_spot_.phase, write_spot_.address};
+    return FailureContext{std::current_exception(), job_.write_spot.phase, job_.write_spot.address};
 }
 
 void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*efuse*/) {
@@ -47,18 +47,18 @@ void Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAccess* /*
         // The size patch goes into this run's own working copy; the write
         // step then digests each image once and sends what it digested (a
         // file changed in between fails the verify, it never passes it).
-        write_spot_ = {"flash size update", std::nullopt};
+        job_.write_spot = {"flash size update", std::nullopt};
         update_flash_size(loader);
         param.addr_filename.clear();
-        for (const auto& [path, offset] : dl_list) param.addr_filename.push_back({offset, path});
+        for (const auto& [path, offset] : job_.list) param.addr_filename.push_back({offset, path});
         set_state(ZAN_DL_DOWNLOADING);
-        if (dl_list.empty()) wait_unless_stopped(2s);
+        if (job_.list.empty()) wait_unless_stopped(2s);
         completed = write_flash(loader, param);
         // A stopped write is not a finished chip: no boot-log check, no FINISH;
         // the job reports ZAN_DL_STOP.
         if (!completed) return;
         if (settings_.log_check_enable) {
-            write_spot_ = {"boot-log check", std::nullopt};
+            job_.write_spot = {"boot-log check", std::nullopt};
             try {
                 check_log(loader);
             } catch (const std::exception& e) {
@@ -93,7 +93,7 @@ void Downloader::rethrow_write_failure() {
         }
         const std::string why = fmt::format(
             "the flash refused the address {}: it is smaller than its id says, or the address lies past its end ({})",
-            write_spot_.address ? fmt::format("{:#010x}", *write_spot_.address) : std::string("of the write"),
+            job_.write_spot.address ? fmt::format("{:#010x}", *job_.write_spot.address) : std::string("of the write"),
             e.what());
         console_line(why);
         throw ImageBeyondFlashError(why);
@@ -110,7 +110,7 @@ bool Downloader::write_images(Loader& loader, MyParam& param, const WriteOptions
                    param,
                    options,
                    chip,
-                   write_spot_,
+                   job_.write_spot,
                    logger,
                    [this](std::string_view text) { append_log(text); },
                    [this] { return stop_requested(); },

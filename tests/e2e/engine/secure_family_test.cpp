@@ -319,6 +319,20 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     EXPECT_TRUE(contains(log, "Hash of data verified.")) << log;
     ASSERT_TRUE(first->last_provision());
     EXPECT_TRUE(first->last_provision()->write_verified);
+    const std::vector<std::string> every_step{"open the eFuse commands",
+                                              "refuse an already secured chip",
+                                              "update the flash size",
+                                              "read the chip's key state",
+                                              "plan the provisioning and keep its key files",
+                                              "open the images",
+                                              "burn the enable fields",
+                                              "burn the keys",
+                                              "write the images",
+                                              "burn the disable fields",
+                                              "check the boot log",
+                                              "drop the chip's key files"};
+    EXPECT_EQ(first->last_provision()->steps_done, every_step);
+    EXPECT_TRUE(contains(log, "steps done: open the eFuse commands, refuse an already secured chip, ")) << log;
 
     const auto fields = efuse_fields("fe");
     EXPECT_EQ(fields.at("SPI_BOOT_CRYPT_CNT").get<int>(), 7);
@@ -436,6 +450,10 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     EXPECT_TRUE(contains(console(), "public key digest path invalid!!,please check security.conf file\n"));
     EXPECT_TRUE(contains(failed->log_history(), "absent_digest.bin")) << failed->log_history();
     ASSERT_TRUE(failed->last_provision());
+    // The report says how far it got: up to the plan, which refused.
+    const std::vector<std::string> before_the_plan{"open the eFuse commands", "refuse an already secured chip",
+                                                   "update the flash size", "read the chip's key state"};
+    EXPECT_EQ(failed->last_provision()->steps_done, before_the_plan);
     EXPECT_TRUE(failed->last_provision()->fuses_burnt.empty());
     EXPECT_TRUE(failed->last_provision()->keys.empty());
     EXPECT_EQ(efuse_fields("half"), fresh);
