@@ -261,7 +261,8 @@ protected:
     virtual void hspi_init(zantool::Loader& loader) = 0;
     // Reads the flash id into the identity (manufacturer and device id) and
     // logs both. Called once per job after the MAC and the crystal, before
-    // the write or the erase; returns at once after a stop. A flash that
+    // the write or the erase (not in secure download mode, whose ROM does not
+    // tell); returns at once after a stop. A flash that
     // cannot be identified is no flash to write: it throws ChipFlashIDError
     // (there is no result to ignore).
     virtual void get_flash_id(zantool::Loader& loader) = 0;
@@ -276,9 +277,9 @@ protected:
     // ChipEfuseCheckError.
     virtual bool get_mac(zantool::Loader& loader) = 0;
     // Moves the link to `baud` once the flash parameters are set, when the
-    // job runs without the stub. A ROM that cannot change its rate is logged
-    // and the job goes on at the ROM's rate; any other error it throws
-    // becomes ChipStubError.
+    // job runs without the stub. Where the ROM cannot change its rate, the
+    // driver logs it and the job goes on at the ROM's rate; any error it
+    // throws becomes ChipStubError.
     virtual void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
     // Burns the flash supply voltage of the settings through `efuse` (not
     // null). Called on a download before the stub starts, only for models
