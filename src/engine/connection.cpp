@@ -41,7 +41,7 @@ public:
 } // namespace
 
 std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::uint32_t baud) {
-    start_time = std::chrono::steady_clock::now();
+    job_.start_time = std::chrono::steady_clock::now();
     append_log("*************************** START ****************************\r\n");
     append_log(fmt::format("Chip: {}\n", chip));
     append_log(fmt::format("Download mode: {}\n", download_mode));
@@ -59,11 +59,11 @@ std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::ui
         QB_LOG_ERROR(logger, "open {}: {}", port, e.what());
         append_log("serial port open error\n");
         set_state(ZAN_DL_CONNECT_ERROR);
-        last_open_error_ = e.what();
+        job_.last_open_error = e.what();
         if (auto* pe = dynamic_cast<const zantool::serial::PortError*>(&e))
-            last_open_kind_ = pe->kind();
+            job_.last_open_kind = pe->kind();
         else
-            last_open_kind_ = zantool::serial::PortErrorKind::Io;
+            job_.last_open_kind = zantool::serial::PortErrorKind::Io;
         return nullptr;
     }
 }
@@ -71,8 +71,8 @@ std::unique_ptr<Loader> Downloader::com_connect(const std::string& port, std::ui
 std::unique_ptr<Loader> Downloader::zan_com_detect_blocking(const std::string& port, std::uint32_t baud) {
     auto loader = com_connect(port, baud);
     if (!loader)
-        throw zantool::serial::PortError(last_open_kind_, port,
-                                         "could not open port " + port + ": " + last_open_error_);
+        throw zantool::serial::PortError(job_.last_open_kind, port,
+                                         "could not open port " + port + ": " + job_.last_open_error);
     return loader;
 }
 
@@ -183,7 +183,7 @@ int Downloader::device_connect(Loader& loader, std::string_view mode) {
         // only when the reason changes; silence stays at debug level.
         if (loader.detected_magic() != 0 && *failure != shown) {
             shown = *failure;
-            connect_refusal_ = shown;
+            job_.connect_refusal = shown;
             console_line(*failure);
             append_log(*failure + "\n");
         }
@@ -227,7 +227,8 @@ void Downloader::disconnect(Loader* loader) {
     } else {
         append_log("already closed\n");
     }
-    const auto used = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time);
+    const auto used =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - job_.start_time);
     append_log(fmt::format("Total use time: {} s\r\n", used.count()));
     append_log(state_passed(state()) ? "Download result: PASS\r\n" : "Download result: FAIL\r\n");
     append_log("*************************** END ****************************\r\n");

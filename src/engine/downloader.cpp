@@ -58,15 +58,14 @@ Downloader::Downloader(std::string /*port*/, std::uint32_t /*baud*/, std::string
 Downloader::~Downloader() = default;
 
 void Downloader::start_prefetch() {
-    prefetch_.reset();
-    if (!compresses_images() || dl_list.empty()) return;
+    if (!compresses_images() || job_.list.empty()) return;
     std::vector<PrefetchImage> images;
-    for (const DownloadEntry& e : dl_list) images.push_back({e.path, e.offset});
+    for (const DownloadEntry& e : job_.list) images.push_back({e.path, e.offset});
     // Every loader erases 4 KiB sectors (Loader::FLASH_SECTOR_SIZE); a chip
     // that reported another size would only have its pieces compressed at
     // the write instead.
     constexpr std::uint32_t kSectorSize = 4096;
-    prefetch_ = std::make_unique<DeflatePrefetch>(DeflateCache::shared(), std::move(images), kSectorSize);
+    job_.prefetch = std::make_unique<DeflatePrefetch>(DeflateCache::shared(), std::move(images), kSectorSize);
 }
 
 ChipIdentity Downloader::identity() const {
@@ -144,8 +143,13 @@ std::optional<ProvisionReport> Downloader::last_provision() const {
 }
 
 void Downloader::update_provision(const std::function<void(std::optional<ProvisionReport>&)>& change) {
+    change(job_.provision);
+    publish_provision(job_.provision);
+}
+
+void Downloader::publish_provision(std::optional<ProvisionReport> report) {
     std::lock_guard lock(provision_mutex_);
-    change(last_provision_);
+    last_provision_ = std::move(report);
 }
 
 void Downloader::set_message_sink(std::shared_ptr<MessageSink> sink) {

@@ -20,9 +20,11 @@
 #include "engine/dl_state.h"
 #include "engine/download_list.h"
 #include "engine/err_define.h"
+#include "engine/job_state.h"
 #include "engine/message_sink.h"
 #include "engine/my_param.h"
 #include "engine/provision_report.h"
+#include "engine/write_step.h"
 #include "link/loader.h"
 
 #include <atomic>
@@ -43,7 +45,6 @@ namespace quorben::engine {
 
 // The eFuse library's view of a second-generation chip (none on ZAN7100).
 class EfuseAccess;
-class DeflatePrefetch;
 
 inline constexpr std::string_view kSecureMac = "************";
 
@@ -159,8 +160,10 @@ protected:
     void add_progress(std::uint64_t n) { process_num_.fetch_add(n, std::memory_order_relaxed); }
     void set_total_len(std::uint64_t n) { total_len_.store(n, std::memory_order_relaxed); }
     void update_identity(const std::function<void(ChipIdentity&)>& change);
-    // The secured download records each one-way effect as it happens.
+    // The secured download records each one-way effect as it happens, into
+    // the job's report, published at once for last_provision().
     void update_provision(const std::function<void(std::optional<ProvisionReport>&)>& change);
+    void publish_provision(std::optional<ProvisionReport> report);
     // Sleeps up to `d`; returns false early when a stop arrives.
     bool wait_unless_stopped(std::chrono::duration<double> d);
     bool is_hspi() const;
@@ -198,13 +201,6 @@ protected:
     virtual void zan_config_spi_mode(zantool::Loader& loader);
 
     // ---- flash writing and erase ----------------------------------------------------
-    // Where the write step is, so that the error which ends it can say so
-    // (worker thread only; the write steps keep it current).
-    struct WriteSpot {
-        std::string phase;
-        std::optional<std::uint32_t> address;
-    };
-    WriteSpot write_spot_;
     // The caught error with the write step's spot, for a re-wrap inside a catch.
     FailureContext write_failure_context() const;
     // Inside a catch of the write step: the failure as the job reports it
@@ -214,21 +210,7 @@ protected:
     virtual void zan_write_flash(zantool::Loader& loader, MyParam& param, EfuseAccess* efuse);
     // Returns false when it ended early because of a stop.
     virtual bool write_flash(zantool::Loader& loader, MyParam& param);
-    // What the flash must hold over an image's place: its MD5 (lower-case hex) over `size` bytes.
-    struct FlashExpectation {
-        std::string md5;
-        std::size_t size = 0;
-    };
-    struct WriteOptions {
-        bool encrypted = false;         // the chip encrypts the blocks with the key it holds
-        bool verify = true;             // read-back MD5 when the settings ask for it
-        bool may_skip_unchanged = true; // images the flash already holds may be skipped
-        // Where the flash holds what the chip made of the bytes sent (it encrypts
-        // them), the read-back MD5 is compared with this instead of the image's
-        // own; verify may be off then. Called with the image's index, path and offset.
-        std::function<FlashExpectation(std::size_t, const std::string&, std::uint32_t)> expected_flash;
-    };
-    // The write step itself: checks, blocks, verification, finishing.
+    // The write step itself: plan, writer, verifier, finisher (flash_write.cpp).
     bool write_images(zantool::Loader& loader, MyParam& param, const WriteOptions& options);
     // Whether this job's write will send compressed streams, as far as the
     // settings tell before the chip is reached.
@@ -251,10 +233,10 @@ protected:
                                                  bool stub_mode, bool factory, bool auto_mode, bool not_chg_bin);
     virtual zantool::Loader* flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
                                               bool stub_mode, bool factory);
-    // The erase job's opening (port, sync, HSPI switch; the loader in `zan`)
+    // The erase job's opening (port, sync, HSPI switch; the job's loader)
     // and its end (chip identity, refusal, erase), around each family's
     // flash attachment and stub start.
-    void open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list);
+    void open_for_erase(const std::string& port, std::uint32_t baud);
     zantool::Loader* identify_and_erase(zantool::Loader& loader);
     // Before anything is erased: throws when this chip must not be erased (none in the base).
     virtual void erase_refusal_check(zantool::Loader& /*loader*/) {}
@@ -265,38 +247,68 @@ protected:
     void log_provision();
     // A stopped job's end: ZAN_DL_STOP, and why the connection had not succeeded.
     void end_if_stopped();
-    void close_left_port();
     std::string load_mode_reset() const;
 
     // ---- chip driver steps ---------------------------------------------------------------------
+    // What each chip driver supplies. All run on the worker thread with the
+    // job's open link; an error they throw ends the job through
+    // handle_job_failure, which names it by its kind.
+
+    // Routes the flash through the HSPI pins. Called by zan_switch_hspi_mode,
+    // on a port whose panel name holds "hspi", before the stub starts (and
+    // not after a stop). Any error it throws becomes ChipHspiError.
     virtual void hspi_init(zantool::Loader& loader) = 0;
-    virtual bool get_flash_id(zantool::Loader& loader) = 0;
+    // Reads the flash id into the identity (manufacturer and device id) and
+    // logs both. Called once per job after the MAC and the crystal, before
+    // the write or the erase (not in secure download mode, whose ROM does not
+    // tell); returns at once after a stop. A flash that
+    // cannot be identified is no flash to write: it throws ChipFlashIDError
+    // (there is no result to ignore).
+    virtual void get_flash_id(zantool::Loader& loader) = 0;
+    // Reads the crystal frequency into the identity (0 when it cannot be
+    // read, which is logged, never thrown). Called after the MAC; returns at
+    // once after a stop.
     virtual void get_crystal(zantool::Loader& loader) = 0;
+    // Reads the chip's MACs into the identity. Called by
+    // zan_check_mac_and_efuse after the stub starts (not in secure download
+    // mode). False when the MAC's own check fails (a wrong CRC, with
+    // ZAN_DL_EFUSE_ERROR set); false or an error thrown both end the job as
+    // ChipEfuseCheckError.
     virtual bool get_mac(zantool::Loader& loader) = 0;
-    virtual bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
+    // Moves the link to `baud` once the flash parameters are set, when the
+    // job runs without the stub. Where the ROM cannot change its rate, the
+    // driver logs it and the job goes on at the ROM's rate; any error it
+    // throws becomes ChipStubError.
+    virtual void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) = 0;
+    // Burns the flash supply voltage of the settings through `efuse` (not
+    // null). Called on a download before the stub starts, only for models
+    // with a supply fuse and a setting of "1.8V" or "3.3V"; the job
+    // synchronises again after it. An error it throws is logged and the
+    // download goes on. Nothing in the base.
     virtual void efuse_config(zantool::Loader& loader, EfuseAccess* efuse);
-    // The chip's eFuses for a download job; none on the first-generation chip.
+    // The chip's eFuses for a download job, opened on the ROM link before the
+    // stub starts (never in secure download mode); none on the
+    // first-generation chip. A time-out thrown here is reported as a lost
+    // port, any other error as ChipEfuseGetError.
     virtual std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader);
     // With the force-write setting on, whether this model then runs without
-    // the stub; nullopt: the job keeps the configured choice.
+    // the stub; nullopt: the job keeps the configured choice. Read at every
+    // download's start; never throws.
     virtual std::optional<bool> forced_no_stub() const { return std::nullopt; }
+
+    // A new job: the last job's state goes (its port closed, its compression
+    // and its plan dropped) and this one's starts empty.
+    void begin_job(const DownloadList& list, bool not_chg_bin);
 
     // ---- members --------------------------------------------------------------------------------
     zantool::LoaderFactory rom;
-    std::unique_ptr<zantool::Loader> zan; // loader of the current or last job (worker thread only)
-    DownloadList dl_list;
-    bool not_chg_bin = true;
-    std::chrono::steady_clock::time_point start_time{};
     config::Logger logger;
     DownloaderSettings settings_;
     MyParam param_;
     std::filesystem::path mac_record_path_{"configure/mac.csv"};
     std::optional<std::chrono::duration<double>> connect_deadline_;
-    std::string last_open_error_;
-    zantool::serial::PortErrorKind last_open_kind_ = zantool::serial::PortErrorKind::Io;
-    // The images of the current or last job being compressed ahead of its write.
-    std::unique_ptr<DeflatePrefetch> prefetch_;
-    std::string connect_refusal_; // the last wrong-chip reason of this job's connection loop
+    // The current or last job (worker thread only).
+    JobState job_;
 
 private:
     std::atomic<DlState> state_{ZAN_DL_IDLE};

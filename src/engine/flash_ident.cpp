@@ -15,9 +15,9 @@ using zantool::Loader;
 using namespace std::chrono_literals;
 
 void Downloader::update_flash_size(Loader& loader) {
-    if (not_chg_bin) return;
+    if (job_.not_chg_bin) return;
     const int device_id = identity().flash_device_id;
-    for (const auto& [path, offset] : dl_list) {
+    for (const auto& [path, offset] : job_.list) {
         if (offset != loader.BOOTLOADER_FLASH_OFFSET()) continue;
         auto image = config::read_file_or_throw<std::vector<std::uint8_t>>(path, config::kMaxImageFileBytes);
         if (patch_header_flash_size(image, loader.chip(), device_id) == HeaderPatch::NotAnImage) {

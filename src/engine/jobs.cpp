@@ -7,6 +7,7 @@
 #include "engine/mac_record.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cctype>
 
@@ -15,8 +16,12 @@ namespace quorben::engine {
 using zantool::Loader;
 using namespace std::chrono_literals;
 
-void Downloader::close_left_port() {
-    if (zan && zan->port_open()) zan->close_port();
+void Downloader::begin_job(const DownloadList& list, bool not_chg_bin) {
+    // The last job's port is closed before the new job opens one.
+    if (job_.loader && job_.loader->port_open()) job_.loader->close_port();
+    job_ = JobState{};
+    job_.list = list;
+    job_.not_chg_bin = not_chg_bin;
 }
 
 std::optional<FailureReport> Downloader::last_failure() const {
@@ -53,9 +58,9 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
                                      std::mutex& lock) {
     append_log("Download button pressed\n");
     set_last_failure(std::nullopt);
-    connect_refusal_.clear();
-    update_provision([](std::optional<ProvisionReport>& p) { p.reset(); });
+    publish_provision(std::nullopt);
     if (port.empty()) return;
+    begin_job(list, not_chg_bin_);
     Loader* result = nullptr;
     try {
         result = flash_download_func(port, baud, list, stub_mode, factory, auto_mode, not_chg_bin_);
@@ -68,11 +73,11 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
         handle_job_failure(std::current_exception(), JobKind::Download, factory, port);
         // A stop that cut a wait short ends as one seen between two blocks:
         // the port closed with the job's closing banner.
-        if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
+        if (cut_short_by_stop(std::current_exception()) && job_.loader) result = job_.loader.get();
     }
     // A compression still running for a stopped job finishes in the
     // background; no further image is begun for it.
-    if (prefetch_) prefetch_->finish();
+    if (job_.prefetch) job_.prefetch->finish();
     log_provision();
     if (result) disconnect(result);
     end_if_stopped();
@@ -81,11 +86,11 @@ void Downloader::flash_download_test(const std::string& port, std::uint32_t baud
 void Downloader::end_if_stopped() {
     if (!stop_requested()) return;
     // Stopped while a chip of another model answered: the summary names it.
-    if (!connect_refusal_.empty() && !last_failure()) {
+    if (!job_.connect_refusal.empty() && !last_failure()) {
         FailureReport why;
         why.kind = "Stop";
-        why.message = connect_refusal_;
-        why.numbered = connect_refusal_;
+        why.message = job_.connect_refusal;
+        why.numbered = job_.connect_refusal;
         set_last_failure(why);
     }
     set_state(ZAN_DL_STOP);
@@ -105,6 +110,7 @@ void Downloader::log_provision() {
     for (const ProvisionedKey& k : report->keys)
         append_log(fmt::format("burnt key: {} ({}), SHA-256 {}\n", k.block, k.purpose, k.sha256_hex));
     for (const std::string& f : report->record_files) append_log(fmt::format("key record: {}\n", f));
+    if (!report->steps_done.empty()) append_log(fmt::format("steps done: {}\n", fmt::join(report->steps_done, ", ")));
 }
 
 bool Downloader::attach_configured_pins(Loader& loader) {
@@ -117,13 +123,10 @@ bool Downloader::attach_configured_pins(Loader& loader) {
     return true;
 }
 
-Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
-                                        bool /*stub_mode*/, bool /*factory*/, bool auto_mode, bool not_chg_bin_) {
-    not_chg_bin = not_chg_bin_;
+Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t baud, const DownloadList& /*list*/,
+                                        bool /*stub_mode*/, bool /*factory*/, bool auto_mode, bool /*not_chg_bin*/) {
     update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
     set_progress(0, 0);
-    dl_list = list;
-    close_left_port();
     if (!param_.spi.error.empty()) throw zantool::FatalError(param_.spi.error);
     if (!param_.flash_size_error.empty()) throw zantool::FatalError(param_.flash_size_error);
 
@@ -132,16 +135,16 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     // Compression runs while the chip is reached; the write waits for it.
     start_prefetch();
 
-    zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
+    job_.loader = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
     const std::string mode = load_mode_reset();
-    zan_sync_blocking(*zan, mode);
+    zan_sync_blocking(*job_.loader, mode);
 
     // The eFuses of a second-generation chip; none on the first-generation
     // chip and none in secure download mode, whose ROM does not show them.
     std::unique_ptr<EfuseAccess> efuse;
-    if (!zan->secure_download_mode) {
+    if (!job_.loader->secure_download_mode) {
         try {
-            efuse = open_efuse(*zan);
+            efuse = open_efuse(*job_.loader);
         } catch (const zantool::TimeoutError& e) {
             // The chip answered the connection and then nothing more: it was
             // taken off the port, which the job reports as a lost port.
@@ -159,8 +162,8 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
     if (efuse && zantool::chip_fact(chip, &zantool::ChipInfo::flash_voltage_fuse) &&
         (voltage == "1.8V" || voltage == "3.3V")) {
         try {
-            efuse_config(*zan, efuse.get());
-            zan_sync_blocking(*zan, mode);
+            efuse_config(*job_.loader, efuse.get());
+            zan_sync_blocking(*job_.loader, mode);
             console_line("REST again as burn flash vddspi efuse");
         } catch (const std::exception& e) {
             QB_LOG_ERROR(logger, "efuse config fail!,{}", e.what());
@@ -168,11 +171,11 @@ Loader* Downloader::flash_download_func(const std::string& port, std::uint32_t b
         }
     }
 
-    zan_switch_hspi_mode(*zan);
-    zan = zan_stub_and_set_baud(std::move(zan), param_, baud);
+    zan_switch_hspi_mode(*job_.loader);
+    job_.loader = zan_stub_and_set_baud(std::move(job_.loader), param_, baud);
     // The command object belongs to the ROM loader, which the stub replaced.
     if (efuse) efuse->release_commands();
-    Loader& loader = *zan;
+    Loader& loader = *job_.loader;
 
     if (!attach_configured_pins(loader) && (is_hspi() || loader.secure_download_mode)) loader.flash_spi_attach(0);
 
@@ -216,27 +219,25 @@ void Downloader::flash_erase_test(const std::string& port, std::uint32_t baud, c
                                   bool factory) {
     append_log("Erase button pressed\n");
     set_last_failure(std::nullopt);
-    connect_refusal_.clear();
     if (port.empty()) return;
-    close_left_port();
+    begin_job(list, true);
     Loader* result = nullptr;
     try {
         result = flash_erase_func(port, baud, list, stub_mode, factory);
     } catch (...) {
         handle_job_failure(std::current_exception(), JobKind::Erase, factory, port);
-        if (cut_short_by_stop(std::current_exception()) && zan) result = zan.get();
+        if (cut_short_by_stop(std::current_exception()) && job_.loader) result = job_.loader.get();
     }
     if (result) disconnect(result);
     end_if_stopped();
 }
 
-void Downloader::open_for_erase(const std::string& port, std::uint32_t baud, const DownloadList& list) {
+void Downloader::open_for_erase(const std::string& port, std::uint32_t baud) {
     update_identity([](ChipIdentity& id) { id.ZAN_MAC.clear(); });
     set_progress(0, 0);
-    dl_list = list;
-    zan = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
-    zan_sync_blocking(*zan, load_mode_reset());
-    zan_switch_hspi_mode(*zan);
+    job_.loader = zan_com_detect_blocking(port, std::min(ZAN_ROM_BAUD, baud));
+    zan_sync_blocking(*job_.loader, load_mode_reset());
+    zan_switch_hspi_mode(*job_.loader);
 }
 
 Loader* Downloader::identify_and_erase(Loader& loader) {
@@ -251,14 +252,14 @@ Loader* Downloader::identify_and_erase(Loader& loader) {
     return &loader;
 }
 
-Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
+Loader* Downloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& /*list*/,
                                      bool /*stub_mode*/, bool /*factory*/) {
-    open_for_erase(port, baud, list);
-    if (is_hspi()) zan->flash_spi_attach(0);
-    zan_config_spi_mode(*zan);
+    open_for_erase(port, baud);
+    if (is_hspi()) job_.loader->flash_spi_attach(0);
+    zan_config_spi_mode(*job_.loader);
     // The erase runs at the ROM's rate whatever baud was chosen.
-    zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
-    return identify_and_erase(*zan);
+    job_.loader = zan_stub_and_set_baud(std::move(job_.loader), param_, ZAN_ROM_BAUD);
+    return identify_and_erase(*job_.loader);
 }
 
 } // namespace quorben::engine

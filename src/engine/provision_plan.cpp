@@ -1,5 +1,6 @@
 #include "engine/provision_plan.h"
 
+#include "link/secure/secret_file.h"
 #include "link/secure/zansecure.h"
 
 #include <fmt/format.h>
@@ -41,6 +42,17 @@ std::optional<std::string> boot_loader_refusal(int secure_boot_version, std::spa
                                                std::span<const std::uint8_t> image) {
     if (secure_boot_version == 1) return zansecure::secure_bootloader_v1_failure(trusted, image);
     return zansecure::signed_bootloader_v2_failure(image, trusted);
+}
+
+zansecure::SecretBytes read_given_key(const fs::path& path, std::string_view what, std::string_view configured) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw PlanRefusal(fmt::format("the {} {} does not exist or is not a file", what, configured));
+    try {
+        return zansecure::read_secret_file(path, 4096);
+    } catch (const std::exception& e) {
+        throw PlanRefusal(fmt::format("the {} {} cannot be read: {}", what, configured, e.what()));
+    }
 }
 
 } // namespace quorben::engine

@@ -59,6 +59,11 @@ public:
     using zantool::FatalError::FatalError;
 };
 
+// The key of a key file, read whole; a missing or unreadable file is a
+// PlanRefusal that names it as configured.
+[[nodiscard]] zansecure::SecretBytes read_given_key(const fs::path& path, std::string_view what,
+                                                    std::string_view configured);
+
 // Refuses a key whose length the chip does not take for `purpose` (eFuse
 // tables; `coding_scheme` counts on ZAN50 only). `input` names the key.
 void require_key_length(zanefuse::ChipId model, std::string_view purpose, std::uint64_t coding_scheme, std::size_t size,

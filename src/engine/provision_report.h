@@ -30,6 +30,9 @@ struct ProvisionReport {
     // The flash was read back and matched what it must hold under encryption
     // (false: written but not verified, e.g. onto a chip whose key the host never saw).
     bool write_verified = false;
+    // The secured download's steps that were done, in order: how far a
+    // download that failed midway got.
+    std::vector<std::string> steps_done;
     bool operator==(const ProvisionReport&) const = default;
 };
 

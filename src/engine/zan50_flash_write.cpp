@@ -42,10 +42,11 @@ bool is_flash_key(const ProvisionedKey& k) { return k.block == "flash_encryption
 
 } // namespace
 
-Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
+WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loader) {
     WriteOptions options;
     const std::optional<PlannedKey>* planned = nullptr;
-    if (plan_) planned = plan_->flash_key ? &plan_->flash_key : &plan_->held_flash_key;
+    if (job_.secure.plan)
+        planned = job_.secure.plan->flash_key ? &job_.secure.plan->flash_key : &job_.secure.plan->held_flash_key;
     if (!planned || !*planned) {
         // The chip encrypts with a key it held before and no key file of it
         // was kept (or, in secure download mode, a key this program never
@@ -69,8 +70,8 @@ Downloader::WriteOptions ZAN50SerialDownloader::secured_verification(Loader& loa
     const int xts = is_zan50_link(loader) ? 0 : 1;
     // The plan outlives the write: the key and the plain images are its own.
     options.expected_flash = [this, &key, xts](std::size_t, const std::string& path, std::uint32_t offset) {
-        const auto plain_at = plan_->plain_images.find(offset);
-        const std::string& plain = plain_at != plan_->plain_images.end() ? plain_at->second : path;
+        const auto plain_at = job_.secure.plan->plain_images.find(offset);
+        const std::string& plain = plain_at != job_.secure.plan->plain_images.end() ? plain_at->second : path;
         const auto bytes = config::read_file_or_throw<std::vector<std::uint8_t>>(plain, config::kMaxImageFileBytes);
         const zansecure::Bytes cipher = zansecure::encrypt_flash(key.bytes(), offset, xts, bytes);
         return FlashExpectation{zantool::md5_hex(cipher), cipher.size()};
@@ -112,14 +113,15 @@ bool ZAN50SerialDownloader::write_flash(Loader& loader, MyParam& param) {
     WriteOptions options = encryption ? secured_verification(loader) : WriteOptions{};
     // A first provisioning sends the images the host encrypted; afterwards the
     // chip encrypts with the key it holds.
-    options.encrypted = encryption && !flash_encryption_1st_boot;
+    options.encrypted = encryption && !job_.secure.flash_encryption_1st_boot;
     // What the flash holds is cipher text: the plain image's MD5 matches
     // neither it nor a comparison for skipping.
     options.verify = !encryption;
     options.may_skip_unchanged = !encryption;
+    options.second_generation = true;
     const bool verified = param.verify && (options.verify || options.expected_flash);
     if (!write_images(loader, param, options)) return false;
-    write_verified_ = verified;
+    job_.secure.write_verified = verified;
     if (encryption)
         update_provision([&](std::optional<ProvisionReport>& r) {
             if (!r) r.emplace();

@@ -89,7 +89,7 @@ bool ZAN50SerialDownloader::get_mac(Loader& loader) {
     return true;
 }
 
-bool ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
+void ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
     // The chip sets its own divider from its crystal, so a 40 MHz part gets
     // the right one too.
     try {
@@ -98,7 +98,6 @@ bool ZAN50SerialDownloader::set_higher_baud(Loader& loader, std::uint32_t baud) 
         console_line(
             fmt::format("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate {}", ZAN_ROM_BAUD));
     }
-    return true;
 }
 
 // This family's ROM reaches its flash once the default pins are attached.
@@ -128,33 +127,33 @@ void ZAN50SerialDownloader::efuse_config(Loader&, EfuseAccess* efuse) {
     }
 }
 
-Loader* ZAN50SerialDownloader::flash_erase_func(const std::string& port, std::uint32_t baud, const DownloadList& list,
-                                                bool /*stub_mode*/, bool /*factory*/) {
-    open_for_erase(port, baud, list);
+Loader* ZAN50SerialDownloader::flash_erase_func(const std::string& port, std::uint32_t baud,
+                                                const DownloadList& /*list*/, bool /*stub_mode*/, bool /*factory*/) {
+    open_for_erase(port, baud);
     // The erase runs at the ROM's rate whatever baud was chosen; this family
     // attaches its flash once the stub runs.
-    zan = zan_stub_and_set_baud(std::move(zan), param_, ZAN_ROM_BAUD);
-    if (!attach_configured_pins(*zan) && is_hspi()) zan->flash_spi_attach(0);
-    zan_config_spi_mode(*zan);
-    return identify_and_erase(*zan);
+    job_.loader = zan_stub_and_set_baud(std::move(job_.loader), param_, ZAN_ROM_BAUD);
+    if (!attach_configured_pins(*job_.loader) && is_hspi()) job_.loader->flash_spi_attach(0);
+    zan_config_spi_mode(*job_.loader);
+    return identify_and_erase(*job_.loader);
 }
 
 void ZAN50SerialDownloader::erase_refusal_check(Loader& loader) {
     // Not even the force-write setting lifts these: an erase cannot help a
     // secured chip and loses what it holds.
     try {
-        downloader_zanefuse = zanefuse::efuse_interface::init_commands(loader, {.do_not_confirm = true});
-        downloader_zanefuse->efuses().postpone = true;
+        job_.secure.efuse_commands = zanefuse::efuse_interface::init_commands(loader, {.do_not_confirm = true});
+        job_.secure.efuse_commands->efuses().postpone = true;
         const SecureFuseNames names{flash_encrypt_enable_bits_name, secure_boot_enable_bit_name, bootloader_offset};
-        if (auto refusal = secure_refusal(downloader_zanefuse->efuses(), names, SecureJob::Erase, dl_list))
+        if (auto refusal = secure_refusal(job_.secure.efuse_commands->efuses(), names, SecureJob::Erase, job_.list))
             throw zantool::FatalError(*refusal);
     } catch (const std::exception& e) {
-        downloader_zanefuse.reset();
+        job_.secure.efuse_commands.reset();
         QB_LOG_ERROR(logger, "{} efuse secure check fail", chip);
         append_log(fmt::format("{} efuse secure check fail: {}\n", chip, e.what()));
         throw SecurceEncryptCheckError(chip, "flash_erase_func", {std::current_exception()});
     }
-    downloader_zanefuse.reset();
+    job_.secure.efuse_commands.reset();
 }
 
 bool ZAN50SerialDownloader::is_zan50_link(const Loader& loader) const {

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -44,7 +45,7 @@ protected:
     std::optional<bool> forced_no_stub() const override;
     std::unique_ptr<EfuseAccess> open_efuse(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;
-    bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
+    void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
     void ready_rom_flash(zantool::Loader& loader) override;
     void get_crystal(zantool::Loader& loader) override;
     void efuse_config(zantool::Loader& loader, EfuseAccess* efuse) override;
@@ -60,7 +61,46 @@ protected:
     // Flash encryption turns compression off in the write step.
     bool compresses_images() const override { return param_.compress && !security_.flash_encryption_en; }
 
-    // ---- steps of the secured download ---------------------------------------------
+    // ---- the secured download, step by step (secured_download.cpp) -------------------
+    // What the steps of one download share.
+    struct SecuredRun {
+        zantool::Loader& loader;
+        MyParam& param;
+        const zanefuse::EfuseView* view = nullptr; // the job's eFuse view, or the burn commands' own
+        bool sdm = false;                          // the chip is in secure download mode
+        bool encryption = false;
+        bool secure_boot = false;
+        bool any = false;            // encryption or secure boot: a secured download
+        bool forced = false;         // flash_force_write_enable
+        bool keep_record = false;    // keys_save_enable
+        bool disables = false;       // the settings name fields to burn once the images are in
+        bool write_verified = false; // set by the write
+    };
+    struct SecuredStep {
+        std::string_view name; // entered in the provisioning report once done
+        bool (*applies)(const SecuredRun&);
+        bool write_failure; // its failures are reported as the write step's
+        // False when the download ends there (a stop).
+        bool (ZAN50SerialDownloader::*run)(SecuredRun&);
+    };
+    // The steps of zan_write_flash, in the order they run.
+    static std::span<const SecuredStep> secured_steps();
+    bool open_burn_commands(SecuredRun& run);
+    bool refuse_secured_chip(SecuredRun& run);
+    bool patch_flash_size(SecuredRun& run);
+    bool read_key_state(SecuredRun& run);
+    bool plan_and_keep_keys(SecuredRun& run);
+    bool record_keys(SecuredRun& run);
+    bool check_sdm_boot_loader(SecuredRun& run);
+    bool open_images(SecuredRun& run);
+    bool burn_enables(SecuredRun& run);
+    bool burn_keys(SecuredRun& run);
+    bool write_secured_images(SecuredRun& run);
+    bool check_boot_log(SecuredRun& run);
+    bool burn_disables(SecuredRun& run);
+    bool drop_chip_key_files_step(SecuredRun& run);
+
+    // ---- what the steps use ----------------------------------------------------------
     virtual void zan_burn_security_key(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void enable_flash_crypt(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
     virtual void enable_secure_boot(zantool::Loader& loader, const zanefuse::EfuseView& efuses);
@@ -119,19 +159,6 @@ protected:
     std::uint32_t bootloader_offset = 0x1000;
 
     SecuritySettings security_;
-
-    // ---- members of a running download ---------------------------------------------------
-    std::unique_ptr<zanefuse::EfuseCommands> downloader_zanefuse;
-    bool flash_enc_key_valid = false;
-    bool flash_encryption_1st_boot = false;
-    std::optional<std::filesystem::path> flash_key_path;
-    std::optional<std::filesystem::path> boot_key_path;
-    std::optional<std::filesystem::path> boot_pem_path;
-    // The plan of the running download, kept until it ends: its in-memory
-    // keys and images verify the write, its keys are wiped when it is dropped.
-    std::optional<ProvisionPlan> plan_;
-    // The last write of this download was read back and matched.
-    bool write_verified_ = false;
 };
 
 } // namespace quorben::engine

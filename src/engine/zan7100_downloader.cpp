@@ -53,8 +53,8 @@ void ZAN7100Downloader::hspi_init(Loader& loader) {
 // This ROM's flash access is readied by a write of size 0.
 void ZAN7100Downloader::ready_rom_flash(Loader& loader) { loader.flash_begin(0, 0); }
 
-bool ZAN7100Downloader::get_flash_id(Loader& loader) {
-    if (stop_requested()) return true;
+void ZAN7100Downloader::get_flash_id(Loader& loader) {
+    if (stop_requested()) return;
     try {
         if (!loader.IS_STUB()) ready_rom_flash(loader);
         const FlashIdentity id = decode_flash_id(loader.flash_id());
@@ -68,7 +68,6 @@ bool ZAN7100Downloader::get_flash_id(Loader& loader) {
         console_line(e.what());
         throw ChipFlashIDError(chip, "get_flash_id", {std::current_exception()});
     }
-    return true;
 }
 
 void ZAN7100Downloader::get_crystal(Loader& loader) {
@@ -98,7 +97,7 @@ bool ZAN7100Downloader::get_mac(Loader& loader) {
 
 void ZAN7100Downloader::zan_check_mac_and_efuse(Loader& loader) { Downloader::zan_check_mac_and_efuse(loader); }
 
-bool ZAN7100Downloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
+void ZAN7100Downloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
     const zantool::RegisterField& clkdiv = loader.chip().family->uart_divider;
     const std::uint32_t current = clkdiv.extract(loader.read_reg(clkdiv.addr));
     QB_LOG_DEBUG(logger, "chip baud div: {}\n", current);
@@ -108,7 +107,6 @@ bool ZAN7100Downloader::set_higher_baud(Loader& loader, std::uint32_t baud) {
     write_reg_chg_baud(loader, clkdiv.addr, divider, 0xFFFFFFF, 10000, kUartClockHz / divider);
     loader.port().set_baud(baud);
     loader.port().discard_input();
-    return true;
 }
 
 } // namespace quorben::engine

@@ -23,12 +23,12 @@ protected:
                       std::string download_mode, zantool::LoaderFactory rom);
 
     void hspi_init(zantool::Loader& loader) override;
-    bool get_flash_id(zantool::Loader& loader) override;
+    void get_flash_id(zantool::Loader& loader) override;
     // Readies the ROM's flash access before the id is read (the stub needs nothing).
     virtual void ready_rom_flash(zantool::Loader& loader);
     void get_crystal(zantool::Loader& loader) override;
     bool get_mac(zantool::Loader& loader) override;
-    bool set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
+    void set_higher_baud(zantool::Loader& loader, std::uint32_t baud) override;
     void zan_check_mac_and_efuse(zantool::Loader& loader) override;
 };
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace quorben::engine::testing {
@@ -316,6 +317,20 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     EXPECT_TRUE(contains(log, "Hash of data verified.")) << log;
     ASSERT_TRUE(first->last_provision());
     EXPECT_TRUE(first->last_provision()->write_verified);
+    const std::vector<std::string> every_step{"open the eFuse commands",
+                                              "refuse an already secured chip",
+                                              "update the flash size",
+                                              "read the chip's key state",
+                                              "plan the provisioning and keep its key files",
+                                              "open the images",
+                                              "burn the enable fields",
+                                              "burn the keys",
+                                              "write the images",
+                                              "burn the disable fields",
+                                              "check the boot log",
+                                              "drop the chip's key files"};
+    EXPECT_EQ(first->last_provision()->steps_done, every_step);
+    EXPECT_TRUE(contains(log, "steps done: open the eFuse commands, refuse an already secured chip, ")) << log;
 
     const auto fields = efuse_fields("fe");
     EXPECT_EQ(fields.at("SPI_BOOT_CRYPT_CNT").get<int>(), 7);
@@ -433,6 +448,10 @@ TEST_F(SecureFamily, ChipLeftAfterTheEnableBurnsIsRefusedUnlessForced) {
     EXPECT_TRUE(contains(console(), "public key digest path invalid!!,please check security.conf file\n"));
     EXPECT_TRUE(contains(failed->log_history(), "absent_digest.bin")) << failed->log_history();
     ASSERT_TRUE(failed->last_provision());
+    // The report says how far it got: up to the plan, which refused.
+    const std::vector<std::string> before_the_plan{"open the eFuse commands", "refuse an already secured chip",
+                                                   "update the flash size", "read the chip's key state"};
+    EXPECT_EQ(failed->last_provision()->steps_done, before_the_plan);
     EXPECT_TRUE(failed->last_provision()->fuses_burnt.empty());
     EXPECT_TRUE(failed->last_provision()->keys.empty());
     EXPECT_EQ(efuse_fields("half"), fresh);
@@ -483,6 +502,70 @@ TEST_F(SecureFamily, ModelWithoutProvisioningRefusesSecuritySettingsInsteadOfPas
     EXPECT_TRUE(contains(engine->log_history(), "switch secure_boot_en and flash_encryption_en off"));
     EXPECT_FALSE(engine->last_provision());
 }
+
+// ---- the family's write lines ------------------------------------------------------------
+
+struct WriteLogCase {
+    std::string name;
+    std::string param; // the ZANTOOL_PARAM section
+    std::uint32_t offset;
+    std::uint32_t sent_from; // where the write begins: the sector start without the stub
+    bool compressed;
+};
+
+void PrintTo(const WriteLogCase& c, std::ostream* os) { *os << c.name; }
+
+class FamilyWriteLog : public SecureFamily, public ::testing::WithParamInterface<WriteLogCase> {};
+
+TEST_P(FamilyWriteLog, EachImageIsLoggedWithItsByteCountAndPlace) {
+    const WriteLogCase& c = GetParam();
+    write_conf("zan50r2", "spi_download.conf", "[ZANTOOL_PARAM]\n" + c.param);
+    // Old bytes around the image: the sector in front of an unaligned image ends up erased.
+    quorben::test::write_file(dir_.path() / "wl" / "flash.bin", Bytes(0x40000, 0x5A));
+    auto vchip = chip("ZAN50R2", "wl");
+    const std::size_t size = 9000;
+    const std::string app = write_image("app.bin", size, 12, false, true);
+    auto engine = make_downloader("ZAN50R2", "spi", 1);
+    ASSERT_TRUE(run_job(*engine, vchip->port(), {{app, c.offset}}, JobOptions{}));
+    const std::string log = engine->log_history();
+    ASSERT_EQ(engine->state(), ZAN_DL_FINISH) << log;
+    EXPECT_EQ(flash_bytes("wl", c.offset, size), quorben::test::read_file(app));
+    const Bytes before = flash_bytes("wl", c.sent_from, c.offset - c.sent_from);
+    EXPECT_TRUE(std::ranges::all_of(before, [](std::uint8_t b) { return b == 0xFF; }));
+
+    // One line per piece written (the first sector of the lowest image goes
+    // last, on a line of its own); together they count the image and its lead-in.
+    const std::regex wrote(c.compressed ? R"(\rWrote (\d+) bytes \(\d+ compressed\) at 0x([0-9a-f]{8}) in \d+\.\d )"
+                                          R"(seconds( \(effective \d+\.\d kbit/s\))?\.\.\.\r\n)"
+                                        : R"(\rWrote (\d+) bytes at 0x([0-9a-f]{8}) in \d+\.\d seconds( \(\d+\.\d )"
+                                          R"(kbit/s\))?\.\.\.\r\n)");
+    std::size_t lines = 0;
+    std::uint64_t counted = 0;
+    std::uint32_t lowest = UINT32_MAX;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), wrote); it != std::sregex_iterator(); ++it) {
+        ++lines;
+        counted += std::stoull((*it)[1].str());
+        lowest = std::min(lowest, static_cast<std::uint32_t>(std::stoul((*it)[2].str(), nullptr, 16)));
+    }
+    std::size_t any = 0;
+    for (auto at = log.find("Wrote "); at != std::string::npos; at = log.find("Wrote ", at + 1)) ++any;
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_EQ(lines, any) << log;
+    EXPECT_EQ(counted, size + (c.offset - c.sent_from)) << log;
+    EXPECT_EQ(lowest, c.sent_from) << log;
+    EXPECT_FALSE(contains(log, "Wrote bytes at")) << log;
+    EXPECT_EQ(contains(log, "Erasing flash..."), contains(c.param, "no_stub = True")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecureFamily, FamilyWriteLog,
+    ::testing::Values(WriteLogCase{"CompressedThroughTheStub", "compress = True\n", 0x10000, 0x10000, true},
+                      WriteLogCase{"PlainThroughTheStub", "compress = False\n", 0x10000, 0x10000, false},
+                      WriteLogCase{"PlainFromTheRomOffTheSectorGrid", "compress = False\nno_stub = True\n", 0x10400,
+                                   0x10000, false},
+                      WriteLogCase{"CompressedFromTheRomOffTheSectorGrid", "compress = True\nno_stub = True\n", 0x10400,
+                                   0x10000, true}),
+    [](const ::testing::TestParamInfo<WriteLogCase>& row) { return row.param.name; });
 
 } // namespace
 } // namespace quorben::engine::testing
