@@ -174,6 +174,8 @@ extern const std::array<FailureRow, 16> kFailureTable;
 inline constexpr std::string_view kNoImageMessage = "9-no image selected";
 inline constexpr std::string_view kImageListMessage = "9-image list fail";
 inline constexpr std::string_view kWorkingFolderMessage = "10-working folder fail";
+// A pass whose line record may not wait in the journal and did not reach the line database.
+inline constexpr std::string_view kRecordNotStored = "21-line record not stored";
 
 struct FailureOutcome {
     DlState state;

@@ -28,10 +28,6 @@ enum class RecordFate {
     Lost,      // neither the journal nor the database took it (the journal cannot be written)
 };
 
-// The numbered message of a pass held back because its record is not in the
-// line database (pass_while_journaled off), or could not be kept at all.
-inline constexpr std::string_view kRecordNotStored = "21-line record not stored";
-
 // What the per-port runner calls, on the job's worker, once per download job.
 class JobRecorder {
 public:

@@ -1,6 +1,7 @@
 #include "workspace/job_recording.h"
 
 #include "config/file_io.h"
+#include "engine/err_define.h"
 #include "link/checksums.h"
 #include "workspace/crc_sum.h"
 
@@ -54,7 +55,7 @@ bool record_job(records::JobRecorder& recorder, const std::string& chip, const P
                       (*outcome.line_record == records::RecordFate::Journaled && !recorder.pass_while_journaled());
     if (!outcome.passed() || !held) return false;
     outcome.state = engine::ZAN_DL_FAIL;
-    outcome.message = std::string(records::kRecordNotStored);
+    outcome.message = std::string(engine::kRecordNotStored);
     return true;
 }
 

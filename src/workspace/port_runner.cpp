@@ -256,7 +256,7 @@ bool run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
         outcome.message = failure->numbered;
     // Before the job log: a chip whose log says it passed has its line record.
     if (settings.recorder && record_job(*settings.recorder, settings.recipe.chip, job, outcome))
-        e.append_log(std::string(records::kRecordNotStored) +
+        e.append_log(std::string(engine::kRecordNotStored) +
                      ": the chip passed, its record waits for the line database\n");
     try {
         // The station MAC the engine holds now: of this chip, or of the last
