@@ -2,6 +2,7 @@
 // under its version, a record stored once however often it is sent, the MAC
 // rule, and serial numbers dense across stores writing at once.
 #include "pg_test_server.h"
+#include "sample_record.h"
 #include "records/pg_store.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +16,6 @@ namespace {
 using records::LineRecord;
 using records::PgStore;
 using records::StoreResult;
-
-LineRecord job(const std::string& mac, bool passed, const std::string& station = "bench-a") {
-    LineRecord r;
-    r.id = records::new_record_id();
-    r.mac = mac;
-    r.chip = "ZAN7100";
-    r.station = station;
-    r.port = "/dev/pts/7";
-    r.port_number = 3;
-    r.tool_version = "V1.2.3";
-    r.time = records::utc_now_text();
-    r.images = {{"app.bin", 0x10000, "00112233445566778899aabbccddeeff"}};
-    r.crc32 = "0A1B2C3D";
-    r.state = passed ? "ZAN_DL_FINISH" : "ZAN_DL_DOWNLOAD_ERROR";
-    r.passed = passed;
-    r.message = passed ? "" : "8-download data fail";
-    return r;
-}
 
 TEST(RecordsStore, StationsStartingTogetherMakeTheSchemaOnce) {
     TestDatabase db(fixture_server());
@@ -54,7 +37,7 @@ TEST(RecordsStore, ANewerSchemaIsRefusedWithWhatToDo) {
     db.rows("UPDATE quorben_schema SET version = 99");
     PgStore store(db.conninfo());
     try {
-        store.store(job("025A4E000001", true));
+        store.store(sample_record("025A4E000001", true));
         FAIL() << "stored into a schema it does not know";
     } catch (const records::StoreError& e) {
         EXPECT_NE(std::string(e.what()).find("schema version 99"), std::string::npos) << e.what();
@@ -66,7 +49,7 @@ TEST(RecordsStore, ANewerSchemaIsRefusedWithWhatToDo) {
 TEST(RecordsStore, ARecordSentAgainIsAcknowledgedNotStoredTwice) {
     TestDatabase db(fixture_server());
     PgStore store(db.conninfo());
-    const LineRecord r = job("025A4E000001", true);
+    const LineRecord r = sample_record("025A4E000001", true);
     EXPECT_EQ(store.store(r), StoreResult::Stored);
     // As after a crash between the database's commit and the journal's rewrite, from another process.
     EXPECT_EQ(PgStore(db.conninfo()).store(r), StoreResult::AlreadyStored);
@@ -84,8 +67,8 @@ TEST(RecordsStore, OnlyAPassWithANewMacTakesASerialNumber) {
     TestDatabase db(fixture_server());
     PgStore store(db.conninfo());
     for (const LineRecord& r :
-         {job("025A4E000001", false), job("025A4E000001", true), job("025A4E000001", true), job("", true),
-          job("025A4E000002", true), job("************", true), job("************", true)})
+         {sample_record("025A4E000001", false), sample_record("025A4E000001", true), sample_record("025A4E000001", true), sample_record("", true),
+          sample_record("025A4E000002", true), sample_record("************", true), sample_record("************", true)})
         EXPECT_EQ(store.store(r), StoreResult::Stored);
     EXPECT_EQ(db.count("SELECT count(*) FROM line_jobs"), 7) << "every job is on record";
     EXPECT_EQ(
@@ -110,7 +93,7 @@ TEST(RecordsStore, StoresWritingAtOnceGetDenseSerialNumbersAndEachMacOnce) {
                     // Every station also writes a MAC that every other station writes.
                     char mac[13];
                     std::snprintf(mac, sizeof mac, "025A4E%06X", k % 3 == 0 ? k : s * 1000 + k);
-                    EXPECT_EQ(store.store(job(mac, true, "bench-" + std::to_string(s))), StoreResult::Stored);
+                    EXPECT_EQ(store.store(sample_record(mac, true, "bench-" + std::to_string(s))), StoreResult::Stored);
                 }
             });
     }

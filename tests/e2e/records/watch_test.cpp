@@ -1,6 +1,7 @@
 // The factory page's view of the line records, without a window: the whole
 // line's figures from the database, asked on the watch's own thread.
 #include "pg_test_server.h"
+#include "sample_record.h"
 #include "records/pg_store.h"
 #include "workspace/line_record_watch.h"
 
@@ -13,22 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-records::LineRecord job(const std::string& mac, bool passed, const std::string& station) {
-    records::LineRecord r;
-    r.id = records::new_record_id();
-    r.mac = mac;
-    r.chip = "ZAN7100";
-    r.station = station;
-    r.port = "/dev/pts/1";
-    r.port_number = 1;
-    r.tool_version = "V1.2.3";
-    r.time = records::utc_now_text();
-    r.state = passed ? "ZAN_DL_FINISH" : "ZAN_DL_SYNC_ERROR";
-    r.passed = passed;
-    r.message = passed ? "" : "2-sync fail";
-    return r;
-}
-
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(50ms);
     return done();
@@ -37,13 +22,13 @@ bool eventually(const std::function<bool()>& done) {
 TEST(RecordsWatch, ShowsTheWholeLineFromTheDatabaseAndFollowsIt) {
     TestDatabase db(fixture_server());
     records::PgStore store(db.conninfo());
-    store.store(job("025A4E000001", true, "bench-a"));
-    store.store(job("025A4E000002", true, "bench-b"));
-    store.store(job("025A4E000003", false, "bench-b"));
+    store.store(sample_record("025A4E000001", true, "bench-a"));
+    store.store(sample_record("025A4E000002", true, "bench-b"));
+    store.store(sample_record("025A4E000003", false, "bench-b"));
     workspace::LineRecordWatch watch(nullptr, db.conninfo(), 100ms);
     const std::string expected = "whole line: PASS 2  FAIL 1  yield 66.7%, 2 chips in the last hour, 2 stations";
     EXPECT_TRUE(eventually([&] { return watch.line_text() == expected; })) << watch.line_text();
-    store.store(job("025A4E000004", true, "bench-c"));
+    store.store(sample_record("025A4E000004", true, "bench-c"));
     EXPECT_TRUE(eventually([&] { return watch.line_text().find("PASS 3  FAIL 1") != std::string::npos; }))
         << watch.line_text();
     EXPECT_EQ(watch.waiting_text(), "");

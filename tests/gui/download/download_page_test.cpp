@@ -493,12 +493,7 @@ TEST_F(DownloadPages, LineSummaryCountsTheLineAndFlagsAPortFailingOnThreeChips) 
     QuorbenProcess q(work());
     const Accessible main = open(q, kFactory);
     ASSERT_TRUE(main) << q.log();
-    const auto label = [&](const std::string& part) {
-        const Accessible l = find_showing(main.get(), [&](AtspiAccessible* a) {
-            return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
-        });
-        return l ? name_of(l.get()) : std::string();
-    };
+    const auto label = [&](const std::string& part) { return showing_label(main.get(), part); };
     const auto wait_label = [&](const std::string& part) {
         return wait_until([&] { return !label(part).empty(); }, 30s);
     };
@@ -578,12 +573,7 @@ TEST_F(DownloadPages, LineSummaryShowsTheWholeLineAndTheRecordsWaiting) {
     QuorbenProcess q(work());
     const Accessible main = open(q, kFactory);
     ASSERT_TRUE(main) << q.log();
-    const auto label = [&](const std::string& part) {
-        const Accessible l = find_showing(main.get(), [&](AtspiAccessible* a) {
-            return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
-        });
-        return l ? name_of(l.get()) : std::string();
-    };
+    const auto label = [&](const std::string& part) { return showing_label(main.get(), part); };
     ASSERT_TRUE(wait_until([&] { return !label("whole line: PASS 0  FAIL 0").empty(); }, 60s))
         << describe_tree(main.get()) << q.log();
 

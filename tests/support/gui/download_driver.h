@@ -54,6 +54,14 @@ inline Accessible find_showing(AtspiAccessible* root, const std::function<bool(A
     return std::move(found.front());
 }
 
+// The text of the one showing label below `root` whose text holds `part`; empty when none.
+inline std::string showing_label(AtspiAccessible* root, const std::string& part) {
+    const Accessible l = find_showing(root, [&](AtspiAccessible* a) {
+        return role_of(a) == ATSPI_ROLE_LABEL && name_of(a).find(part) != std::string::npos;
+    });
+    return l ? name_of(l.get()) : std::string();
+}
+
 inline Accessible wait_find(AtspiAccessible* root, const std::function<bool(AtspiAccessible*)>& match,
                             std::chrono::milliseconds limit = 20s) {
     Accessible out;
