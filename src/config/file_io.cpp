@@ -25,7 +25,6 @@ namespace quorben::config {
 
 namespace fs = std::filesystem;
 
-
 void FileDescriptor::reset(int fd) noexcept {
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
@@ -162,7 +161,6 @@ FileRead<Buffer> read_file(const fs::path& path, std::size_t max_bytes) {
     return r;
 }
 
-
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
@@ -285,7 +283,6 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     if (durability == Durability::Durable) sync_folder(folder_of(target));
 }
 
-
 namespace {
 
 pid_t temp_name_pid(std::string_view name) {
@@ -296,7 +293,6 @@ pid_t temp_name_pid(std::string_view name) {
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 } // namespace
-
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -326,7 +322,6 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     ::closedir(dir); // closes dir_fd too
     return removed;
 }
-
 
 // ---- Locked whole-line append ---------------------------------------------
 

@@ -111,7 +111,6 @@ void unlock_byte(HANDLE h) {
 
 } // namespace
 
-
 void FileDescriptor::reset(int fd) noexcept {
     if (fd_ >= 0 && fd_ != fd) ::_close(fd_);
     fd_ = fd;
@@ -335,7 +334,6 @@ FileRead<Buffer> read_file(const fs::path& path, std::size_t max_bytes) {
     return r;
 }
 
-
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
@@ -472,7 +470,6 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     replace_impl(target, writer, durability, false);
 }
 
-
 namespace {
 
 DWORD temp_name_pid(std::string_view name) {
@@ -491,7 +488,6 @@ bool process_gone(DWORD pid) {
 }
 
 } // namespace
-
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     std::error_code ec;
@@ -521,7 +517,6 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     }
     return removed;
 }
-
 
 // ---- Locked whole-line append ---------------------------------------------
 

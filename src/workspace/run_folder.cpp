@@ -21,7 +21,7 @@ namespace {
 pid_t run_folder_pid(std::string_view name) {
     const std::uint64_t pid = run_folder_detail::folder_pid(name);
     return pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid)
-                                                                                             : 0;
+                                                                                           : 0;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -507,8 +507,7 @@ void Rfc2217Transport::throw_socket_error(const char* operation, const SocketErr
     if (error.gone) {
         throw gone_error(name_, std::string(operation) + ": " + error.text);
     }
-    throw PortError(PortErrorKind::Io, name_,
-                    std::string(operation) + " on port " + name_ + " failed: " + error.text);
+    throw PortError(PortErrorKind::Io, name_, std::string(operation) + " on port " + name_ + " failed: " + error.text);
 }
 
 void Rfc2217Transport::set_baud(std::uint32_t baud) {
