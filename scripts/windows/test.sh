@@ -4,8 +4,10 @@
 #   - the unit tests built for Windows (file module, INI reader, offset grammar);
 #   - the COM-port transport through COM1, linked to a pseudo-terminal whose
 #     other side sends every byte back, and a port removed mid-read;
-#   - quorben-cli.exe --version, and a download through COM1 linked to the
-#     Linux virtual chip's pseudo-terminal, byte-exact in its flash.bin;
+#   - quorben-cli.exe --version, and downloads through COM1 linked to the
+#     Linux virtual chip's pseudo-terminal and through rfc2217://127.0.0.1:<port>,
+#     byte-exact in its flash.bin; a ZAN50 provisioned with flash encryption
+#     through RFC 2217 (fuses, key, ciphertext, boot);
 #   - the installer: a silent install, --version from the installed folder,
 #     a silent uninstall that leaves nothing of it.
 # The virtual chip is $QUORBEN_VCHIP, else one of a Linux build in build/,
@@ -21,7 +23,9 @@ for exe in win_unit_tests win_serial_tests win_secrets_store_tests; do
   [ -f "$BUILD/tests/windows/$exe.exe" ] || { echo "$BUILD/tests/windows/$exe.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 done
 [ -f "$BUILD/src/cli/quorben-cli.exe" ] || { echo "quorben-cli.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
-command -v socat >/dev/null || { echo "socat missing (scripts/deps.sh --test)" >&2; exit 2; }
+for tool in socat python3; do
+  command -v $tool >/dev/null || { echo "$tool missing (scripts/deps.sh --test)" >&2; exit 2; }
+done
 VCHIP=${QUORBEN_VCHIP:-}
 if [ -z "$VCHIP" ]; then
   for c in "$ROOT"/build/*/vchip/quorben-vchip; do [ -x "$c" ] && { VCHIP=$c; break; }; done
@@ -110,33 +114,135 @@ set -e
 echo "$version"
 [[ $rc -eq 0 && $version == "quorben-cli V"* ]] && result cli-version 0 || result cli-version 1
 
-# A download through COM1 into the virtual chip; the image must be in its
-# flash byte for byte at the offset given.
-download_com1() {
-  local dir=$TMP/dl-com1
-  mkdir -p "$dir/work" "$dir/state"
+# Starts a virtual chip with its state in $1/state (arguments after $1) and
+# sets VCHIP_PORT to the port it serves and VCHIP_PID.
+start_vchip() {
+  local dir=$1
+  shift
+  mkdir -p "$dir/state"
+  "$VCHIP" --state "$dir/state" --no-pace "$@" >"$dir/vchip.out" 2>"$dir/vchip.err" &
+  VCHIP_PID=$!
+  PIDS+=("$VCHIP_PID")
+  for _ in $(seq 200); do [ -s "$dir/vchip.out" ] && break; sleep 0.05; done
+  VCHIP_PORT=$(head -n1 "$dir/vchip.out")
+  [ -n "$VCHIP_PORT" ] || { echo "the virtual chip gave no port" >&2; cat "$dir/vchip.err" >&2; return 1; }
+}
+
+# The bytes of file $1 from offset $2 on, $3 of them.
+flash_bytes() { dd if="$1" bs=4096 skip=$(($2 / 4096)) 2>/dev/null | head -c "$3"; }
+
+# A ZAN7100 download of 70000 random bytes at 0x10000 through port $2 (the
+# virtual chip started with the arguments after $2); the image must be in
+# its flash byte for byte.
+download_to() { # dir port-kind vchip-args...
+  local dir=$1 kind=$2
+  shift 2
+  mkdir -p "$dir/work"
   head -c 70000 /dev/urandom >"$dir/work/app.bin"
-  "$VCHIP" --chip ZAN7100 --pty --state "$dir/state" --no-pace >"$dir/vchip.out" 2>"$dir/vchip.err" &
-  local vchip_pid=$!
-  PIDS+=("$vchip_pid")
-  for _ in $(seq 100); do [ -s "$dir/vchip.out" ] && break; sleep 0.05; done
-  local pty
-  pty=$(head -n1 "$dir/vchip.out")
-  [[ $pty == /dev/pts/* ]] || { echo "the virtual chip gave no pseudo-terminal" >&2; cat "$dir/vchip.err" >&2; return 1; }
-  link_com1 "$pty"
-  (cd "$dir/work" && timeout 300 "$WINE" "$BUILD/src/cli/quorben-cli.exe" download --chip ZAN7100 --port COM1 \
+  start_vchip "$dir" --chip ZAN7100 "$@" || return 1
+  local port=$VCHIP_PORT
+  if [ "$kind" = com1 ]; then
+    [[ $port == /dev/pts/* ]] || { echo "the virtual chip gave no pseudo-terminal: $port" >&2; return 1; }
+    link_com1 "$port"
+    port=COM1
+  fi
+  (cd "$dir/work" && timeout 300 "$WINE" "$BUILD/src/cli/quorben-cli.exe" download --chip ZAN7100 --port "$port" \
       --image 'app.bin@0x10000') >"$dir/cli.log" 2>&1 || { tail -n 30 "$dir/cli.log"; return 1; }
   grep -E 'ZAN_DL_FINISH|passed' "$dir/cli.log" | tail -n 2
-  kill "$vchip_pid" 2>/dev/null || true
-  cmp <(dd if="$dir/state/flash.bin" bs=4096 skip=16 2>/dev/null | head -c 70000) "$dir/work/app.bin" ||
+  kill "$VCHIP_PID" 2>/dev/null || true
+  cmp <(flash_bytes "$dir/state/flash.bin" 0x10000 70000) "$dir/work/app.bin" ||
     { echo "flash.bin at 0x10000 differs from app.bin" >&2; return 1; }
-  echo "flash.bin holds app.bin at 0x10000 byte for byte"
+  echo "flash.bin holds app.bin at 0x10000 byte for byte (through $port)"
 }
 set +e
-download_com1
+download_to "$TMP/dl-com1" com1 --pty
 rc=$?
 set -e
 result download-com1 $rc
+
+# The same through RFC 2217 on Winsock: the virtual chip resets into its
+# boot loader only on the DTR/RTS sequence, sent as COM-PORT-OPTION commands.
+set +e
+download_to "$TMP/dl-rfc2217" rfc2217 --rfc2217 127.0.0.1:0
+rc=$?
+set -e
+result download-rfc2217 $rc
+
+# A second-generation chip (ZAN50) provisioned with flash encryption through
+# RFC 2217, checked as the Linux tests check it: the job passed and the
+# chip's firmware answered the boot-log check (its ROM decrypted the
+# loader); efuse.json holds the counter and configuration burnt and a key in
+# BLOCK1 whose digest the report names; the flash holds ciphertext, not the
+# images; no key file of the chip is left in ./secure.
+provision_zan50() {
+  local dir=$TMP/provision work=$TMP/provision/work
+  local firmware='kettle_main: brewing 4.2' mac=02:6B:74:00:00:01
+  mkdir -p "$work/secure" "$work/bin" "$work/configure/zan50"
+  python3 - "$work/bin" <<'PY'
+import os, sys
+def image(n, boot):
+    b = bytearray(os.urandom(n))
+    for i in range(0, n, 3):
+        b[i] = (i // 256) & 0xFF
+    if boot:
+        b[0:4] = bytes([0xE9, 0x03, 0x02, 0x20])
+    return bytes(b)
+open(os.path.join(sys.argv[1], "boot.bin"), "wb").write(image(0x3000, True))
+open(os.path.join(sys.argv[1], "app.bin"), "wb").write(image(0x5000, False))
+PY
+  printf '[FLASH ENCRYPTION]\r\nflash_encryption_en = True\r\n' >"$work/configure/zan50/security.conf"
+  printf '[LOG_CHECK]\r\nlog_check_enable = True\r\nlog_check_delaytime = 0\r\nlog_check_timeout = 2\r\nlog_check_str = %s\r\n' \
+    "$firmware" >"$work/configure/zan50/spi_download.conf"
+  start_vchip "$dir" --chip ZAN50 --boot-log "$firmware"$'\r\n' --mac "$mac" --rfc2217 127.0.0.1:0 || return 1
+  local rc=0
+  (cd "$work" && timeout 300 "$WINE" "$BUILD/src/cli/quorben-cli.exe" download --json --chip ZAN50 \
+      --port "$VCHIP_PORT" --image 'bin\boot.bin@0x1000' --image 'bin\app.bin@0x10000') >"$dir/cli.log" 2>&1 || rc=$?
+  kill "$VCHIP_PID" 2>/dev/null || true
+  [ $rc -eq 0 ] || { echo "quorben-cli.exe exit $rc" >&2; tail -n 30 "$dir/cli.log"; return 1; }
+  python3 - "$dir" "$work" "${mac//:/}" <<'PY'
+import hashlib, json, os, sys
+d, work, mac = sys.argv[1:4]
+fails = []
+summaries = [json.loads(l) for l in open(os.path.join(d, "cli.log"), encoding="utf-8", errors="replace")
+             if l.strip().startswith("{") and '"summary"' in l]
+s = summaries[-1] if summaries else {}
+if s.get("state") != "ZAN_DL_FINISH":
+    fails.append("summary state %r" % s.get("state"))
+logs = open(os.path.join(d, "cli.log"), encoding="utf-8", errors="replace").read()
+for root, _, files in os.walk(os.path.join(work, "logs")):
+    for f in files:
+        logs += open(os.path.join(root, f), encoding="utf-8", errors="replace").read()
+if "...fw check pass ..." not in logs:
+    fails.append("no firmware boot (boot-log check) in the logs")
+efuse = json.load(open(os.path.join(d, "state", "efuse.json")))
+fields = efuse.get("fields", {})
+for name, want in (("FLASH_CRYPT_CNT", 0x7F), ("FLASH_CRYPT_CONFIG", 15)):
+    if fields.get(name) != want:
+        fails.append("%s = %r, expected %d" % (name, fields.get(name), want))
+key = bytes(int(b, 16) for b in efuse.get("blocks", {}).get("BLOCK1", "").split())[:32][::-1]
+if len(key) != 32 or not any(key):
+    fails.append("no key in BLOCK1")
+digest = hashlib.sha256(key).hexdigest()
+keys = (s.get("provisioned") or {}).get("keys", [])
+if not any(k.get("purpose") == "flash_encryption" and k.get("sha256", "").lower() == digest for k in keys):
+    fails.append("the report names no flash_encryption key of SHA-256 %s: %r" % (digest, keys))
+flash = open(os.path.join(d, "state", "flash.bin"), "rb").read()
+for name, at in (("boot.bin", 0x1000), ("app.bin", 0x10000)):
+    plain = open(os.path.join(work, "bin", name), "rb").read()
+    if flash[at:at + len(plain)] == plain:
+        fails.append("%s is in the flash in the clear" % name)
+left = [f for f in os.listdir(os.path.join(work, "secure")) if mac in f.upper()]
+if left:
+    fails.append("key files left in ./secure: %r" % left)
+print("\n".join(fails) if fails else "ZAN50 provisioned: fuses, key %s, ciphertext in flash, booted" % digest[:16])
+sys.exit(1 if fails else 0)
+PY
+}
+set +e
+provision_zan50
+rc=$?
+set -e
+result provision-zan50-rfc2217 $rc
 
 # The installer, silently in and out again.
 installer_round_trip() {

@@ -36,17 +36,6 @@ int poll_one(pollfd& pfd, Millis timeout) {
 
 } // namespace
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
 void TcpSocket::close() {
     if (handle_ == INVALID) {
         return;

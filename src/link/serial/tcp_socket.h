@@ -31,8 +31,15 @@ public:
     static Connection connect(const std::string& host, std::uint16_t port, Millis per_address);
 
     TcpSocket() = default;
-    TcpSocket(TcpSocket&& other) noexcept;
-    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+    TcpSocket& operator=(TcpSocket&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = INVALID;
+        }
+        return *this;
+    }
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
     ~TcpSocket() { close(); }

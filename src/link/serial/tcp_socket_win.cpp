@@ -71,17 +71,6 @@ struct AddrInfoFree {
 
 } // namespace
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
-
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = INVALID;
-    }
-    return *this;
-}
-
 void TcpSocket::close() {
     if (handle_ == INVALID) {
         return;
