@@ -8,6 +8,8 @@
 #     Linux virtual chip's pseudo-terminal and through rfc2217://127.0.0.1:<port>,
 #     byte-exact in its flash.bin; a ZAN50 provisioned with flash encryption
 #     through RFC 2217 (fuses, key, ciphertext, boot);
+#   - quorben.exe under Xvfb: the mode window, a development download to
+#     FINISH started from its page through COM1;
 #   - the installer: a silent install, --version from the installed folder,
 #     a silent uninstall that leaves nothing of it.
 # The virtual chip is $QUORBEN_VCHIP, else one of a Linux build in build/,
@@ -22,8 +24,10 @@ WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
 for exe in win_unit_tests win_serial_tests win_secrets_store_tests; do
   [ -f "$BUILD/tests/windows/$exe.exe" ] || { echo "$BUILD/tests/windows/$exe.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 done
-[ -f "$BUILD/src/cli/quorben-cli.exe" ] || { echo "quorben-cli.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
-for tool in socat python3; do
+for exe in src/cli/quorben-cli.exe src/app/quorben.exe; do
+  [ -f "$BUILD/$exe" ] || { echo "$BUILD/$exe missing: run scripts/windows/build.sh" >&2; exit 2; }
+done
+for tool in socat python3 xdotool import Xvfb; do
   command -v $tool >/dev/null || { echo "$tool missing (scripts/deps.sh --test)" >&2; exit 2; }
 done
 VCHIP=${QUORBEN_VCHIP:-}
@@ -51,6 +55,8 @@ trap cleanup EXIT
 
 passed=0
 failed=0
+# QUORBEN_WIN_ONLY=REGEX runs only the tests whose names match.
+wanted() { [[ -z ${QUORBEN_WIN_ONLY:-} || $1 =~ $QUORBEN_WIN_ONLY ]]; }
 result() { # name rc
   if [ "$2" -eq 0 ]; then passed=$((passed + 1)); echo "PASS $1"; else failed=$((failed + 1)); echo "FAIL $1 (exit $2)"; fi
 }
@@ -90,29 +96,44 @@ run_exe() { # name exe args...
   [ $rc -eq 0 ] || tail -n 40 "$TMP/$name.log"
 }
 
-run_exe unit-tests win_unit_tests
-run_exe secrets-store win_secrets_store_tests
+# Runs test function $2 (arguments after it) as the test named $1.
+run_test() {
+  local name=$1 rc=0
+  shift
+  wanted "$name" || return 0
+  set +e
+  "$@"
+  rc=$?
+  set -e
+  result "$name" $rc
+}
 
-start_echo_port
-QUORBEN_TEST_COM=COM1 run_exe com-port win_serial_tests --gtest_filter=-WinSerialVanish.*
+wanted unit-tests && run_exe unit-tests win_unit_tests
+wanted secrets-store && run_exe secrets-store win_secrets_store_tests
 
-# The port vanishes while a read waits on it.
-VANISH="$TMP/vanish-now"
-(
-  for _ in $(seq 400); do [ -e "$VANISH" ] && break; sleep 0.05; done
-  kill "$ECHO_PID" 2>/dev/null || true
-) &
-PIDS+=("$!")
-QUORBEN_TEST_COM=COM1 QUORBEN_TEST_VANISH="Z:${VANISH//\//\\}" run_exe vanished-port win_serial_tests \
-  --gtest_filter=WinSerialVanish.*
+if wanted com-port; then
+  start_echo_port
+  QUORBEN_TEST_COM=COM1 run_exe com-port win_serial_tests --gtest_filter=-WinSerialVanish.*
+
+  # The port vanishes while a read waits on it.
+  VANISH="$TMP/vanish-now"
+  (
+    for _ in $(seq 400); do [ -e "$VANISH" ] && break; sleep 0.05; done
+    kill "$ECHO_PID" 2>/dev/null || true
+  ) &
+  PIDS+=("$!")
+  QUORBEN_TEST_COM=COM1 QUORBEN_TEST_VANISH="Z:${VANISH//\//\\}" run_exe vanished-port win_serial_tests \
+    --gtest_filter=WinSerialVanish.*
+fi
 
 # quorben-cli.exe itself.
-set +e
-version=$(cd "$TMP" && timeout 120 "$WINE" "$BUILD/src/cli/quorben-cli.exe" --version 2>&1 | tr -d '\r')
-rc=$?
-set -e
-echo "$version"
-[[ $rc -eq 0 && $version == "quorben-cli V"* ]] && result cli-version 0 || result cli-version 1
+cli_version() {
+  local version
+  version=$(cd "$TMP" && timeout 120 "$WINE" "$BUILD/src/cli/quorben-cli.exe" --version 2>&1 | tr -d '\r') || return 1
+  echo "$version"
+  [[ $version == "quorben-cli V"* ]]
+}
+run_test cli-version cli_version
 
 # Starts a virtual chip with its state in $1/state (arguments after $1) and
 # sets VCHIP_PORT to the port it serves and VCHIP_PID.
@@ -154,19 +175,11 @@ download_to() { # dir port-kind vchip-args...
     { echo "flash.bin at 0x10000 differs from app.bin" >&2; return 1; }
   echo "flash.bin holds app.bin at 0x10000 byte for byte (through $port)"
 }
-set +e
-download_to "$TMP/dl-com1" com1 --pty
-rc=$?
-set -e
-result download-com1 $rc
+run_test download-com1 download_to "$TMP/dl-com1" com1 --pty
 
 # The same through RFC 2217 on Winsock: the virtual chip resets into its
 # boot loader only on the DTR/RTS sequence, sent as COM-PORT-OPTION commands.
-set +e
-download_to "$TMP/dl-rfc2217" rfc2217 --rfc2217 127.0.0.1:0
-rc=$?
-set -e
-result download-rfc2217 $rc
+run_test download-rfc2217 download_to "$TMP/dl-rfc2217" rfc2217 --rfc2217 127.0.0.1:0
 
 # A second-generation chip (ZAN50) provisioned with flash encryption through
 # RFC 2217, checked as the Linux tests check it: the job passed and the
@@ -238,11 +251,90 @@ print("\n".join(fails) if fails else "ZAN50 provisioned: fuses, key %s, cipherte
 sys.exit(1 if fails else 0)
 PY
 }
-set +e
-provision_zan50
-rc=$?
-set -e
-result provision-zan50-rfc2217 $rc
+run_test provision-zan50-rfc2217 provision_zan50
+
+# The window under Wine on an X server of its own: the mode window, then the
+# development page, whose START writes an image through COM1 (linked to the
+# virtual chip's pseudo-terminal) until the port's tile turns to FINISH.
+# Wine's windows are not visible to AT-SPI, so they are found by title
+# (xdotool) and clicked where the fixed layout puts their controls; the
+# outcome is read from the chip's flash.bin and the tile's colour.
+# QUORBEN_WIN_SHOTS=DIR keeps the two screenshots there.
+# Wine draws into its windows without their being readable one by one, so
+# pictures are cut from the screen where the window stands.
+window_box() { # window -> "x y width height"
+  xdotool getwindowgeometry "$1" | tr '\n' ' ' |
+    sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2 \3 \4/p'
+}
+tile_colour() { # window-relative x y -> "r,g,b"
+  local x y w h
+  read -r x y w h <<<"$(window_box "$1")"
+  import -window root -crop "1x1+$((x + $2))+$((y + $3))" txt:- 2>/dev/null | sed -n 's/^0,0: (\([0-9,]*\)).*/\1/p'
+}
+shot() { # window file
+  local x y w h
+  read -r x y w h <<<"$(window_box "$1")"
+  import -window root -crop "${w}x${h}+$x+$y" +repage "$2"
+}
+wait_window() { # title seconds -> window id
+  local w=""
+  for _ in $(seq $(($2 * 5))); do
+    # The newest, should another such window stand on this display.
+    w=$(xdotool search --name "^$1\$" 2>/dev/null | sort -n | tail -n1 || true)
+    [ -n "$w" ] && break
+    sleep 0.2
+  done
+  [ -n "$w" ] || { echo "no window \"$1\"" >&2; return 1; }
+  echo "$w"
+}
+window_download() {
+  local dir=$TMP/window work=$TMP/window/work
+  mkdir -p "$work/configure/zan7100"
+  head -c 50000 /dev/urandom >"$work/app.bin"
+  start_vchip "$dir" --chip ZAN7100 --pty || return 1
+  link_com1 "$VCHIP_PORT"
+  # The development page's settings as an operator leaves them: one image, COM1.
+  printf '[DOWNLOAD PATH]\r\nfile_sel0 = True\r\nfile_path0 = app.bin\r\nfile_offset0 = 0x10000\r\n[DOWNLOAD]\r\ncom_port1 = COM1\r\n' \
+    >"$work/configure/zan7100/spi_download.conf"
+  (cd "$work" && exec timeout 600 "$WINE" "$BUILD/src/app/quorben.exe") >"$dir/window.log" 2>&1 &
+  PIDS+=("$!")
+  local mode main
+  mode=$(wait_window "DOWNLOAD TOOL MODE" 120) || return 1
+  sleep 2
+  [ -z "${QUORBEN_WIN_SHOTS:-}" ] || shot "$mode" "$QUORBEN_WIN_SHOTS/windows-mode-window.png"
+  echo "mode window up: $(xdotool getwindowgeometry "$mode" | sed -n 's/.*Geometry: //p')"
+  # OK (its place in the mode window's fixed layout).
+  xdotool mousemove --window "$mode" 115 151 click 1
+  main=$(wait_window "ZAN7100 QUORBEN V[0-9.]*" 60) || return 1
+  # The page is up once its port tile shows IDLE (green).
+  for _ in $(seq 300); do [ "$(tile_colour "$main" 60 560)" = "0,255,0" ] && break; sleep 0.2; done
+  sleep 1
+  # START of the first port.
+  xdotool mousemove --window "$main" 83 605 click 1
+  local ok=0
+  for _ in $(seq 600); do
+    if [ -f "$dir/state/flash.bin" ] && cmp -s <(flash_bytes "$dir/state/flash.bin" 0x10000 50000) "$work/app.bin" &&
+      [ "$(tile_colour "$main" 60 560)" = "0,255,255" ]; then
+      ok=1
+      break
+    fi
+    sleep 0.2
+  done
+  xdotool mousemove --window "$main" 300 20
+  sleep 1
+  [ -z "${QUORBEN_WIN_SHOTS:-}" ] || shot "$main" "$QUORBEN_WIN_SHOTS/windows-download-page.png"
+  kill "$VCHIP_PID" 2>/dev/null || true
+  [ $ok -eq 1 ] || { echo "no FINISH: tile $(tile_colour "$main" 60 560)" >&2; tail -n 20 "$dir/window.log" >&2; return 1; }
+  echo "started from the window: FINISH, flash.bin holds app.bin at 0x10000 byte for byte"
+}
+if wanted window-download && [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset >"$TMP/xvfb.log" 2>&1 9>"$TMP/xvfb.display" &
+  PIDS+=("$!")
+  for _ in $(seq 100); do [ -s "$TMP/xvfb.display" ] && break; sleep 0.05; done
+  export DISPLAY=":$(head -n1 "$TMP/xvfb.display")"
+fi
+run_test window-download window_download
+"$WINESERVER" -k 2>/dev/null || true
 
 # The installer, silently in and out again.
 installer_round_trip() {
@@ -252,9 +344,12 @@ installer_round_trip() {
   local dir="$WINEPREFIX/drive_c/Program Files/Quorben"
   timeout 300 "$WINE" "$setup" /S || return 1
   "$WINESERVER" -w
-  [ -f "$dir/quorben-cli.exe" ] || { echo "nothing installed in $dir" >&2; return 1; }
-  [ -f "$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorben/Quorben command prompt.lnk" ] ||
-    { echo "no Start-menu entry" >&2; return 1; }
+  [ -f "$dir/quorben-cli.exe" ] && [ -f "$dir/quorben.exe" ] || { echo "nothing installed in $dir" >&2; return 1; }
+  local menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorben"
+  [ -f "$menu/Quorben.lnk" ] && [ -f "$menu/Quorben command prompt.lnk" ] || { echo "no Start-menu entries" >&2; return 1; }
+  # The window's entry starts it as a start from the menu.
+  python3 -c 'import sys; sys.exit("--menu-start".encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+    "$menu/Quorben.lnk" || { echo "the Start-menu entry does not pass --menu-start" >&2; return 1; }
   local v
   v=$(cd "$TMP" && timeout 120 "$WINE" 'C:\Program Files\Quorben\quorben-cli.exe' --version | tr -d '\r')
   echo "installed: $v"
@@ -266,11 +361,7 @@ installer_round_trip() {
   [ ! -e "$dir" ] || { echo "uninstall left $dir" >&2; ls -la "$dir" >&2; return 1; }
   echo "installed, ran and uninstalled $(basename "$setup")"
 }
-set +e
-installer_round_trip
-rc=$?
-set -e
-result installer $rc
+run_test installer installer_round_trip
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
