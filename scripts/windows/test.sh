@@ -269,7 +269,7 @@ window_box() { # window -> "x y width height"
 tile_colour() { # window-relative x y -> "r,g,b"
   local x y w h
   read -r x y w h <<<"$(window_box "$1")"
-  import -window root -crop "1x1+$((x + $2))+$((y + $3))" txt:- 2>/dev/null | sed -n 's/^0,0: (\([0-9,]*\)).*/\1/p'
+  import -window root -crop "1x1+$((x + $2))+$((y + $3))" -depth 8 txt:- 2>/dev/null | sed -n 's/^0,0: (\([0-9,]*\)).*/\1/p'
 }
 shot() { # window file
   local x y w h
