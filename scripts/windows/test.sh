@@ -2,6 +2,7 @@
 # Runs the Windows build (scripts/windows/build.sh) under Wine, in a private
 # Wine prefix below a temporary folder:
 #   - the unit tests built for Windows (file module, INI reader, offset grammar);
+#   - the update check's WinHTTP client against a loopback HTTP server;
 #   - the COM-port transport through COM1, linked to a pseudo-terminal whose
 #     other side sends every byte back, and a port removed mid-read;
 #   - quorben-cli.exe --version, and downloads through COM1 linked to the
@@ -21,7 +22,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD=${QUORBEN_WIN_BUILD:-$ROOT/build/windows}
 WINE=${WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
-for exe in win_unit_tests win_serial_tests win_secrets_store_tests; do
+for exe in win_unit_tests win_serial_tests win_secrets_store_tests win_update_check_tests; do
   [ -f "$BUILD/tests/windows/$exe.exe" ] || { echo "$BUILD/tests/windows/$exe.exe missing: run scripts/windows/build.sh" >&2; exit 2; }
 done
 for exe in src/cli/quorben-cli.exe src/app/quorben.exe; do
@@ -84,6 +85,15 @@ link_com1() {
   "$WINESERVER" -w
 }
 
+# Runs a test program; its exit status is the caller's to report.
+run_exe_quiet() { # name exe args...
+  local name=$1 exe=$2 rc=0
+  shift 2
+  (cd "$BUILD" && timeout 600 "$WINE" "tests/windows/$exe.exe" "$@") >"$TMP/$name.log" 2>&1 || rc=$?
+  grep -E '^\[  (PASSED|FAILED|SKIPPED) |^\[  FAILED  \]|Failure|exception' "$TMP/$name.log" || true
+  [ $rc -eq 0 ] || tail -n 40 "$TMP/$name.log"
+  return $rc
+}
 run_exe() { # name exe args...
   local name=$1 exe=$2
   shift 2
@@ -125,6 +135,31 @@ if wanted com-port; then
   QUORBEN_TEST_COM=COM1 QUORBEN_TEST_VANISH="Z:${VANISH//\//\\}" run_exe vanished-port win_serial_tests \
     --gtest_filter=WinSerialVanish.*
 fi
+
+# The update check on WinHTTP against a loopback HTTP server.
+update_check() {
+  local site=$TMP/site
+  mkdir -p "$site/moved"
+  printf 'V3.9.10' >"$site/same.txt"
+  printf 'V3.9.10' >"$site/moved/index.html"
+  printf 'V4.0.0' >"$site/newer.txt"
+  head -c 100000 /dev/zero | tr '\0' 'v' >"$site/big.txt"
+  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >"$TMP/http.log" 2>&1 &
+  local server=$!
+  PIDS+=("$server")
+  local port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$TMP/http.log" | head -n1)
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "the HTTP server did not start" >&2; cat "$TMP/http.log" >&2; return 1; }
+  local rc=0
+  QUORBEN_TEST_HTTP="http://127.0.0.1:$port" run_exe_quiet update-check win_update_check_tests || rc=$?
+  kill "$server" 2>/dev/null || true
+  return $rc
+}
+run_test update-check update_check
 
 # quorben-cli.exe itself.
 cli_version() {

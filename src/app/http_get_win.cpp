@@ -5,8 +5,12 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,8 @@ namespace {
 
 constexpr DWORD kMaxRedirects = 3;
 constexpr DWORD kReadChunk = 4096;
+// How often the watchdog looks at the stop flag.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,6 +60,49 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
 }
 
+// WinHTTP's own time-outs are per step, and not every WinHTTP keeps them
+// all (Wine waits for a response without end); so a watchdog closes the
+// request handle at the deadline or on a stop, which ends the call that
+// waits on it.
+class Watchdog {
+public:
+    Watchdog(HINTERNET request, Clock::time_point deadline, const std::atomic<bool>* stop)
+        : thread_([this, request, deadline, stop] {
+              std::unique_lock lock(mutex_);
+              while (!done_) {
+                  const bool stopped = stop != nullptr && stop->load();
+                  if (stopped || Clock::now() >= deadline) {
+                      fired_ = stopped ? Fired::Stop : Fired::Deadline;
+                      ::WinHttpCloseHandle(request);
+                      return;
+                  }
+                  wake_.wait_until(lock, std::min(deadline, Clock::now() + kStopPoll));
+              }
+          }) {}
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { finish(); }
+
+    enum class Fired { No, Deadline, Stop };
+    // Ends the watch; what it did by then.
+    Fired finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    Fired fired_ = Fired::No;
+    std::thread thread_;
+};
+
 } // namespace
 
 void prepare_http_client() {}
@@ -67,8 +116,6 @@ HttpAnswer http_get(const std::string& url, const UpdateCheckOptions& options) {
                                                     : fmt::format("{}: {}", step, error_text(err));
         return answer;
     };
-    const auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
-    const auto late = [&] { return Clock::now() >= deadline; };
 
     std::wstring address = wide(url);
     URL_COMPONENTS parts{};
@@ -90,44 +137,60 @@ HttpAnswer http_get(const std::string& url, const UpdateCheckOptions& options) {
     ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
     const Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return fail("connect");
-    const Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
+    Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return fail("request");
     DWORD redirects = kMaxRedirects;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        return fail("GET");
-    if (!::WinHttpReceiveResponse(request.get(), nullptr)) return fail("GET");
+    DWORD response_ms = static_cast<DWORD>(ms);
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
 
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-        return fail("status");
-    // Each read may wait only for what is left of the whole GET.
+    Watchdog watchdog(request.get(), deadline, options.stop);
     std::string body;
-    char chunk[kReadChunk];
-    while (true) {
-        if (stopped()) {
-            answer.error = "stopped";
-            return answer;
+    DWORD status = 0;
+    const char* failed_step = nullptr;
+    DWORD failed_error = 0;
+    const auto step_failed = [&](const char* step) {
+        failed_step = step;
+        failed_error = ::GetLastError();
+    };
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !::WinHttpReceiveResponse(request.get(), nullptr)) {
+        step_failed("GET");
+    } else {
+        DWORD size = sizeof status;
+        if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+            step_failed("status");
+        char chunk[kReadChunk];
+        while (failed_step == nullptr) {
+            DWORD got = 0;
+            if (!::WinHttpReadData(request.get(), chunk, sizeof chunk, &got)) {
+                step_failed("read");
+                break;
+            }
+            if (got == 0) break;
+            if (body.size() + got > kMaxVersionFileBytes) {
+                answer.too_long = true;
+                break;
+            }
+            body.append(chunk, got);
         }
-        if (late()) {
-            answer.error = fmt::format("no answer within {} ms", options.timeout.count());
-            return answer;
-        }
-        const int left = remaining_ms(deadline);
-        ::WinHttpSetTimeouts(request.get(), left, left, left, left);
-        DWORD got = 0;
-        if (!::WinHttpReadData(request.get(), chunk, sizeof chunk, &got)) return fail("read");
-        if (got == 0) break;
-        if (body.size() + got > kMaxVersionFileBytes) {
-            answer.too_long = true;
-            return answer;
-        }
-        body.append(chunk, got);
+    }
+    const Watchdog::Fired fired = watchdog.finish();
+    if (fired != Watchdog::Fired::No) {
+        (void)request.release(); // closed by the watchdog
+        answer.too_long = false;
+        answer.error = fired == Watchdog::Fired::Stop ? std::string("stopped")
+                                                      : fmt::format("no answer within {} ms", options.timeout.count());
+        return answer;
+    }
+    if (answer.too_long) return answer;
+    if (failed_step != nullptr) {
+        ::SetLastError(failed_error);
+        return fail(failed_step);
     }
     answer.answered = true;
     answer.status = static_cast<long>(status);
