@@ -43,10 +43,10 @@ std::wstring wide(const std::string& text) {
 // WinHTTP's own messages live in winhttp.dll, not in the system's table.
 std::string error_text(DWORD err) {
     char* buf = nullptr;
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     ::GetModuleHandleW(L"winhttp.dll"), err, 0, reinterpret_cast<char*>(&buf), 0,
-                                     nullptr);
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                             FORMAT_MESSAGE_IGNORE_INSERTS,
+                         ::GetModuleHandleW(L"winhttp.dll"), err, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
     std::string text = n > 0 && buf != nullptr ? std::string(buf, n) : "";
     if (buf != nullptr) ::LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();

@@ -64,8 +64,7 @@ void FlashSettingsPanel::build() {
     wxStaticBox* box = outer->GetStaticBox();
 
     const wxString speeds[] = {"40MHz", "26.7MHz", "20MHz", "80MHz"};
-    speed_ =
-        new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, radio_size, 4, speeds, 1, wxRA_SPECIFY_COLS);
+    speed_ = new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, radio_size, 4, speeds, 1, wxRA_SPECIFY_COLS);
     speed_->SetName("spi_speed");
     speed_->SetToolTip(tooltip({"Select the SPI clock freq for external flash:", "Default value is 40MHz",
                                 "If choose 80M ,make sure your flash support it with the mode you choose",

@@ -74,7 +74,8 @@ void ImageListPanel::build() {
                                 wxBU_EXACTFIT);
         r.browse->SetName(row_name("image_browse", i));
         auto* at = new wxStaticText(area_, wxID_ANY, "@");
-        r.offset = new wxTextCtrl(area_, wxID_ANY, wxString(), wxDefaultPosition, wxSize(L.offset_width, L.offset_height));
+        r.offset =
+            new wxTextCtrl(area_, wxID_ANY, wxString(), wxDefaultPosition, wxSize(L.offset_width, L.offset_height));
         r.offset->SetName(row_name("image_offset", i));
 
         auto* line = new wxBoxSizer(wxHORIZONTAL);

@@ -6,7 +6,7 @@
 namespace quorben::workspace::gui {
 
 struct ImageListLayout {
-    int box_width;  // the "Download Path Config" box, which fills the panel; 0: natural
+    int box_width; // the "Download Path Config" box, which fills the panel; 0: natural
     int box_height;
     int area_min_width; // the scrolling area, where the box is natural
     int area_min_height;
@@ -15,8 +15,8 @@ struct ImageListLayout {
     int virtual_height;
     int space_above_rows;
     int space_below_rows;
-    int row_gap; // between two rows
-    int row_margin; // left and right of every row
+    int row_gap;      // between two rows
+    int row_margin;   // left and right of every row
     int browse_width; // -1: the button's natural size
     int browse_height;
     int offset_width;
