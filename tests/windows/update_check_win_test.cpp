@@ -63,41 +63,53 @@ INSTANTIATE_TEST_SUITE_P(Server, WinUpdateAnswers,
                                            Case{"/missing.txt", UpdateVerdict::UnknownError, 404, ""},
                                            Case{"/big.txt", UpdateVerdict::UnknownError, 0, ""}));
 
+// A TCP socket bound to a free loopback port; listening when asked.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening) {
+        WSADATA data{};
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ =
+            bind(socket_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && (!listening || listen(socket_, 4) == 0);
+        int len = sizeof at;
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&at), &len);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/v.txt";
+    }
+    ~LoopbackSocket() { close(); }
+    void close() {
+        if (socket_ != INVALID_SOCKET) closesocket(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    bool bound() const { return bound_; }
+    const std::string& url() const { return url_; }
+
+private:
+    SOCKET socket_ = INVALID_SOCKET;
+    bool bound_ = false;
+    std::string url_;
+};
+
 TEST(WinUpdateNoServer, RefusedConnectionIsANetError) {
     // A port just closed again: nothing listens there.
-    WSADATA data{};
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    int len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
-    closesocket(s);
-    const UpdateResult r =
-        check_for_update("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/v.txt", kOurVersion, 10s);
+    LoopbackSocket closed(false);
+    ASSERT_TRUE(closed.bound());
+    closed.close();
+    const UpdateResult r = check_for_update(closed.url(), kOurVersion, 10s);
     EXPECT_EQ(r.verdict, UpdateVerdict::NetError) << r.detail;
     EXPECT_FALSE(r.detail.empty());
 }
 
 TEST(WinUpdateNoServer, SilentServerIsANetErrorWithinTheTimeOut) {
     // Accepted by the listening socket's backlog, never answered.
-    WSADATA data{};
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(listen(s, 4), 0);
-    int len = sizeof at;
-    getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    const LoopbackSocket silent(true);
+    ASSERT_TRUE(silent.bound());
     const auto t0 = std::chrono::steady_clock::now();
-    const UpdateResult r =
-        check_for_update("http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/v.txt", kOurVersion, 2s);
+    const UpdateResult r = check_for_update(silent.url(), kOurVersion, 2s);
     const auto took = std::chrono::steady_clock::now() - t0;
-    closesocket(s);
     EXPECT_EQ(r.verdict, UpdateVerdict::NetError) << r.detail;
     // Generous: the point is that a silent server does not hold the check.
     EXPECT_LT(took, 30s) << r.detail;
