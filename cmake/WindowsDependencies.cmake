@@ -44,6 +44,9 @@ if(QUORBEN_BUILD_GUI)
   set(wxWidgets_CONFIG_EXECUTABLE ${_sr}/bin/wx-config)
   set(wxWidgets_CONFIG_OPTIONS --static=yes)
   find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base aui)
+  # quorben.exe is a console program: its console shows the log lines. wx-config
+  # would make it a window-only one.
+  list(REMOVE_ITEM wxWidgets_LIBRARIES -mwindows -Wl,--subsystem,windows)
   add_library(wx::base INTERFACE IMPORTED GLOBAL)
   set_target_properties(wx::base PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${wxWidgets_INCLUDE_DIRS}"

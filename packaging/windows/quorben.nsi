@@ -22,13 +22,16 @@ Section "Quorben"
   SetRegView 64
   SetShellVarContext all
   SetOutPath "$INSTDIR"
+  File "${BUILD}/src/app/quorben.exe"
   File "${BUILD}/src/cli/quorben-cli.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; The Start-menu entry opens a command prompt in the user's Documents with
-  ; the tool on its PATH (the window is not part of this build yet).
+  ; "Quorben" starts the window with --menu-start, which makes it work in
+  ; Documents\Quorben (the installed folder is not for files); the command
+  ; prompt opens in Documents with the tool on its PATH.
   CreateDirectory "$SMPROGRAMS\Quorben"
   SetOutPath "$DOCUMENTS"
+  CreateShortcut "$SMPROGRAMS\Quorben\Quorben.lnk" "$INSTDIR\quorben.exe" "--menu-start" "$INSTDIR\quorben.exe" 0
   CreateShortcut "$SMPROGRAMS\Quorben\Quorben command prompt.lnk" "$SYSDIR\cmd.exe" \
     '/k "set PATH=$INSTDIR;%PATH% && quorben-cli --help"'
   CreateShortcut "$SMPROGRAMS\Quorben\Uninstall Quorben.lnk" "$INSTDIR\uninstall.exe"
@@ -50,9 +53,11 @@ SectionEnd
 Section "Uninstall"
   SetRegView 64
   SetShellVarContext all
+  Delete "$INSTDIR\quorben.exe"
   Delete "$INSTDIR\quorben-cli.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\Quorben\Quorben.lnk"
   Delete "$SMPROGRAMS\Quorben\Quorben command prompt.lnk"
   Delete "$SMPROGRAMS\Quorben\Uninstall Quorben.lnk"
   RMDir "$SMPROGRAMS\Quorben"

@@ -13,7 +13,7 @@
 # libsodium, wxWidgets 3.2 (wxMSW), GoogleTest, and the header-only fmt,
 # spdlog, CLI11 and nlohmann-json. Everything is linked statically, the
 # compiler's runtime too, so the programs need no DLL beside them.
-# QUORBEN_WIN_GUI=ON also configures the window (not ported yet).
+# QUORBEN_WIN_GUI=OFF leaves the window (quorben.exe) out.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -99,7 +99,7 @@ say "sysroot ready in $SYSROOT ($((T1 - T0)) s)"
 # ---- The project -----------------------------------------------------------------
 run cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DQUORBEN_WIN_SYSROOT="$SYSROOT" \
   -DCMAKE_BUILD_TYPE=Release -DQUORBEN_WERROR=ON -DQUORBEN_BUILD_BENCH=OFF \
-  -DQUORBEN_BUILD_GUI=${QUORBEN_WIN_GUI:-OFF} -DQUORBEN_BUILD_TESTS=ON
+  -DQUORBEN_BUILD_GUI=${QUORBEN_WIN_GUI:-ON} -DQUORBEN_BUILD_TESTS=ON
 say "project build"
 run cmake --build "$BUILD" -j"$JOBS" --target ${QUORBEN_WIN_TARGETS:-quorben_windows}
 VERSION=$(sed -n 's/.*TOOL_VERSION = "V\([0-9.]*\)".*/\1/p' "$ROOT/src/app/tool_version.h")
@@ -107,4 +107,4 @@ say "installer quorben-setup-$VERSION.exe"
 run makensis -V2 -DVERSION="$VERSION" -DBUILD="$BUILD" -DOUTFILE="$BUILD/quorben-setup-$VERSION.exe" \
   "$ROOT/packaging/windows/quorben.nsi"
 T2=$(date +%s)
-say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; quorben-cli.exe, the tests and the installer in $BUILD"
+say "done: sysroot $((T1 - T0)) s, project $((T2 - T1)) s, total $((T2 - T0)) s; quorben.exe, quorben-cli.exe, the tests and the installer in $BUILD"

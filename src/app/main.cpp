@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include <curl/curl.h>
 #include <wx/app.h>
 #include <wx/msgdlg.h>
 
+#include "app/http_get.h"
 #include "app/mode_window.h"
 #include "app/sys_info.h"
 #include "config/tool_path.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     const bool from_menu = take_menu_start_flag(argc, argv);
     try {
         if (const auto dir = quorben::config::enter_work_dir(from_menu); dir && !from_menu)
-            std::fprintf(stderr, "quorben: the start folder is not for files; working in %s\n", dir->c_str());
+            std::fprintf(stderr, "quorben: the start folder is not for files; working in %s\n", dir->string().c_str());
         static constexpr auto kFolders = zantool::chip_folders();
         quorben::config::set_chip_folders(kFolders);
         quorben::config::init_path_dict();
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quorben: cannot start: %s\n", e.what());
     }
     quorben::app::disable_quick_edit();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    quorben::app::prepare_http_client();
     const int rc = wxEntry(argc, argv);
     if (g_startup_refused || !g_startup_failure.empty()) return EXIT_FAILURE;
     return rc;

@@ -1,4 +1,5 @@
 #include "config/file_io.h"
+#include "config/file_io_common.h"
 
 #include "config/secret_text.h"
 
@@ -7,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -23,18 +24,6 @@
 namespace quorben::config {
 
 namespace fs = std::filesystem;
-
-FileError::FileError(std::error_code code, std::string message)
-    : std::system_error(code, message), message_(std::move(message)) {}
-
-void throw_file_error(int err, std::string_view operation, const fs::path& path) {
-    throw FileError(std::error_code(err, std::generic_category()),
-                    fmt::format("{} {}: {}", operation, path.string(), std::strerror(err)));
-}
-
-void close_file(FileDescriptor& fd, const fs::path& path) {
-    if (const int err = fd.close(); err != 0) throw_file_error(err, "close", path);
-}
 
 FileDescriptor open_file(const fs::path& path, int flags, mode_t create_mode) {
     while (true) {
@@ -85,13 +74,7 @@ void write_all_at(const FileDescriptor& fd, std::span<const std::uint8_t> data, 
 
 namespace {
 
-template <class Buffer>
-FileRead<Buffer> read_failure(ReadStatus status, std::string error) {
-    FileRead<Buffer> r;
-    r.status = status;
-    r.error = std::move(error);
-    return r;
-}
+using file_io_detail::read_failure;
 
 // Appends up to `limit` bytes from fd to `out`; returns 0 or the errno of a failed read.
 template <class Buffer>
@@ -114,10 +97,7 @@ int read_into(int fd, Buffer& out, std::size_t limit) {
     return err;
 }
 
-std::string size_text(std::uint64_t bytes) {
-    if (bytes >= 1024u * 1024u && bytes % (1024u * 1024u) == 0) return fmt::format("{} MiB", bytes / (1024u * 1024u));
-    return fmt::format("{} bytes", bytes);
-}
+using file_io_detail::size_text;
 
 } // namespace
 
@@ -170,29 +150,9 @@ FileRead<Buffer> read_file(const fs::path& path, std::size_t max_bytes) {
     return r;
 }
 
-template <class Buffer>
-Buffer read_file_or_throw(const fs::path& path, std::size_t max_bytes) {
-    FileRead<Buffer> r = read_file<Buffer>(path, max_bytes);
-    switch (r.status) {
-        case ReadStatus::Ok:
-            return std::move(r.content);
-        case ReadStatus::Missing:
-            throw_file_error(ENOENT, "read", path);
-        case ReadStatus::NotAFile:
-            throw FileError(std::make_error_code(std::errc::invalid_argument), r.error);
-        case ReadStatus::TooLarge:
-            throw FileError(std::make_error_code(std::errc::file_too_large), r.error);
-        case ReadStatus::Error:
-            break;
-    }
-    throw FileError(std::make_error_code(std::errc::io_error), r.error);
-}
-
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
-template std::string read_file_or_throw<std::string>(const fs::path&, std::size_t);
-template std::vector<std::uint8_t> read_file_or_throw<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 
 namespace {
 fs::path folder_of_path(const fs::path& p) { return p.has_parent_path() ? p.parent_path() : fs::path("."); }
@@ -213,30 +173,6 @@ PathKind path_kind(const fs::path& path) {
     return PathKind::PipeOrSocket;
 }
 
-std::string_view path_kind_text(PathKind kind) {
-    switch (kind) {
-        case PathKind::Missing:
-            return "nothing";
-        case PathKind::RegularFile:
-            return "a regular file";
-        case PathKind::SymbolicLink:
-            return "a symbolic link";
-        case PathKind::Folder:
-            return "a folder";
-        case PathKind::Device:
-            return "a device";
-        case PathKind::PipeOrSocket:
-            return "a pipe or socket";
-    }
-    return "something";
-}
-
-std::string why_not_replaceable(const fs::path& path) {
-    const PathKind kind = path_kind(path);
-    if (kind == PathKind::Missing || kind == PathKind::RegularFile) return {};
-    return fmt::format("{} is there, not a regular file", path_kind_text(kind));
-}
-
 fs::path resolve_symlinks(const fs::path& path) {
     constexpr int kMaxLinks = 40; // the kernel's own limit
     fs::path at = path;
@@ -254,9 +190,8 @@ fs::path resolve_symlinks(const fs::path& path) {
 
 namespace {
 
-constexpr std::string_view kTempMarker = ".qbtmp-";
-// Room for the marker, pid and random part within a 255-byte file name.
-constexpr std::size_t kMaxNameInTemp = 200;
+using file_io_detail::kMaxNameInTemp;
+using file_io_detail::kTempMarker;
 
 fs::path folder_of(const fs::path& target) { return folder_of_path(target); }
 
@@ -337,47 +272,16 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     if (durability == Durability::Durable) sync_folder(folder_of(target));
 }
 
-void replace_file(const fs::path& target, std::span<const std::uint8_t> content, FileMode mode, Durability durability) {
-    replace_file_with(
-        target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
-}
-
-void replace_file(const fs::path& target, std::string_view content, FileMode mode, Durability durability) {
-    replace_file_with(
-        target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
-}
-
-void replace_file_through_links(const fs::path& target, std::string_view content, FileMode mode,
-                                Durability durability) {
-    replace_file(resolve_symlinks(target), content, mode, durability);
-}
-
 namespace {
 
-// The pid in a temporary name ".<name>.qbtmp-<pid>-<16 hex digits>", or 0.
 pid_t temp_name_pid(std::string_view name) {
-    if (name.size() < 2 || name.front() != '.') return 0;
-    const std::size_t marker = name.rfind(kTempMarker);
-    if (marker == std::string_view::npos || marker < 2) return 0;
-    std::string_view rest = name.substr(marker + kTempMarker.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return 0;
-    const std::string_view random = rest.substr(dash + 1);
-    if (random.size() != 16 ||
-        !std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return 0;
-    pid_t pid = 0;
-    const std::string_view digits = rest.substr(0, dash);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
-    return pid;
+    const std::uint64_t pid = file_io_detail::temp_name_pid(name);
+    return pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid) : 0;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 } // namespace
-
-bool is_replace_temp_name(std::string_view name) { return temp_name_pid(name) != 0; }
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -408,18 +312,6 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     return removed;
 }
 
-std::size_t remove_stale_temp_files_once(const fs::path& folder) {
-    static std::mutex m;
-    static std::set<std::string> swept;
-    std::error_code ec;
-    const fs::path key = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
-    {
-        std::lock_guard lock(m);
-        if (!swept.insert(key.string()).second) return 0;
-    }
-    return remove_stale_temp_files(folder);
-}
-
 // ---- Locked whole-line append ---------------------------------------------
 
 namespace {
@@ -427,23 +319,13 @@ namespace {
 // One mutex per file, named by its folder's device and inode and its own
 // name, so two spellings of one path share it.
 std::shared_ptr<std::mutex> file_mutex(const fs::path& path) {
-    static std::mutex registry_lock;
-    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
     struct stat st {};
     std::string key;
     if (::stat(folder_of(path).c_str(), &st) == 0)
         key = fmt::format("{}:{}/{}", st.st_dev, st.st_ino, path.filename().string());
     else
         key = path.lexically_normal().string();
-    std::lock_guard lock(registry_lock);
-    std::weak_ptr<std::mutex>& slot = registry[key];
-    std::shared_ptr<std::mutex> m = slot.lock();
-    if (!m) {
-        m = std::make_shared<std::mutex>();
-        slot = m;
-    }
-    if (registry.size() > 256) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
-    return m;
+    return file_io_detail::file_mutex_for(key);
 }
 
 void lock_exclusive(const FileDescriptor& fd, const fs::path& path) {

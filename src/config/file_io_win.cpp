@@ -7,6 +7,7 @@
 // plain reader of a log fail while a writer holds it.
 #include "config/file_io_win.h"
 #include "config/file_io.h"
+#include "config/file_io_common.h"
 #include "config/secret_text.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <map>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -109,18 +110,6 @@ void unlock_byte(HANDLE h) {
 }
 
 } // namespace
-
-FileError::FileError(std::error_code code, std::string message)
-    : std::system_error(code, message), message_(std::move(message)) {}
-
-void throw_file_error(int err, std::string_view operation, const fs::path& path) {
-    throw FileError(std::error_code(err, std::generic_category()),
-                    fmt::format("{} {}: {}", operation, path.string(), std::strerror(err)));
-}
-
-void close_file(FileDescriptor& fd, const fs::path& path) {
-    if (const int err = fd.close(); err != 0) throw_file_error(err, "close", path);
-}
 
 // The POSIX access and creation flags of the callers, on CreateFileW.
 FileDescriptor open_file(const fs::path& path, int flags, mode_t /*create_mode*/) {
@@ -222,30 +211,6 @@ PathKind path_kind(const fs::path& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Folder : PathKind::RegularFile;
 }
 
-std::string_view path_kind_text(PathKind kind) {
-    switch (kind) {
-        case PathKind::Missing:
-            return "nothing";
-        case PathKind::RegularFile:
-            return "a regular file";
-        case PathKind::SymbolicLink:
-            return "a symbolic link";
-        case PathKind::Folder:
-            return "a folder";
-        case PathKind::Device:
-            return "a device";
-        case PathKind::PipeOrSocket:
-            return "a pipe or socket";
-    }
-    return "something";
-}
-
-std::string why_not_replaceable(const fs::path& path) {
-    const PathKind kind = path_kind(path);
-    if (kind == PathKind::Missing || kind == PathKind::RegularFile) return {};
-    return fmt::format("{} is there, not a regular file", path_kind_text(kind));
-}
-
 fs::path resolve_symlinks(const fs::path& path) {
     if (path_kind(path) != PathKind::SymbolicLink) return path;
     // Windows follows the whole chain as it opens the file and names what it opened.
@@ -273,13 +238,7 @@ fs::path resolve_symlinks(const fs::path& path) {
 
 namespace {
 
-template <class Buffer>
-FileRead<Buffer> read_failure(ReadStatus status, std::string error) {
-    FileRead<Buffer> r;
-    r.status = status;
-    r.error = std::move(error);
-    return r;
-}
+using file_io_detail::read_failure;
 
 // Appends up to `limit` bytes read at the handle's position; returns 0 or a Windows error.
 template <class Buffer>
@@ -302,10 +261,7 @@ DWORD read_into(HANDLE h, Buffer& out, std::size_t limit) {
     return err;
 }
 
-std::string size_text(std::uint64_t bytes) {
-    if (bytes >= 1024u * 1024u && bytes % (1024u * 1024u) == 0) return fmt::format("{} MiB", bytes / (1024u * 1024u));
-    return fmt::format("{} bytes", bytes);
-}
+using file_io_detail::size_text;
 
 struct OwnedHandle {
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -368,36 +324,16 @@ FileRead<Buffer> read_file(const fs::path& path, std::size_t max_bytes) {
     return r;
 }
 
-template <class Buffer>
-Buffer read_file_or_throw(const fs::path& path, std::size_t max_bytes) {
-    FileRead<Buffer> r = read_file<Buffer>(path, max_bytes);
-    switch (r.status) {
-        case ReadStatus::Ok:
-            return std::move(r.content);
-        case ReadStatus::Missing:
-            throw_file_error(ENOENT, "read", path);
-        case ReadStatus::NotAFile:
-            throw FileError(std::make_error_code(std::errc::invalid_argument), r.error);
-        case ReadStatus::TooLarge:
-            throw FileError(std::make_error_code(std::errc::file_too_large), r.error);
-        case ReadStatus::Error:
-            break;
-    }
-    throw FileError(std::make_error_code(std::errc::io_error), r.error);
-}
-
 template FileRead<std::string> read_file<std::string>(const fs::path&, std::size_t);
 template FileRead<std::vector<std::uint8_t>> read_file<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 template FileRead<SecretText> read_file<SecretText>(const fs::path&, std::size_t);
-template std::string read_file_or_throw<std::string>(const fs::path&, std::size_t);
-template std::vector<std::uint8_t> read_file_or_throw<std::vector<std::uint8_t>>(const fs::path&, std::size_t);
 
 // ---- Atomic replace -------------------------------------------------------
 
 namespace {
 
-constexpr std::string_view kTempMarker = ".qbtmp-";
-constexpr std::size_t kMaxNameInTemp = 200;
+using file_io_detail::kMaxNameInTemp;
+using file_io_detail::kTempMarker;
 // A virus scanner or the Explorer preview may hold the target open without
 // sharing delete for a moment; the rename is retried for this long.
 constexpr auto kRenameRetryBudget = std::chrono::seconds(3);
@@ -524,39 +460,11 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     replace_impl(target, writer, durability, false);
 }
 
-void replace_file(const fs::path& target, std::span<const std::uint8_t> content, FileMode mode, Durability durability) {
-    replace_file_with(
-        target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
-}
-
-void replace_file(const fs::path& target, std::string_view content, FileMode mode, Durability durability) {
-    replace_file_with(
-        target, [&](const FileDescriptor& fd) { write_all(fd, content, target); }, mode, durability);
-}
-
-void replace_file_through_links(const fs::path& target, std::string_view content, FileMode mode,
-                                Durability durability) {
-    replace_file(resolve_symlinks(target), content, mode, durability);
-}
-
 namespace {
 
 DWORD temp_name_pid(std::string_view name) {
-    if (name.size() < 2 || name.front() != '.') return 0;
-    const std::size_t marker = name.rfind(kTempMarker);
-    if (marker == std::string_view::npos || marker < 2) return 0;
-    std::string_view rest = name.substr(marker + kTempMarker.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) return 0;
-    const std::string_view random = rest.substr(dash + 1);
-    if (random.size() != 16 ||
-        !std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return 0;
-    DWORD pid = 0;
-    const std::string_view digits = rest.substr(0, dash);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid == 0) return 0;
-    return pid;
+    const std::uint64_t pid = file_io_detail::temp_name_pid(name);
+    return pid <= std::numeric_limits<DWORD>::max() ? static_cast<DWORD>(pid) : 0;
 }
 
 // Gone: no such process, or one that has ended (a handle someone keeps
@@ -570,8 +478,6 @@ bool process_gone(DWORD pid) {
 }
 
 } // namespace
-
-bool is_replace_temp_name(std::string_view name) { return temp_name_pid(name) != 0; }
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     std::error_code ec;
@@ -602,40 +508,20 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     return removed;
 }
 
-std::size_t remove_stale_temp_files_once(const fs::path& folder) {
-    static std::mutex m;
-    static std::set<std::string> swept;
-    std::error_code ec;
-    const fs::path key = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
-    {
-        std::lock_guard lock(m);
-        if (!swept.insert(key.string()).second) return 0;
-    }
-    return remove_stale_temp_files(folder);
-}
-
 // ---- Locked whole-line append ---------------------------------------------
 
 namespace {
 
 // Paths are case-blind on Windows: one spelling per file.
 std::shared_ptr<std::mutex> file_mutex(const fs::path& path) {
-    static std::mutex registry_lock;
-    static std::map<std::wstring, std::weak_ptr<std::mutex>> registry;
     std::error_code ec;
     fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec) full = path.lexically_normal();
     std::wstring key = full.wstring();
     std::transform(key.begin(), key.end(), key.begin(), [](wchar_t c) { return static_cast<wchar_t>(towlower(c)); });
-    std::lock_guard lock(registry_lock);
-    std::weak_ptr<std::mutex>& slot = registry[key];
-    std::shared_ptr<std::mutex> m = slot.lock();
-    if (!m) {
-        m = std::make_shared<std::mutex>();
-        slot = m;
-    }
-    if (registry.size() > 256) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
-    return m;
+    const fs::path folded(key);
+    const std::u8string utf8 = folded.u8string();
+    return file_io_detail::file_mutex_for(std::string(utf8.begin(), utf8.end()));
 }
 
 bool same_file(HANDLE held, const fs::path& path) {

@@ -11,6 +11,10 @@
 
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quorben::workspace {
 
 namespace fs = std::filesystem;
@@ -32,6 +36,18 @@ bool valid_address(std::string_view rest) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     return ec == std::errc{} && end == port.data() + port.size() && value >= 1 && value <= 65535;
 }
+
+#ifdef _WIN32
+// "COM3" for "COM3", "com3" and "\\.\COM3"; empty for any other name.
+std::string com_name(std::string_view port) {
+    if (starts_with_nocase(port, "\\\\.\\")) port.remove_prefix(4);
+    if (!starts_with_nocase(port, "COM") || port.size() < 4) return {};
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(port.data() + 3, port.data() + port.size(), n);
+    if (ec != std::errc{} || end != port.data() + port.size() || n < 1 || n > 255) return {};
+    return fmt::format("COM{}", n);
+}
+#endif
 } // namespace
 
 std::vector<PortEntry> port_entries(const std::vector<zantool::serial::PortInfo>& ports) {
@@ -59,10 +75,19 @@ PortProblem check_port(const std::string& port) {
     if (starts_with_nocase(port, kRfc2217))
         return valid_address(std::string_view(port).substr(kRfc2217.size())) ? PortProblem::None
                                                                              : PortProblem::BadAddress;
+#ifdef _WIN32
+    // A COM port is a device name of the system, not a file.
+    const std::string com = com_name(port);
+    if (com.empty()) return PortProblem::NotADevice;
+    wchar_t target[MAX_PATH];
+    const std::wstring name(com.begin(), com.end());
+    return ::QueryDosDeviceW(name.c_str(), target, MAX_PATH) != 0 ? PortProblem::None : PortProblem::NoSuchDevice;
+#else
     std::error_code ec;
     const fs::file_status st = fs::status(port, ec);
     if (ec || !fs::exists(st)) return PortProblem::NoSuchDevice;
     return fs::is_character_file(st) ? PortProblem::None : PortProblem::NotADevice;
+#endif
 }
 
 std::string describe(PortProblem problem, const std::string& port) {
@@ -87,6 +112,9 @@ std::string port_identity(const std::string& port) {
         std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
         return "net:" + k;
     }
+#ifdef _WIN32
+    if (const std::string com = com_name(port); !com.empty()) return "com:" + com;
+#endif
     struct stat st {};
     if (::stat(port.c_str(), &st) != 0) return "name:" + port;
     if (S_ISCHR(st.st_mode)) return fmt::format("chr:{}", st.st_rdev);

@@ -1,15 +1,10 @@
 #include "workspace/run_folder.h"
 
-#include "engine/deflate_store.h"
-#include "engine/secure_paths.h"
+#include "workspace/run_folder_name.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <random>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,23 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = "run-";
-constexpr std::size_t kRandomDigits = 16;
-
-// The pid of a name "run-<pid>-<16 hex digits>", or 0.
+// The pid of a run folder's name, or 0 (also for a pid that does not fit).
 pid_t run_folder_pid(std::string_view name) {
-    if (!name.starts_with(kPrefix)) return 0;
-    name.remove_prefix(kPrefix.size());
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos) return 0;
-    const std::string_view random = name.substr(dash + 1);
-    if (random.size() != kRandomDigits ||
-        !std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return 0;
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return 0;
-    return pid;
+    const std::uint64_t pid = run_folder_detail::folder_pid(name);
+    return pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid)
+                                                                                           : 0;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -71,22 +54,11 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
     return removed;
 }
 
-std::size_t sweep_compressed_streams(const fs::path& temp_root) {
-    return engine::sweep_deflate_store(temp_root / fs::path(engine::kDeflateStoreFolder).filename());
-}
-
 RunFolder RunFolder::create(const fs::path& temp_root) {
-    remove_stale_run_folders(temp_root);
-    // A process killed while it replaced a key file leaves a temporary copy of
-    // a clear key in ./secure: gone with its writer, it is removed here.
-    config::remove_stale_temp_files(engine::secure_dir());
-    sweep_compressed_streams(temp_root);
-    std::error_code ec;
-    fs::create_directories(temp_root, ec);
-    if (ec) config::throw_file_error(ec.value(), "create", temp_root);
+    run_folder_detail::prepare_temp_root(temp_root);
     std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
-        const fs::path path = temp_root / fmt::format("{}{}-{:016x}", kPrefix, ::getpid(), rng());
+        const fs::path path = temp_root / run_folder_detail::folder_name(static_cast<std::uint64_t>(::getpid()), rng());
         if (::mkdir(path.c_str(), 0700) != 0) {
             if (errno == EEXIST && attempt < 16) continue;
             config::throw_file_error(errno, "create", path);

@@ -3,11 +3,9 @@
 // LockFileEx while the run lives.
 #include "workspace/run_folder.h"
 
-#include <fmt/format.h>
+#include "workspace/run_folder_name.h"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+#include <limits>
 #include <random>
 
 #include <fcntl.h>
@@ -20,23 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrefix = "run-";
-constexpr std::size_t kRandomDigits = 16;
 constexpr const wchar_t* kLockName = L".run-lock";
 
+// The pid of a run folder's name, or 0 (also for a pid that does not fit).
 DWORD run_folder_pid(std::string_view name) {
-    if (!name.starts_with(kPrefix)) return 0;
-    name.remove_prefix(kPrefix.size());
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos) return 0;
-    const std::string_view random = name.substr(dash + 1);
-    if (random.size() != kRandomDigits ||
-        !std::all_of(random.begin(), random.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return 0;
-    DWORD pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (ec != std::errc() || end != name.data() + dash || pid == 0) return 0;
-    return pid;
+    const std::uint64_t pid = run_folder_detail::folder_pid(name);
+    return pid <= std::numeric_limits<DWORD>::max() ? static_cast<DWORD>(pid) : 0;
 }
 
 bool process_gone(DWORD pid) {
@@ -92,13 +79,11 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
 }
 
 RunFolder RunFolder::create(const fs::path& temp_root) {
-    remove_stale_run_folders(temp_root);
+    run_folder_detail::prepare_temp_root(temp_root);
     std::error_code ec;
-    fs::create_directories(temp_root, ec);
-    if (ec) config::throw_file_error(ec.value(), "create", temp_root);
     std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0;; ++attempt) {
-        const fs::path path = temp_root / fmt::format("{}{}-{:016x}", kPrefix, ::GetCurrentProcessId(), rng());
+        const fs::path path = temp_root / run_folder_detail::folder_name(::GetCurrentProcessId(), rng());
         if (!fs::create_directory(path, ec)) {
             if (!ec && attempt < 16) continue; // exists
             config::throw_file_error(ec ? ec.value() : EEXIST, "create", path);

@@ -14,7 +14,9 @@ bool is_gone_errno(int err) {
         case ECONNRESET:
         case ECONNABORTED:
         case ENOTCONN:
+#ifdef ESHUTDOWN // not in the Windows C library
         case ESHUTDOWN:
+#endif
         case ENETDOWN:
         case ENETUNREACH:
         case EHOSTUNREACH:

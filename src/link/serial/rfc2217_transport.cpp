@@ -2,17 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <memory>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "link/serial/os_error.h"
 
@@ -28,10 +19,6 @@ constexpr std::uint32_t BAUD_TOLERANCE_PERCENT = 3;
 constexpr Millis DRAIN_POLL_STEP{2};
 
 using namespace telnet;
-
-struct AddrInfoFree {
-    void operator()(addrinfo* info) const { freeaddrinfo(info); }
-};
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
     std::string text;
@@ -143,80 +130,38 @@ Rfc2217Transport::Rfc2217Transport(std::string name, std::uint32_t baud) : name_
 
 Rfc2217Transport::~Rfc2217Transport() { close(); }
 
-void Rfc2217Transport::close() {
-    if (fd_ < 0) {
-        return;
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-}
+void Rfc2217Transport::close() { socket_.close(); }
 
-int Rfc2217Transport::fd_checked(const char* operation) const {
-    if (fd_ < 0) {
+void Rfc2217Transport::require_open(const char* operation) const {
+    if (!socket_.is_open()) {
         throw PortError(PortErrorKind::Io, name_,
                         std::string(operation) + " on port " + name_ + " failed: port is closed");
     }
-    return fd_;
 }
 
 void Rfc2217Transport::connect_to(const Rfc2217Address& address) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(address.port);
-    if (const int rc = getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        throw PortError(PortErrorKind::NotFound, name_,
-                        "port " + name_ + " not found: cannot resolve host '" + address.host + "' (" +
-                            gai_strerror(rc) + ")");
-    }
-    const std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-    const std::string where = address.host + ":" + service;
-    std::string failure;
-    bool refused = false;
-    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            failure = errno_text(errno);
-            continue;
-        }
-        int err = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd pfd{fd, POLLOUT, 0};
-                int ready = 0;
-                const Deadline deadline(CONNECT_TIMEOUT);
-                do {
-                    ready = ::poll(&pfd, 1, deadline.poll_ms());
-                } while (ready < 0 && errno == EINTR);
-                if (ready == 0) {
-                    err = ETIMEDOUT;
-                } else {
-                    socklen_t len = sizeof(err);
-                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-                        err = errno;
-                    }
-                }
-            }
-        }
-        if (err == 0) {
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            fd_ = fd;
+    TcpSocket::Connection connection = TcpSocket::connect(address.host, address.port, CONNECT_TIMEOUT);
+    const std::string where = address.host + ":" + std::to_string(address.port);
+    switch (connection.failure) {
+        case TcpSocket::ConnectFailure::None:
+            socket_ = std::move(connection.socket);
             return;
-        }
-        ::close(fd);
-        refused = refused || err == ECONNREFUSED;
-        failure = err == ETIMEDOUT ? "no answer within " + std::to_string(CONNECT_TIMEOUT.count() / 1000) + " s"
-                                   : errno_text(err);
-    }
-    if (refused) {
-        throw PortError(PortErrorKind::NotFound, name_, "port " + name_ + " not found: nothing listens at " + where);
+        case TcpSocket::ConnectFailure::Unresolved:
+            throw PortError(PortErrorKind::NotFound, name_,
+                            "port " + name_ + " not found: cannot resolve host '" + address.host + "' (" +
+                                connection.text + ")");
+        case TcpSocket::ConnectFailure::Refused:
+            throw PortError(PortErrorKind::NotFound, name_,
+                            "port " + name_ + " not found: nothing listens at " + where);
+        case TcpSocket::ConnectFailure::TimedOut:
+            throw PortError(PortErrorKind::NotFound, name_,
+                            "port " + name_ + " not found: cannot connect to " + where + " (no answer within " +
+                                std::to_string(CONNECT_TIMEOUT.count() / 1000) + " s)");
+        case TcpSocket::ConnectFailure::Other:
+            break;
     }
     throw PortError(PortErrorKind::NotFound, name_,
-                    "port " + name_ + " not found: cannot connect to " + where + " (" + failure + ")");
+                    "port " + name_ + " not found: cannot connect to " + where + " (" + connection.text + ")");
 }
 
 void Rfc2217Transport::negotiate(const Rfc2217Address& address) {
@@ -317,38 +262,34 @@ void Rfc2217Transport::send_line_settings() {
 void Rfc2217Transport::collect_farewell() {
     const Deadline deadline(NEGOTIATION_WAIT);
     std::array<std::uint8_t, RECEIVE_CHUNK> chunk{};
-    while (fd_ >= 0 && !deadline.passed()) {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, deadline.poll_ms()) <= 0) {
+    while (socket_.is_open() && !deadline.passed()) {
+        const TcpSocket::Ready ready = socket_.wait(false, deadline.remaining());
+        if (!ready.readable) {
             return;
         }
-        const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-        if (n <= 0) {
+        const TcpSocket::Io got = socket_.receive(chunk);
+        if (got.status != TcpSocket::Status::Done) {
             return;
         }
         events_.clear();
-        decoder_.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)), rx_, events_);
+        decoder_.feed(std::span<const std::uint8_t>(chunk.data(), got.bytes), rx_, events_);
     }
 }
 
 void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis budget, const char* operation) {
-    const int fd = fd_checked(operation);
+    require_open(operation);
     const Deadline deadline(budget);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        const TcpSocket::Io sent = socket_.send(bytes.subspan(done));
+        if (sent.status == TcpSocket::Status::Done && sent.bytes > 0) {
+            done += sent.bytes;
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            const int err = errno;
+        if (sent.status == TcpSocket::Status::Failed) {
             ended_ = true;
-            end_errno_ = err;
-            throw os_error(name_, operation, err);
+            end_text_ = sent.error.text;
+            throw_socket_error(operation, sent.error);
         }
         if (deadline.passed()) {
             throw PortError(PortErrorKind::Io, name_,
@@ -358,12 +299,11 @@ void Rfc2217Transport::send_bytes(std::span<const std::uint8_t> bytes, Millis bu
         }
         // Keep reading while we wait, so that a server blocked on sending to
         // us cannot block us in turn.
-        pollfd pfd{fd, POLLOUT | POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, deadline.poll_ms());
-        if (ready < 0 && errno != EINTR) {
-            throw os_error(name_, operation, errno);
+        const TcpSocket::Ready ready = socket_.wait(true, deadline.remaining());
+        if (ready.error) {
+            throw_socket_error(operation, *ready.error);
         }
-        if (ready > 0 && (pfd.revents & POLLIN) != 0) {
+        if (ready.readable) {
             pump(Millis{0});
             throw_if_ended(operation);
         }
@@ -408,39 +348,32 @@ bool Rfc2217Transport::wait_for_ack(std::uint8_t command, std::uint32_t acks_wan
 }
 
 bool Rfc2217Transport::pump(Millis wait) {
-    if (fd_ < 0 || ended_) {
+    if (!socket_.is_open() || ended_) {
         return false;
     }
-    pollfd pfd{fd_, POLLIN, 0};
-    const Deadline deadline(wait);
-    int ready = 0;
-    do {
-        ready = ::poll(&pfd, 1, deadline.poll_ms());
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) {
-        throw os_error(name_, "waiting for data", errno);
+    const TcpSocket::Ready ready = socket_.wait(false, wait);
+    if (ready.error) {
+        throw_socket_error("waiting for data", *ready.error);
     }
-    if (ready == 0) {
+    if (!ready.readable) {
         return false;
     }
     std::array<std::uint8_t, RECEIVE_CHUNK> chunk{};
-    ssize_t n = 0;
-    do {
-        n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-        ended_ = true;
-        return true;
-    }
-    if (n < 0) {
-        const int err = errno;
-        if (err == EAGAIN) {
+    const TcpSocket::Io got = socket_.receive(chunk);
+    switch (got.status) {
+        case TcpSocket::Status::Closed:
+            ended_ = true;
+            return true;
+        case TcpSocket::Status::WouldBlock:
             return false;
-        }
-        ended_ = true;
-        end_errno_ = err;
-        return true;
+        case TcpSocket::Status::Failed:
+            ended_ = true;
+            end_text_ = got.error.text;
+            return true;
+        case TcpSocket::Status::Done:
+            break;
     }
+    const std::size_t n = got.bytes;
     if (rx_head_ == rx_.size()) {
         rx_.clear();
         rx_head_ = 0;
@@ -449,7 +382,7 @@ bool Rfc2217Transport::pump(Millis wait) {
         rx_head_ = 0;
     }
     events_.clear();
-    decoder_.feed(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)), rx_, events_);
+    decoder_.feed(std::span<const std::uint8_t>(chunk.data(), n), rx_, events_);
     for (const Event& event : events_) {
         handle(event);
     }
@@ -507,10 +440,10 @@ void Rfc2217Transport::handle_negotiation(std::uint8_t verb, std::uint8_t option
             break;
     }
     decoder_.set_binary(theirs_[OPT_BINARY].enabled);
-    if (!answer.empty() && fd_ >= 0) {
+    if (!answer.empty() && socket_.is_open()) {
         // Small and rare; a full send buffer here means the link is dead
         // anyway and the next operation reports it.
-        ::send(fd_, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)socket_.send(answer);
     }
 }
 
@@ -565,12 +498,20 @@ void Rfc2217Transport::check_baud_reply(std::uint32_t reported) {
 
 void Rfc2217Transport::throw_if_ended(const char* operation) {
     if (ended_) {
-        throw gone_error(name_, std::string(operation) + ": connection closed by the server", end_errno_);
+        throw gone_error(name_, std::string(operation) + ": connection closed by the server" +
+                                    (end_text_.empty() ? "" : ": " + end_text_));
     }
 }
 
+void Rfc2217Transport::throw_socket_error(const char* operation, const SocketError& error) {
+    if (error.gone) {
+        throw gone_error(name_, std::string(operation) + ": " + error.text);
+    }
+    throw PortError(PortErrorKind::Io, name_, std::string(operation) + " on port " + name_ + " failed: " + error.text);
+}
+
 void Rfc2217Transport::set_baud(std::uint32_t baud) {
-    fd_checked("setting the baud rate");
+    require_open("setting the baud rate");
     if (baud == 0) {
         throw PortError(PortErrorKind::Unsupported, name_, "baud rate 0 is not a rate (port " + name_ + ")");
     }
@@ -584,21 +525,21 @@ void Rfc2217Transport::set_baud(std::uint32_t baud) {
 }
 
 void Rfc2217Transport::set_dtr(bool level) {
-    fd_checked("setting DTR");
+    require_open("setting DTR");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_DTR_ON : cpo::CONTROL_DTR_OFF};
     dtr_ = level;
     send_setting(cpo::SET_CONTROL, value, "setting DTR");
 }
 
 void Rfc2217Transport::set_rts(bool level) {
-    fd_checked("setting RTS");
+    require_open("setting RTS");
     const std::array<std::uint8_t, 1> value{level ? cpo::CONTROL_RTS_ON : cpo::CONTROL_RTS_OFF};
     rts_ = level;
     send_setting(cpo::SET_CONTROL, value, "setting RTS");
 }
 
 void Rfc2217Transport::write(std::span<const std::uint8_t> data) {
-    fd_checked("write");
+    require_open("write");
     throw_if_ended("write");
     if (data.empty()) {
         return;
@@ -610,7 +551,7 @@ void Rfc2217Transport::write(std::span<const std::uint8_t> data) {
 }
 
 ReadResult Rfc2217Transport::read_some(std::span<std::uint8_t> buf, Millis timeout) {
-    fd_checked("read");
+    require_open("read");
     if (buf.empty()) {
         return {};
     }
@@ -633,15 +574,15 @@ ReadResult Rfc2217Transport::read_some(std::span<std::uint8_t> buf, Millis timeo
 }
 
 void Rfc2217Transport::flush_output() {
-    const int fd = fd_checked("flush");
+    require_open("flush");
     throw_if_ended("flush");
     // First until the server has taken every byte, then until those bytes
     // have had the time to leave its port at the baud rate in force.
-    int unacked = 0;
     const Millis budget = write_budget(0, baud_) +
                           std::chrono::ceil<Millis>(std::max(wire_idle_at_ - Clock::now(), Clock::duration::zero()));
     const Deadline deadline(budget);
-    while (ioctl(fd, TIOCOUTQ, &unacked) == 0 && unacked > 0) {
+    // Where the system cannot tell (Windows), the wire time alone is waited.
+    for (auto unsent = socket_.unsent(); unsent && *unsent > 0; unsent = socket_.unsent()) {
         if (deadline.passed()) {
             throw PortError(PortErrorKind::Io, name_,
                             "output of port " + name_ + " did not drain within " + std::to_string(budget.count()) +
@@ -657,7 +598,7 @@ void Rfc2217Transport::flush_output() {
 }
 
 void Rfc2217Transport::discard_input() {
-    fd_checked("discard input");
+    require_open("discard input");
     const std::array<std::uint8_t, 1> value{cpo::PURGE_RECEIVE};
     const std::uint32_t wanted = acks_[cpo::PURGE_DATA] + 1;
     throw_if_ended("discard input");

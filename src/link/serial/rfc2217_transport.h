@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/serial/tcp_socket.h"
 #include "link/serial/telnet_codec.h"
 #include "link/serial/timing.h"
 #include "link/serial/transport.h"
@@ -57,7 +58,7 @@ public:
     ~Rfc2217Transport() override;
 
     const std::string& name() const override { return name_; }
-    bool is_open() const override { return fd_ >= 0; }
+    bool is_open() const override { return socket_.is_open(); }
     void close() override;
 
     void set_baud(std::uint32_t baud) override;
@@ -81,7 +82,7 @@ private:
         bool enabled = false;
     };
 
-    int fd_checked(const char* operation) const;
+    void require_open(const char* operation) const;
     void connect_to(const Rfc2217Address& address);
     void negotiate(const Rfc2217Address& address);
     void negotiate_options(const Rfc2217Address& address);
@@ -104,9 +105,10 @@ private:
     void check_baud_reply(std::uint32_t reported);
     std::size_t buffered() const { return rx_.size() - rx_head_; }
     void throw_if_ended(const char* operation);
+    [[noreturn]] void throw_socket_error(const char* operation, const SocketError& error);
 
     std::string name_;
-    int fd_ = -1;
+    TcpSocket socket_;
     std::uint32_t baud_ = 0;
     // Asked of the server at open; one that does not say has raised both
     // lines when it opened its port, as a local open does.
@@ -127,7 +129,7 @@ private:
     std::uint32_t baud_refused_ = 0; // rate the server reported instead of baud_asked_
 
     bool ended_ = false; // the server closed or reset the connection
-    int end_errno_ = 0;
+    std::string end_text_; // the system's reason, when it gave one
 
     // When the bytes written so far will have left the far end's port, at
     // the baud rate in force: what flush_output waits for.

@@ -1,10 +1,10 @@
 #include "link/serial/transport.h"
 
+#include "link/serial/rfc2217_transport.h"
 #ifdef _WIN32
 #include "link/serial/win_serial_transport.h"
 #else
 #include "link/serial/device_transport.h"
-#include "link/serial/rfc2217_transport.h"
 #endif
 #include "link/serial/timing.h"
 
@@ -27,16 +27,9 @@ std::unique_ptr<Transport> open_transport(const std::string& name, std::uint32_t
     if (name.empty()) {
         throw PortError(PortErrorKind::BadName, name, "no port name given");
     }
-#ifdef _WIN32
-    if (name.rfind("rfc2217://", 0) == 0) {
-        throw PortError(PortErrorKind::Unsupported, name,
-                        "rfc2217:// ports are not available in the Windows build yet");
-    }
-#else
     if (is_rfc2217_name(name)) {
         return std::make_unique<Rfc2217Transport>(name, baud);
     }
-#endif
     if (const auto scheme = name.find("://"); scheme != std::string::npos) {
         throw PortError(PortErrorKind::BadName, name,
                         "bad port name '" + name + "': unknown scheme '" + name.substr(0, scheme) +

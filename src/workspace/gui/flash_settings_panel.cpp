@@ -4,6 +4,9 @@
 #include "workspace/gui/desktop.h"
 #include "workspace/gui/image_list_panel.h"
 #include "workspace/gui/lock_panel.h"
+#include "workspace/gui/panel_layout.h"
+
+#include <algorithm>
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -55,12 +58,13 @@ FlashSettingsPanel::FlashSettingsPanel(wxWindow* parent, const PanelContext& ctx
 }
 
 void FlashSettingsPanel::build() {
+    constexpr FlashSettingsLayout L = kFlashSettingsLayout;
+    const wxSize radio_size(L.radio_width, L.radio_height);
     auto* outer = new wxStaticBoxSizer(wxHORIZONTAL, this, "SPIFlashConfig");
     wxStaticBox* box = outer->GetStaticBox();
 
     const wxString speeds[] = {"40MHz", "26.7MHz", "20MHz", "80MHz"};
-    speed_ =
-        new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, wxDefaultSize, 4, speeds, 1, wxRA_SPECIFY_COLS);
+    speed_ = new wxRadioBox(box, wxID_ANY, "SPI SPEED", wxDefaultPosition, radio_size, 4, speeds, 1, wxRA_SPECIFY_COLS);
     speed_->SetName("spi_speed");
     speed_->SetToolTip(tooltip({"Select the SPI clock freq for external flash:", "Default value is 40MHz",
                                 "If choose 80M ,make sure your flash support it with the mode you choose",
@@ -68,7 +72,7 @@ void FlashSettingsPanel::build() {
                                 "SPI speed is SET to the lower 4 bit of the 4TH BYTE at flash address 0x0",
                                 "flash clk freq:", " BYTE[3]&0f :", "0:40MHz", "1:26.67MHz", "2:20MHz", "0xf:80Mhz"}));
     const wxString modes[] = {"QIO", "QOUT", "DIO", "DOUT", "FASTRD"};
-    mode_ = new wxRadioBox(box, wxID_ANY, "SPI MODE", wxDefaultPosition, wxDefaultSize, 5, modes, 1, wxRA_SPECIFY_COLS);
+    mode_ = new wxRadioBox(box, wxID_ANY, "SPI MODE", wxDefaultPosition, radio_size, 5, modes, 1, wxRA_SPECIFY_COLS);
     mode_->SetName("spi_mode");
     mode_->SetToolTip(tooltip({"Select the SPI flash read mode :", "QIO: Quad read and write mode",
                                "QOUT: Quad read mode", "DIO: Dual read and write mode", "DOUT: Dual read mode",
@@ -84,18 +88,19 @@ void FlashSettingsPanel::build() {
     raw_->SetToolTip(tooltip({"If selected, download tool will not change anything to the binaries.",
                               "Simply download the original binaries to the flash."}));
     raw_box->Add(raw_, 0, wxALL, 4);
-    combine_ = new wxButton(box, wxID_ANY, "CombineBin");
+    combine_ = new wxButton(box, wxID_ANY, "CombineBin", wxDefaultPosition, wxSize(L.combine_width, L.combine_height));
     combine_->SetName("combine_button");
     combine_->SetToolTip(
         tooltip({"This button will combine the several binaries you have chosen to a single one",
                  "This combined bin is configured according to the spi settings your choose(clk speed,spi mode)",
                  "The empty field will be filled with 0xff", "You can use this bin for factory production."},
                 true));
-    default_ = new wxButton(box, wxID_ANY, "Default");
+    default_ = new wxButton(box, wxID_ANY, "Default", wxDefaultPosition, wxSize(L.default_width, L.default_height));
     default_->SetName("default_button");
     default_->SetToolTip("Reset the spi and crtstal settings to default");
 
     auto* info_box = new wxStaticBoxSizer(wxVERTICAL, box, "DetectedInfo");
+    info_box->SetMinSize(wxSize(L.info_width, L.info_height));
     detected_ = new wxTextCtrl(info_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxSize(100, 125),
                                wxTE_MULTILINE | wxTE_READONLY);
     detected_->SetName("detected_info");
@@ -130,11 +135,21 @@ void FlashSettingsPanel::build() {
     column->Add(combine_, 0, wxEXPAND | wxBOTTOM, 4);
     column->Add(default_, 0, wxEXPAND);
 #endif
-    outer->Add(speed_, 0, wxALL, 2);
-    outer->Add(mode_, 0, wxALL, 2);
-    outer->Add(column, 0, wxALL, 2);
-    outer->Add(info_box, 1, wxEXPAND | wxALL, 2);
+    // Where the columns start is measured from the box's top edge, its label included.
+    int label_top = 0;
+    int other_borders = 0;
+    box->GetBordersForSizer(&label_top, &other_borders);
+    auto* columns = new wxBoxSizer(wxHORIZONTAL);
+    columns->Add(speed_, 0, wxALL, 2);
+    columns->Add(mode_, 0, wxALL, 2);
+    columns->Add(column, 0, wxALL, 2);
+    columns->Add(info_box, 1, wxEXPAND | wxALL, 2);
+    auto* below_top = new wxBoxSizer(wxVERTICAL);
+    below_top->AddSpacer(std::max(0, L.columns_top - label_top));
+    below_top->Add(columns, 1, wxEXPAND);
+    outer->Add(below_top, 1, wxEXPAND);
     SetSizer(outer);
+    if (L.panel_width > 0) SetMinSize(wxSize(L.panel_width, L.panel_height));
 }
 
 void FlashSettingsPanel::lock() {

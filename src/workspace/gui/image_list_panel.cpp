@@ -2,6 +2,7 @@
 
 #include "workspace/gui/desktop.h"
 #include "workspace/gui/field_colours.h"
+#include "workspace/gui/panel_layout.h"
 #include "workspace/image_list_store.h"
 #include "workspace/job_request.h"
 
@@ -56,6 +57,7 @@ ImageListPanel::ImageListPanel(wxWindow* parent, const PanelContext& ctx)
 }
 
 void ImageListPanel::build() {
+    constexpr ImageListLayout L = kImageListLayout;
     auto* outer = new wxStaticBoxSizer(wxVERTICAL, this, "Download Path Config");
     box_ = outer->GetStaticBox();
     box_->SetName("image_list_box");
@@ -68,10 +70,12 @@ void ImageListPanel::build() {
         r.select->SetName(row_name("image_sel", i));
         r.path = new wxTextCtrl(area_, wxID_ANY);
         r.path->SetName(row_name("image_path", i));
-        r.browse = new wxButton(area_, wxID_ANY, "...", wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+        r.browse = new wxButton(area_, wxID_ANY, "...", wxDefaultPosition, wxSize(L.browse_width, L.browse_height),
+                                wxBU_EXACTFIT);
         r.browse->SetName(row_name("image_browse", i));
         auto* at = new wxStaticText(area_, wxID_ANY, "@");
-        r.offset = new wxTextCtrl(area_, wxID_ANY, wxString(), wxDefaultPosition, wxSize(96, -1));
+        r.offset =
+            new wxTextCtrl(area_, wxID_ANY, wxString(), wxDefaultPosition, wxSize(L.offset_width, L.offset_height));
         r.offset->SetName(row_name("image_offset", i));
 
         auto* line = new wxBoxSizer(wxHORIZONTAL);
@@ -80,7 +84,8 @@ void ImageListPanel::build() {
         line->Add(r.browse, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 2);
         line->Add(at, 0, wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 4);
         line->Add(r.offset, 0, wxALIGN_CENTER_VERTICAL);
-        rows_sizer->Add(line, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
+        rows_sizer->AddSpacer(i == 0 ? L.space_above_rows : L.row_gap);
+        rows_sizer->Add(line, 0, wxEXPAND | wxLEFT | wxRIGHT, L.row_margin);
 
         r.path->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) {
             on_path_focus_lost(i);
@@ -96,13 +101,15 @@ void ImageListPanel::build() {
         });
         r.browse->Bind(wxEVT_BUTTON, [this, i](wxCommandEvent&) { on_browse(i); });
     }
-    rows_sizer->AddSpacer(6);
+    rows_sizer->AddSpacer(L.space_below_rows);
     area_->SetSizer(rows_sizer);
-    area_->SetScrollRate(0, 10);
+    area_->SetScrollRate(0, L.scroll_step);
+    if (L.virtual_width > 0) area_->SetVirtualSize(L.virtual_width, L.virtual_height);
     // Five rows stay in view; the rest scroll.
-    area_->SetMinSize(wxSize(396, 200));
+    if (L.area_min_width > 0) area_->SetMinSize(wxSize(L.area_min_width, L.area_min_height));
     outer->Add(area_, 1, wxEXPAND | wxALL, 4);
     SetSizer(outer);
+    if (L.box_width > 0) SetMinSize(wxSize(L.box_width, L.box_height));
 }
 
 void ImageListPanel::load_settings() {
