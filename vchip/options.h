@@ -28,7 +28,7 @@ enum class FaultKind {
 
 struct FaultSpec {
     FaultKind kind{};
-    double rate = 0;         // drop, corrupt
+    double rate = 0; // drop, corrupt
     // stall-after, vanish-after: bytes; slow-erase: ms per sector;
     // efuse-vanish-after: program commands; efuse-read-fail-after: reads.
     std::uint64_t count = 0;

@@ -234,7 +234,8 @@ nlohmann::json provision_json(const std::optional<engine::ProvisionReport>& p) {
     nlohmann::json fuses = nlohmann::json::array();
     for (const auto& [name, value] : p->fuses_burnt) fuses.push_back({{"name", name}, {"value", value}});
     nlohmann::json keys = nlohmann::json::array();
-    for (const auto& k : p->keys) keys.push_back({{"block", k.block}, {"purpose", k.purpose}, {"sha256", k.sha256_hex}});
+    for (const auto& k : p->keys)
+        keys.push_back({{"block", k.block}, {"purpose", k.purpose}, {"sha256", k.sha256_hex}});
     return {{"flash_encryption", p->flash_encryption},
             {"secure_boot", p->secure_boot},
             {"secure_boot_version", p->secure_boot_version},
@@ -302,22 +303,22 @@ public:
                 message = one_line(*p.message);
                 if (const auto n = engine::message_number(*p.message)) number = *n;
             }
-            report_line(nlohmann::json{
-                {"event", "summary"},
-                {"port", p.port},
-                {"state", engine::state_name(p.state)},
-                {"code", static_cast<int>(p.state)},
-                {"passed", p.passed()},
-                {"message", message},
-                {"message_number", number},
-                {"mac", text_or_null(job_mac(p.identity))},
-                {"flash_manufacturer_id", id_or_null(p.identity.flash_manufacturer_id)},
-                {"flash_device_id", id_or_null(p.identity.flash_device_id)},
-                {"image_bytes", p.image_bytes},
-                {"wire_bytes", p.wire_bytes},
-                {"bytes_written", p.wire_bytes},
-                {"seconds", p.seconds},
-                {"provisioned", provision_json(p.provision)}}.dump());
+            report_line(nlohmann::json{{"event", "summary"},
+                                       {"port", p.port},
+                                       {"state", engine::state_name(p.state)},
+                                       {"code", static_cast<int>(p.state)},
+                                       {"passed", p.passed()},
+                                       {"message", message},
+                                       {"message_number", number},
+                                       {"mac", text_or_null(job_mac(p.identity))},
+                                       {"flash_manufacturer_id", id_or_null(p.identity.flash_manufacturer_id)},
+                                       {"flash_device_id", id_or_null(p.identity.flash_device_id)},
+                                       {"image_bytes", p.image_bytes},
+                                       {"wire_bytes", p.wire_bytes},
+                                       {"bytes_written", p.wire_bytes},
+                                       {"seconds", p.seconds},
+                                       {"provisioned", provision_json(p.provision)}}
+                            .dump());
         }
     }
 };

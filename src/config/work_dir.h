@@ -14,9 +14,9 @@ namespace quorben::config {
 struct StartFacts {
     std::filesystem::path cwd;
     bool cwd_writable = true;
-    bool from_menu = false;         // started with kMenuStartFlag (the desktop entry)
-    std::string home;               // $HOME; empty when unset
-    std::string xdg_documents_dir;  // $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry; may be empty
+    bool from_menu = false;        // started with kMenuStartFlag (the desktop entry)
+    std::string home;              // $HOME; empty when unset
+    std::string xdg_documents_dir; // $XDG_DOCUMENTS_DIR, else the user-dirs.dirs entry; may be empty
 };
 
 // The option the desktop entry passes; removed from the arguments before the

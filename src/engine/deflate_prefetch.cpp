@@ -10,7 +10,8 @@ namespace quorben::engine {
 
 std::shared_ptr<const DeflateCache::Bytes> deflated_piece(DeflateCache& cache, const ImageSource& image,
                                                           const std::string& image_sha256, std::uint64_t start,
-                                                          std::uint64_t length, const DeflateCache::StopCheck& stopped) {
+                                                          std::uint64_t length,
+                                                          const DeflateCache::StopCheck& stopped) {
     if (start == 0 && length == image.size())
         return cache.deflated(
             DeflateCache::key_of(image.size(), image_sha256), [&image] { return deflate_best(image.read_all()); },

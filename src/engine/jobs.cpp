@@ -117,8 +117,8 @@ bool Downloader::attach_configured_pins(Loader& loader) {
     if (!param_.spi.pins) return false;
     const SpiPins& p = *param_.spi.pins;
     loader.check_spi_connection(p);
-    console_line(fmt::format("Configuring SPI flash mode (CLK:{}, Q:{}, D:{}, HD:{}, CS:{})...", p[0], p[1], p[2], p[3],
-                             p[4]));
+    console_line(
+        fmt::format("Configuring SPI flash mode (CLK:{}, Q:{}, D:{}, HD:{}, CS:{})...", p[0], p[1], p[2], p[3], p[4]));
     loader.flash_spi_attach(spi_attach_value(p));
     return true;
 }

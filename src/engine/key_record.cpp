@@ -70,9 +70,12 @@ zansecure::SecretBytes read_record_key(const fs::path& path) {
 
 const EVP_CIPHER* cbc_for(std::size_t key_bytes) {
     switch (key_bytes) {
-        case 16: return EVP_aes_128_cbc();
-        case 24: return EVP_aes_192_cbc();
-        default: return EVP_aes_256_cbc();
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        default:
+            return EVP_aes_256_cbc();
     }
 }
 

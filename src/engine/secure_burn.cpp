@@ -158,16 +158,16 @@ void zan50_burn_security_key(zanefuse::EfuseCommands& cmds, int secure_boot_vers
 
 void zan50RM_burn_security_key(zantool::Loader& loader, zanefuse::EfuseCommands& cmds,
                                const std::optional<fs::path>& flash_key, int flash_key_block,
-                               const std::optional<fs::path>& digest, int digest_block,
-                               const config::Logger& logger, std::vector<ProvisionedKey>* burnt) {
+                               const std::optional<fs::path>& digest, int digest_block, const config::Logger& logger,
+                               std::vector<ProvisionedKey>* burnt) {
     const bool r1 = is_r1(loader);
     std::vector<KeyBurn> keys;
     if (flash_key)
         keys.push_back({"BLOCK_KEY" + std::to_string(flash_key_block),
                         r1 ? "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS" : "XTS_AES_128_KEY", *flash_key});
     if (digest)
-        keys.push_back({"BLOCK_KEY" + std::to_string(digest_block), r1 ? "SECURE_BOOT_DIGEST" : "SECURE_BOOT_DIGEST0",
-                        *digest});
+        keys.push_back(
+            {"BLOCK_KEY" + std::to_string(digest_block), r1 ? "SECURE_BOOT_DIGEST" : "SECURE_BOOT_DIGEST0", *digest});
     try {
         if (!keys.empty()) burn_keys(cmds, keys, true, burnt);
         // Locks the key length at 128 bits, so the derived key cannot be widened later.
@@ -190,8 +190,8 @@ void efuse_disable_functions(zanefuse::EfuseCommands& cmds, const config::Logger
     burn_fields<EfuseSetDisableError>(cmds, logger, v, "efuse_disable_functions");
 }
 
-void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
-                               const fs::path& key, int crypt_config, int xts) {
+void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset, const fs::path& key,
+                               int crypt_config, int xts) {
     console_line("Encrypting bin file ...please wait!!!");
     std::ifstream key_in = open_in(key, "flash key file");
     std::ifstream image_in = open_in(plain, "image");
@@ -231,7 +231,8 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
     generate_private_key_digest(loader, pem, key, efuses);
 }
 
-void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex) {
+void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key,
+                           const std::optional<std::string>& readback_hex) {
     // The key is made first, so a read-back text that is not hex leaves the old file alone.
     const std::size_t key_bytes = is_r1(loader) ? kR1FlashKeyBytes : kFlashKeyBytes;
     const zansecure::SecretBytes bytes = make_flash_encrypt_key(key_bytes, readback_hex);

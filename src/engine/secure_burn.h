@@ -39,17 +39,18 @@ void zan50_burn_security_key(zanefuse::EfuseCommands& cmds, int secure_boot_vers
 // no key. A failure is raised as BurnEfuseKeyError ("ZAN50RM").
 void zan50RM_burn_security_key(zantool::Loader& loader, zanefuse::EfuseCommands& cmds,
                                const std::optional<fs::path>& flash_key, int flash_key_block,
-                               const std::optional<fs::path>& digest, int digest_block,
-                               const config::Logger& logger, std::vector<ProvisionedKey>* burnt = nullptr);
+                               const std::optional<fs::path>& digest, int digest_block, const config::Logger& logger,
+                               std::vector<ProvisionedKey>* burnt = nullptr);
 
 // The whole mapping in one forced burn; failures raise
 // EfuseSetEnableSecurityError / EfuseSetDisableError with an empty chip text.
 void efuse_enable_security(zanefuse::EfuseCommands& cmds, const config::Logger& logger, const zanefuse::FieldValues& v);
-void efuse_disable_functions(zanefuse::EfuseCommands& cmds, const config::Logger& logger, const zanefuse::FieldValues& v);
+void efuse_disable_functions(zanefuse::EfuseCommands& cmds, const config::Logger& logger,
+                             const zanefuse::FieldValues& v);
 
 // The plain image encrypted for its flash offset, written atomically to output.
-void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
-                               const fs::path& key, int crypt_config = 15, int xts = 1);
+void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset, const fs::path& key,
+                               int crypt_config = 15, int xts = 1);
 // The same from a key held in memory (a plan that writes its key file later).
 void gen_encrypted_flash_image(const fs::path& output, const fs::path& plain, std::uint32_t offset,
                                const zansecure::SecretBytes& key, int xts);
@@ -64,7 +65,8 @@ void gen_secure_boot_key(zantool::Loader& loader, const fs::path& key, const fs:
                          const zanefuse::EfuseView& efuses);
 // The flash-encryption key file (0600): 16 random bytes on ZAN50-R1, 32 on the
 // others; or the read-back hex text left-padded to 64 digits, as 32 bytes.
-void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key, const std::optional<std::string>& readback_hex);
+void gen_flash_encrypt_key(zantool::Loader& loader, const fs::path& key,
+                           const std::optional<std::string>& readback_hex);
 // A flash-encryption key of `key_bytes` bytes: random, or the read-back hex
 // text right-aligned in them (leading zero digits beyond them are dropped).
 [[nodiscard]] zansecure::SecretBytes make_flash_encrypt_key(std::size_t key_bytes,

@@ -149,8 +149,8 @@ const std::array kTables{
     ModelSecurityTable{"ZAN50M2", "ZAN50M2 EFUSE BIT CONFIG", kM2Options, "ZAN50M2 SECURITY FEATURES ENABLE", kM2Lines,
                        true},
     ModelSecurityTable{"ZAN50R1", kRStar, kR1Options, "ZAN50R1 SECURITY FEATURES ENABLE", kR1Lines, true},
-    ModelSecurityTable{"ZAN50R4", "ZAN50R4 EFUSE BIT CONFIG", kR4Options, "ZAN50R4 SECURITY FEATURES ENABLE",
-                       kR4Lines, true},
+    ModelSecurityTable{"ZAN50R4", "ZAN50R4 EFUSE BIT CONFIG", kR4Options, "ZAN50R4 SECURITY FEATURES ENABLE", kR4Lines,
+                       true},
     ModelSecurityTable{"ZAN50V1", {}, {}, {}, {}, true},
 };
 

@@ -33,12 +33,12 @@ struct WarningLine {
 
 // What differs per model in the settings and the warning.
 struct ModelSecurityTable {
-    std::string_view chip;      // dash-less model text
-    std::string_view section;   // section of the eFuse bit table; empty: no table
+    std::string_view chip;    // dash-less model text
+    std::string_view section; // section of the eFuse bit table; empty: no table
     std::span<const BurnOption> options;
-    std::string_view title;     // warning title; empty: no warning
+    std::string_view title; // warning title; empty: no warning
     std::span<const WarningLine> warning_lines;
-    bool rm_series;             // newer scheme: key block indexes, version 2 only
+    bool rm_series; // newer scheme: key block indexes, version 2 only
 };
 
 // The table of a dash-less model text; nullptr for a first-generation chip.

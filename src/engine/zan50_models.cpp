@@ -26,35 +26,35 @@ bool ZAN50RMDownloader::get_mac(Loader& loader) {
 }
 
 ZAN50L1Downloader::ZAN50L1Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50M1Downloader::ZAN50M1Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50R2Downloader::ZAN50R2Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50R5Downloader::ZAN50R5Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50R2Downloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
-ZAN50R51Downloader::ZAN50R51Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                      std::string download_mode)
+ZAN50R51Downloader::ZAN50R51Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip,
+                                       int num, std::string download_mode)
     : ZAN50R5Downloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50M2Downloader::ZAN50M2Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50R1Downloader::ZAN50R1Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 ZAN50V1Downloader::ZAN50V1Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {
     // This model provisions nothing. Settings that ask for it refuse the
     // download: a line that believes it ships encrypted chips must not get
@@ -80,7 +80,7 @@ void ZAN50V1Downloader::zan_write_flash(Loader& loader, MyParam& param, EfuseAcc
 }
 
 ZAN50R4Downloader::ZAN50R4Downloader(std::string port, std::uint32_t baud, std::string name, std::string chip, int num,
-                                    std::string download_mode)
+                                     std::string download_mode)
     : ZAN50RMDownloader(std::move(port), baud, std::move(name), std::move(chip), num, std::move(download_mode)) {}
 
 } // namespace quorben::engine

@@ -90,7 +90,8 @@ std::string working_folder_text() {
 // port, or the refusal that names what failed.
 std::variant<DownloadList, JobRefusal> make_copies(const JobRequest& request, const DownloadList& checked,
                                                    const fs::path& run_folder, spdlog::logger* log) {
-    StartPlan plan = prepare_copies(checked, run_folder, request.page, request.num, request.chip, request.settings, log);
+    StartPlan plan =
+        prepare_copies(checked, run_folder, request.page, request.num, request.chip, request.settings, log);
     if (plan.ok()) return std::move(plan.download_list);
     if (!plan.image_problems.empty())
         return JobRefusal{RefusalReason::ImageList, std::string(kImageList), std::move(plan.image_problems)};

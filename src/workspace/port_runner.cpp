@@ -5,8 +5,8 @@
 #include "engine/mac_record.h"
 #include "engine/wake_queue.h"
 #include "workspace/job_log.h"
-#include "workspace/port_view.h"
 #include "workspace/job_recording.h"
+#include "workspace/port_view.h"
 
 #include <fmt/format.h>
 
@@ -272,7 +272,8 @@ bool run_on_engine(std::stop_token stop, const std::shared_ptr<RunnerSlot>& slot
     outcome.restarts =
         job.kind == JobKind::Download && restarts_after(outcome.state, job.autostart) && !stop.stop_requested();
     const bool restarts = outcome.restarts;
-    channel->events.push({job.num, {outcome.state, end.identity, end.done, end.total}, FinishedEvent{std::move(outcome)}});
+    channel->events.push(
+        {job.num, {outcome.state, end.identity, end.done, end.total}, FinishedEvent{std::move(outcome)}});
     return restarts;
 }
 

@@ -128,7 +128,7 @@ private:
     std::uint32_t baud_asked_ = 0;
     std::uint32_t baud_refused_ = 0; // rate the server reported instead of baud_asked_
 
-    bool ended_ = false; // the server closed or reset the connection
+    bool ended_ = false;   // the server closed or reset the connection
     std::string end_text_; // the system's reason, when it gave one
 
     // When the bytes written so far will have left the far end's port, at

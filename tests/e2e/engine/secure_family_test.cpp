@@ -113,31 +113,51 @@ TEST_F(SecureFamily, WarningAndBurnTableFollowEachModelsSettings) {
         zanefuse::FieldValues burn;
     };
     const std::vector<Case> cases{
-        {"ZAN50R2", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n", 1, "ZAN50R SECURITY FEATURES ENABLE",
+        {"ZAN50R2",
+         "[FLASH ENCRYPTION]\nflash_encryption_en = True\n",
+         1,
+         "ZAN50R SECURITY FEATURES ENABLE",
          {"SOFT_DIS_JTAG: 7\n", "HARD_DIS_JTAG: False\n", "flash encrypt key block index: 1\n\n"},
          {{"SOFT_DIS_JTAG", 7}}},
-        {"ZAN50L1", "[SECURE BOOT]\nsecure_boot_en = True\n[ZAN50L1 EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = True\n", 1,
-         "ZAN50L SECURITY FEATURES ENABLE", {"SOFT_DIS_JTAG: True\n", "DIS_PAD_JTAG: False\n"},
+        {"ZAN50L1",
+         "[SECURE BOOT]\nsecure_boot_en = True\n[ZAN50L1 EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = True\n",
+         1,
+         "ZAN50L SECURITY FEATURES ENABLE",
+         {"SOFT_DIS_JTAG: True\n", "DIS_PAD_JTAG: False\n"},
          {{"SOFT_DIS_JTAG", 1}}},
-        {"ZAN50M1", "[SECURE BOOT]\nsecure_boot_en = True\n[ZAN50M1 EFUSE BIT CONFIG]\nHARD_DIS_JTAG = True\n", 1,
-         "ZAN50M SECURITY FEATURES ENABLE", {"HARD_DIS_JTAG: True\n", "SOFT_DIS_JTAG: False\n"},
+        {"ZAN50M1",
+         "[SECURE BOOT]\nsecure_boot_en = True\n[ZAN50M1 EFUSE BIT CONFIG]\nHARD_DIS_JTAG = True\n",
+         1,
+         "ZAN50M SECURITY FEATURES ENABLE",
+         {"HARD_DIS_JTAG: True\n", "SOFT_DIS_JTAG: False\n"},
          {{"HARD_DIS_JTAG", 1}}},
         {"ZAN50R5",
          "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[ZAN50R* EFUSE BIT CONFIG]\nSOFT_DIS_JTAG = 0\n"
          "DIS_DIRECT_BOOT = True\n",
-         1, "ZAN50R SECURITY FEATURES ENABLE", {"SOFT_DIS_JTAG: 0\n", "DIS_DIRECT_BOOT: True\n"},
+         1,
+         "ZAN50R SECURITY FEATURES ENABLE",
+         {"SOFT_DIS_JTAG: 0\n", "DIS_DIRECT_BOOT: True\n"},
          {{"DIS_DIRECT_BOOT", 1}}},
         {"ZAN50M2",
          "[FLASH ENCRYPTION]\nflash_encryption_en = True\n[FLASH ENCRYPTION KEYS LOCAL SAVE]\n"
          "keys_save_enable = True\nencrypt_keys_enable = True\nencrypt_keys_aeskey_path = .\\secure\\rk.bin\n",
-         1, "ZAN50M2 SECURITY FEATURES ENABLE",
+         1,
+         "ZAN50M2 SECURITY FEATURES ENABLE",
          {"keys save en: True\nencrypt keys en: True\nencrypt keys aeskey path: .\\secure\\rk.bin\n\n",
           "DIS_USB_OTG_DOWNLOAD_MODE: False\n\nDIS_DIRECT_BOOT: False\n"},
          {{"SOFT_DIS_JTAG", 7}}},
-        {"ZAN50R1", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n", 1, "ZAN50R1 SECURITY FEATURES ENABLE",
-         {"flash encrypt key block index: 0\n\n", "HARD_DIS_JTAG: False\nDIS_DIRECT_BOOT: False\n"}, {}},
-        {"ZAN50R4", "[SECURE BOOT]\nsecure_boot_en = True\n", 1, "ZAN50R4 SECURITY FEATURES ENABLE",
-         {"DIS_USB_JTAG: False\nSOFT_DIS_JTAG: 7\n"}, {{"SOFT_DIS_JTAG", 7}}},
+        {"ZAN50R1",
+         "[FLASH ENCRYPTION]\nflash_encryption_en = True\n",
+         1,
+         "ZAN50R1 SECURITY FEATURES ENABLE",
+         {"flash encrypt key block index: 0\n\n", "HARD_DIS_JTAG: False\nDIS_DIRECT_BOOT: False\n"},
+         {}},
+        {"ZAN50R4",
+         "[SECURE BOOT]\nsecure_boot_en = True\n",
+         1,
+         "ZAN50R4 SECURITY FEATURES ENABLE",
+         {"DIS_USB_JTAG: False\nSOFT_DIS_JTAG: 7\n"},
+         {{"SOFT_DIS_JTAG", 7}}},
         // Only port 1 warns; nothing switched on, nothing to warn about; V1 provisions nothing.
         {"ZAN50R2", "[FLASH ENCRYPTION]\nflash_encryption_en = True\n", 2, "", {}, {{"SOFT_DIS_JTAG", 7}}},
         {"ZAN50R51", "", 1, "", {}, {{"SOFT_DIS_JTAG", 7}}},
@@ -196,13 +216,37 @@ TEST_F(SecureFamily, MacComesFromTheEfusesWithItsCrc) {
         std::vector<std::string> logged, not_logged;
     };
     const std::vector<Case> cases{
-        {"ZAN50", {"--mac", "02:5A:4E:10:20:FF"}, true, ZAN_DL_FINISH, "025A4E1020FF", "025A4E102000",
-         "025A4E102001", "025A4E102002", {"MAC: [2, 90, 78, 16, 32, 255]\n", "ZAN50 MAC CRC OK\n", "crc_cal: "}, {}},
-        {"ZAN50", {"--bad-mac-crc"}, true, ZAN_DL_EFUSE_ERROR, {}, {}, {}, {}, {"ZAN50 MAC CRC FAIL\n"},
+        {"ZAN50",
+         {"--mac", "02:5A:4E:10:20:FF"},
+         true,
+         ZAN_DL_FINISH,
+         "025A4E1020FF",
+         "025A4E102000",
+         "025A4E102001",
+         "025A4E102002",
+         {"MAC: [2, 90, 78, 16, 32, 255]\n", "ZAN50 MAC CRC OK\n", "crc_cal: "},
+         {}},
+        {"ZAN50",
+         {"--bad-mac-crc"},
+         true,
+         ZAN_DL_EFUSE_ERROR,
+         {},
+         {},
+         {},
+         {},
+         {"ZAN50 MAC CRC FAIL\n"},
          {"ZAN50 MAC CRC OK"}},
         {"ZAN50", {"--bad-mac-crc"}, false, ZAN_DL_FINISH, {}, {}, {}, {}, {"MAC: ["}, {"crc_cal", "CRC FAIL"}},
-        {"ZAN50R2", {"--mac", "02:5A:4E:10:20:FF"}, true, ZAN_DL_FINISH, "025A4E1020FF", "025A4E102000",
-         "025A4E102001", std::nullopt, {}, {"MAC: [", "crc_cal"}},
+        {"ZAN50R2",
+         {"--mac", "02:5A:4E:10:20:FF"},
+         true,
+         ZAN_DL_FINISH,
+         "025A4E1020FF",
+         "025A4E102000",
+         "025A4E102001",
+         std::nullopt,
+         {},
+         {"MAC: [", "crc_cal"}},
     };
     const std::string app = write_image("app.bin", 6000, 4);
     for (std::size_t n = 0; n < cases.size(); ++n) {
@@ -366,7 +410,8 @@ TEST_F(SecureFamily, FirstProvisioningWritesHostEncryptedImagesThenTheChipEncryp
     EXPECT_TRUE(contains(second->log_history(), "The write was not verified")) << second->log_history();
     EXPECT_FALSE(fs::exists(dir_.path() / "app2-encrypt.bin"));
     const Bytes image2 = quorben::test::read_file(app2);
-    EXPECT_EQ(opened(key, kAppOffset, flash_bytes("fe", kAppOffset, whole_units(image2.size())), image2.size()), image2);
+    EXPECT_EQ(opened(key, kAppOffset, flash_bytes("fe", kAppOffset, whole_units(image2.size())), image2.size()),
+              image2);
     ASSERT_TRUE(second->last_provision());
     EXPECT_TRUE(second->last_provision()->keys.empty());
     EXPECT_FALSE(second->last_provision()->write_verified);
@@ -379,14 +424,26 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         int xts;
         decltype(ProvisionReport::fuses_burnt) burnt;
         std::string block, purpose;
-        std::string key_block; // where the chip keeps it
+        std::string key_block;   // where the chip keeps it
         std::string record_tail; // after the key field: ZAN50 records an (empty) secure-boot field
     };
     const std::vector<Case> cases{
-        {"ZAN50", 32, 0, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}, "flash_encryption",
-         "flash_encryption", "BLOCK1", ","},
-        {"ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, "BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
-         "BLOCK3", ""},
+        {"ZAN50",
+         32,
+         0,
+         {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}},
+         "flash_encryption",
+         "flash_encryption",
+         "BLOCK1",
+         ","},
+        {"ZAN50R1",
+         16,
+         1,
+         {{"SPI_BOOT_CRYPT_CNT", 7}},
+         "BLOCK_KEY0",
+         "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS",
+         "BLOCK3",
+         ""},
     };
     fs::create_directory("secure");
     const std::string app = write_image("app.bin", 7000, 10, false, true);
@@ -406,8 +463,8 @@ TEST_F(SecureFamily, FirstProvisioningFollowsEachKeyScheme) {
         const Bytes key = key_in_block(state, c.key_block, c.key_size);
         EXPECT_EQ(key.size(), c.key_size);
         const std::size_t unit = zansecure::flash_unit_size(c.xts);
-        Bytes plain = zansecure::decrypt_flash(
-            key, kAppOffset, c.xts, flash_bytes(state, kAppOffset, (image.size() + unit - 1) / unit * unit));
+        Bytes plain = zansecure::decrypt_flash(key, kAppOffset, c.xts,
+                                               flash_bytes(state, kAppOffset, (image.size() + unit - 1) / unit * unit));
         plain.resize(image.size());
         EXPECT_EQ(plain, image);
         const auto report = engine->last_provision();

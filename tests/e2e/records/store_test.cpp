@@ -2,8 +2,8 @@
 // under its version, a record stored once however often it is sent, the MAC
 // rule, and serial numbers dense across stores writing at once.
 #include "pg_test_server.h"
-#include "sample_record.h"
 #include "records/pg_store.h"
+#include "sample_record.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +67,9 @@ TEST(RecordsStore, OnlyAPassWithANewMacTakesASerialNumber) {
     TestDatabase db(fixture_server());
     PgStore store(db.conninfo());
     for (const LineRecord& r :
-         {sample_record("025A4E000001", false), sample_record("025A4E000001", true), sample_record("025A4E000001", true), sample_record("", true),
-          sample_record("025A4E000002", true), sample_record("************", true), sample_record("************", true)})
+         {sample_record("025A4E000001", false), sample_record("025A4E000001", true),
+          sample_record("025A4E000001", true), sample_record("", true), sample_record("025A4E000002", true),
+          sample_record("************", true), sample_record("************", true)})
         EXPECT_EQ(store.store(r), StoreResult::Stored);
     EXPECT_EQ(db.count("SELECT count(*) FROM line_jobs"), 7) << "every job is on record";
     EXPECT_EQ(

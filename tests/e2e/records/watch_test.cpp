@@ -1,8 +1,8 @@
 // The factory page's view of the line records, without a window: the whole
 // line's figures from the database, asked on the watch's own thread.
 #include "pg_test_server.h"
-#include "sample_record.h"
 #include "records/pg_store.h"
+#include "sample_record.h"
 #include "workspace/line_record_watch.h"
 
 #include <gtest/gtest.h>

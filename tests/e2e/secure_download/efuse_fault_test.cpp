@@ -17,8 +17,7 @@ using FieldMap = std::map<std::string, std::uint64_t>;
 FieldMap changed_fields(const Json& before, const Json& after) {
     FieldMap out;
     for (const auto& [name, value] : after["fields"].items())
-        if (!before["fields"].contains(name) || before["fields"][name] != value)
-            out[name] = value.get<std::uint64_t>();
+        if (!before["fields"].contains(name) || before["fields"][name] != value) out[name] = value.get<std::uint64_t>();
     return out;
 }
 

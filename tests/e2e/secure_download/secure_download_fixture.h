@@ -105,7 +105,7 @@ protected:
         // As an operator's mkdir leaves it: a secured download tightens it.
         fs::create_directories(work() / "secure");
         fs::permissions(work() / "secure", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                fs::perms::others_read | fs::perms::others_exec);
+                                               fs::perms::others_read | fs::perms::others_exec);
     }
 
     fs::path work() const { return tmp_.path() / "work"; }

@@ -65,9 +65,7 @@ private:
     std::string console_;
 };
 
-std::string sha256_of(const fs::path& p) {
-    return hex(zansecure::ossl::sha256({read_file(p)}));
-}
+std::string sha256_of(const fs::path& p) { return hex(zansecure::ossl::sha256({read_file(p)})); }
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
@@ -88,11 +86,29 @@ struct ProvisionCase {
 };
 
 const ProvisionCase kProvisionCases[] = {
-    {"Zan50", "ZAN50", 32, 0, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}}, std::nullopt, 0,
+    {"Zan50",
+     "ZAN50",
+     32,
+     0,
+     {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}},
+     std::nullopt,
+     0,
      {{"flash_encryption", "flash_encryption"}}},
-    {"R1", "ZAN50R1", 16, 1, {{"SPI_BOOT_CRYPT_CNT", 1}}, 0, 0,
+    {"R1",
+     "ZAN50R1",
+     16,
+     1,
+     {{"SPI_BOOT_CRYPT_CNT", 1}},
+     0,
+     0,
      {{"BLOCK_KEY0", "XTS_AES_128_KEY_DERIVED_FROM_128_EFUSE_BITS"}, {"BLOCK_KEY0", "SECURE_BOOT_DIGEST"}}},
-    {"R2", "ZAN50R2", 32, 1, {{"SPI_BOOT_CRYPT_CNT", 7}}, 0, 1,
+    {"R2",
+     "ZAN50R2",
+     32,
+     1,
+     {{"SPI_BOOT_CRYPT_CNT", 7}},
+     0,
+     1,
      {{"BLOCK_KEY1", "XTS_AES_128_KEY"}, {"BLOCK_KEY0", "SECURE_BOOT_DIGEST0"}}},
 };
 
@@ -116,8 +132,7 @@ TEST_P(Provision, KeysLandWithTheirPurposeAndTheHostEncryptedImageBoots) {
     if (c.digest_block) {
         write_file(digest, random_bytes(32, 5));
         sums.push_back(sha256_of(digest));
-        zan50RM_burn_security_key(*chip.loader, *cmds, key, c.flash_block, digest, *c.digest_block, cap.logger,
-                                  &burnt);
+        zan50RM_burn_security_key(*chip.loader, *cmds, key, c.flash_block, digest, *c.digest_block, cap.logger, &burnt);
         // A readable key block is returned, never printed.
         const std::string block = "BLOCK_KEY" + std::to_string(*c.digest_block);
         EXPECT_FALSE(read_efuse_val(commands(chip)->efuses(), block).as_text().empty());
@@ -196,9 +211,13 @@ TEST(SecureBurn, EnableAndDisableFieldsGoInOneForcedBurn) {
         const char* message;
     };
     const Case cases[] = {
-        {"ZAN50", true, {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}, {"ABS_DONE_0", 1}},
+        {"ZAN50",
+         true,
+         {{"FLASH_CRYPT_CNT", 0x7F}, {"FLASH_CRYPT_CONFIG", 15}, {"ABS_DONE_0", 1}},
          " EfuseSetEnableSecurityError efuse_enable_security."},
-        {"ZAN50R2", false, {{"SOFT_DIS_JTAG", 7}, {"DIS_DOWNLOAD_ICACHE", 1}, {"DIS_USB_JTAG", 1}},
+        {"ZAN50R2",
+         false,
+         {{"SOFT_DIS_JTAG", 7}, {"DIS_DOWNLOAD_ICACHE", 1}, {"DIS_USB_JTAG", 1}},
          " EfuseSetDisableError efuse_disable_functions."},
     };
     for (const Case& c : cases) {

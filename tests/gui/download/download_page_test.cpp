@@ -997,8 +997,7 @@ TEST_F(Screenshots, DISABLED_SecurityWarning) {
                "DIS_DOWNLOAD_MANUAL_ENCRYPT = True\n");
     QuorbenProcess q(work());
     ASSERT_TRUE(choose_mode(q, kDevelop, 3)) << q.log(); // ZAN50-R2
-    ASSERT_TRUE(wait_until([&] { return find_window(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$").has_value(); },
-                           30s));
+    ASSERT_TRUE(wait_until([&] { return find_window(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$").has_value(); }, 30s));
     std::this_thread::sleep_for(1s);
     shoot(q.pid(), "^ZAN50R SECURITY FEATURES ENABLE$", "security-warning.png");
 }
@@ -1012,8 +1011,8 @@ TEST_F(Screenshots, DISABLED_WaitingForAChip) {
     const Accessible main = open(q, kDevelop);
     ASSERT_TRUE(main) << q.log();
     ASSERT_TRUE(press_in(main.get(), 1, "START"));
-    ASSERT_TRUE(wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:05") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(
+        wait_until([&] { return note(main.get(), 1).find("waiting for a chip: 0:05") != std::string::npos; }, 60s))
         << note(main.get(), 1) << q.log();
     shoot(q.pid(), "QUORBEN V3.9.10$", "waiting-for-a-chip.png");
     ASSERT_TRUE(press_in(main.get(), 1, "STOP"));

@@ -30,12 +30,16 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -49,14 +53,24 @@ private:
 
 TEST(WorkDir, ChoiceByStartFolderAndMenuFlag) {
     const Case cases[] = {
-        {"terminal start in a project folder stays", {"/home/op/line7", true, false, "/home/op", "/home/op/Docs"}, std::nullopt},
+        {"terminal start in a project folder stays",
+         {"/home/op/line7", true, false, "/home/op", "/home/op/Docs"},
+         std::nullopt},
         {"terminal start in $HOME stays", {"/home/op", true, false, "/home/op", ""}, std::nullopt},
-        {"menu start goes to documents", {"/home/op", true, true, "/home/op", "/home/op/Docs"}, fs::path("/home/op/Docs/Quorben")},
-        {"start in / goes to documents", {"/", false, false, "/home/op", "/home/op/Docs"}, fs::path("/home/op/Docs/Quorben")},
-        {"start in /usr/bin, even if writable (root)", {"/usr/bin", true, false, "/root", ""}, fs::path("/root/Quorben")},
+        {"menu start goes to documents",
+         {"/home/op", true, true, "/home/op", "/home/op/Docs"},
+         fs::path("/home/op/Docs/Quorben")},
+        {"start in / goes to documents",
+         {"/", false, false, "/home/op", "/home/op/Docs"},
+         fs::path("/home/op/Docs/Quorben")},
+        {"start in /usr/bin, even if writable (root)",
+         {"/usr/bin", true, false, "/root", ""},
+         fs::path("/root/Quorben")},
         {"start in /usr/ with trailing slash", {"/usr/", true, false, "/home/op", ""}, fs::path("/home/op/Quorben")},
         {"/usrdata is not /usr", {"/usrdata", true, false, "/home/op", ""}, std::nullopt},
-        {"read-only folder goes home without documents", {"/mnt/ro", false, false, "/home/op", ""}, fs::path("/home/op/Quorben")},
+        {"read-only folder goes home without documents",
+         {"/mnt/ro", false, false, "/home/op", ""},
+         fs::path("/home/op/Quorben")},
         {"relative documents folder is ignored", {"/", false, true, "/home/op", "Docs"}, fs::path("/home/op/Quorben")},
     };
     for (const Case& c : cases) {
@@ -78,7 +92,8 @@ TEST(WorkDir, DocumentsFolderFromUserDirsFile) {
                              "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
                              "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
     EXPECT_EQ(quorben::config::documents_dir_from_user_dirs(text, "/home/op"), "/home/op/Dokumente");
-    EXPECT_EQ(quorben::config::documents_dir_from_user_dirs("XDG_DOCUMENTS_DIR=\"/data/docs\"\n", "/home/op"), "/data/docs");
+    EXPECT_EQ(quorben::config::documents_dir_from_user_dirs("XDG_DOCUMENTS_DIR=\"/data/docs\"\n", "/home/op"),
+              "/data/docs");
     // Turned off (points at $HOME), missing, or unterminated: not known.
     EXPECT_EQ(quorben::config::documents_dir_from_user_dirs("XDG_DOCUMENTS_DIR=\"$HOME/\"\n", "/home/op"), "");
     EXPECT_EQ(quorben::config::documents_dir_from_user_dirs("XDG_MUSIC_DIR=\"$HOME/Music\"\n", "/home/op"), "");

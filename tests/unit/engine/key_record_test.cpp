@@ -49,9 +49,8 @@ TEST(KeyRecord, FieldsHoldTheKeyAsHexOrAsIvAndPkcs7Ciphertext) {
         std::size_t digits;
     };
     const Case cases[] = {
-        {"Plain32", 32, 0, 64},         {"Plain16", 16, 0, 32},
-        {"Aes256Key32", 32, 32, 128},   {"Aes128Key16", 16, 16, 96},
-        {"Aes192Key32", 32, 24, 128},   {"Aes256PartialBlock", 20, 32, 96},
+        {"Plain32", 32, 0, 64},      {"Plain16", 16, 0, 32},       {"Aes256Key32", 32, 32, 128},
+        {"Aes128Key16", 16, 16, 96}, {"Aes192Key32", 32, 24, 128}, {"Aes256PartialBlock", 20, 32, 96},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +121,7 @@ TEST(KeyRecord, FeaturesThatAreOffLeaveTheirFieldsEmpty) {
         const auto plain_fields = record_fields(c.expected);
         const auto enc_fields = record_fields(enc);
         ASSERT_EQ(enc_fields.size(), plain_fields.size());
-        for (std::size_t i = 1; i < enc_fields.size(); ++i)
-            EXPECT_EQ(enc_fields[i].empty(), plain_fields[i].empty());
+        for (std::size_t i = 1; i < enc_fields.size(); ++i) EXPECT_EQ(enc_fields[i].empty(), plain_fields[i].empty());
     }
 }
 

@@ -111,7 +111,8 @@ TEST(FailureTable, EachNumberNamesOneFault) {
             EXPECT_FALSE(box_numbers.count(*message_number(*row.summary))) << *row.summary;
             EXPECT_FALSE(row.download_box && row.erase_box) << *row.summary << ": a summary no job shows";
         }
-    for (const std::string_view refusal : {kNoImageMessage, kImageListMessage, kWorkingFolderMessage, kRecordNotStored}) {
+    for (const std::string_view refusal :
+         {kNoImageMessage, kImageListMessage, kWorkingFolderMessage, kRecordNotStored}) {
         const auto n = message_number(refusal);
         ASSERT_TRUE(n.has_value()) << refusal;
         EXPECT_FALSE(named.count(*n)) << refusal << " takes a number of the failure table";

@@ -130,10 +130,8 @@ TEST(DeviceTransport, RefusedOpensLeaveNoDescriptorBehind) {
     auto first = open_transport(pty.path(), 115200);
     const std::size_t before = open_descriptors();
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(expect_port_error([&] { (void)open_transport(pty.path(), 115200); }).kind(),
-                  PortErrorKind::Busy);
-        EXPECT_EQ(expect_port_error([&] { (void)open_transport("/dev/null", 115200); }).kind(),
-                  PortErrorKind::BadName);
+        EXPECT_EQ(expect_port_error([&] { (void)open_transport(pty.path(), 115200); }).kind(), PortErrorKind::Busy);
+        EXPECT_EQ(expect_port_error([&] { (void)open_transport("/dev/null", 115200); }).kind(), PortErrorKind::BadName);
     }
     first->close();
     for (int i = 0; i < 20; ++i) (void)expect_port_error([&] { (void)open_transport(pty.path(), 0); });
