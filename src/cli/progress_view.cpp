@@ -243,7 +243,8 @@ nlohmann::json provision_json(const std::optional<engine::ProvisionReport>& p) {
             {"keys", keys},
             {"records", p->record_files},
             {"records_superseded", p->records_superseded},
-            {"write_verified", p->write_verified}};
+            {"write_verified", p->write_verified},
+            {"steps_done", p->steps_done}};
 }
 
 nlohmann::json seconds_or_null(const std::optional<double>& s) {

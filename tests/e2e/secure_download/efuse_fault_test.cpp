@@ -93,6 +93,11 @@ TEST_P(ChipLost, BetweenTwoBurnsIsRefusedNextTimeAndBootsWhenForced) {
     EXPECT_NE(lost.status, 0);
     EXPECT_EQ(ls.value("passed", true), false) << ls.dump();
     const Json p = ls.value("provisioned", Json());
+    // The steps that ran before the chip went: the plan held, the write never came.
+    ASSERT_TRUE(p.is_object()) << ls.dump();
+    const auto steps = p.value("steps_done", std::vector<std::string>{});
+    EXPECT_TRUE(std::ranges::find(steps, "open the images") != steps.end()) << p.dump();
+    EXPECT_TRUE(std::ranges::find(steps, "write the images") == steps.end()) << p.dump();
     const Json after_loss = chip->efuses();
     EXPECT_EQ(after_loss["fields"].value("RD_DIS", 0u), 0u) << "the key was protected before the loss";
     const KeySpot spot = key_spot(c.model);
