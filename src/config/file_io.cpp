@@ -272,16 +272,11 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     if (durability == Durability::Durable) sync_folder(folder_of(target));
 }
 
-namespace {
-
-pid_t temp_name_pid(std::string_view name) {
-    const std::uint64_t pid = file_io_detail::temp_name_pid(name);
-    return pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid) : 0;
+bool process_ended(std::uint64_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+    const auto p = static_cast<pid_t>(pid);
+    return p != ::getpid() && ::kill(p, 0) != 0 && errno == ESRCH;
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-} // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     const int dir_fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -294,8 +289,7 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     std::vector<std::string> candidates;
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
-        const pid_t pid = temp_name_pid(name);
-        if (pid != 0 && pid != ::getpid() && process_gone(pid)) candidates.emplace_back(name);
+        if (process_ended(file_io_detail::temp_name_pid(name))) candidates.emplace_back(name);
     }
     std::size_t removed = 0;
     for (const std::string& name : candidates) {

@@ -163,6 +163,12 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& folder);
 // a folder often (every settings read), so the sweep runs at start-up.
 std::size_t remove_stale_temp_files_once(const std::filesystem::path& folder);
 
+// Whether `pid`, as a temporary file's or a run folder's name carries it,
+// names a process that has ended: false for 0, for this process, for a
+// number no process id can be and for a process that still runs. What the
+// sweeps of files left by killed processes ask.
+[[nodiscard]] bool process_ended(std::uint64_t pid);
+
 // ---- Locked whole-line append ---------------------------------------------
 
 // A file held under an exclusive lock against the threads of this process (a

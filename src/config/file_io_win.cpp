@@ -460,24 +460,18 @@ void replace_file_with(const fs::path& target, const std::function<void(const Fi
     replace_impl(target, writer, durability, false);
 }
 
-namespace {
-
-DWORD temp_name_pid(std::string_view name) {
-    const std::uint64_t pid = file_io_detail::temp_name_pid(name);
-    return pid <= std::numeric_limits<DWORD>::max() ? static_cast<DWORD>(pid) : 0;
-}
-
-// Gone: no such process, or one that has ended (a handle someone keeps
+// Ended: no such process, or one that has ended (a handle someone keeps
 // holds its object, not the process).
-bool process_gone(DWORD pid) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+bool process_ended(std::uint64_t pid) {
+    if (pid == 0 || pid > std::numeric_limits<DWORD>::max()) return false;
+    const auto p = static_cast<DWORD>(pid);
+    if (p == ::GetCurrentProcessId()) return false;
+    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p);
     if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
     const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
     ::CloseHandle(h);
     return ended;
 }
-
-} // namespace
 
 std::size_t remove_stale_temp_files(const fs::path& folder) {
     std::error_code ec;
@@ -487,8 +481,7 @@ std::size_t remove_stale_temp_files(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        const DWORD pid = temp_name_pid(name);
-        if (pid != 0 && pid != ::GetCurrentProcessId() && process_gone(pid)) candidates.push_back(it->path());
+        if (process_ended(file_io_detail::temp_name_pid(name))) candidates.push_back(it->path());
     }
     std::size_t removed = 0;
     for (const fs::path& p : candidates) {

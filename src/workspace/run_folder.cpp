@@ -1,12 +1,11 @@
 #include "workspace/run_folder.h"
 
+#include "config/file_io.h"
 #include "workspace/run_folder_name.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <random>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +15,6 @@ namespace quorben::workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The pid of a run folder's name, or 0 (also for a pid that does not fit).
-pid_t run_folder_pid(std::string_view name) {
-    const std::uint64_t pid = run_folder_detail::folder_pid(name);
-    return pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) ? static_cast<pid_t>(pid)
-                                                                                           : 0;
-}
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 config::FileDescriptor open_folder(const fs::path& folder) {
     return config::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -36,8 +26,8 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
-        const pid_t pid = run_folder_pid(it->path().filename().string());
-        if (pid != 0 && pid != ::getpid() && process_gone(pid)) stale.push_back(it->path());
+        if (config::process_ended(run_folder_detail::folder_pid(it->path().filename().string())))
+            stale.push_back(it->path());
     }
     std::size_t removed = 0;
     for (const fs::path& folder : stale) {

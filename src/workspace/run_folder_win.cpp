@@ -3,9 +3,9 @@
 // LockFileEx while the run lives.
 #include "workspace/run_folder.h"
 
+#include "config/file_io.h"
 #include "workspace/run_folder_name.h"
 
-#include <limits>
 #include <random>
 
 #include <fcntl.h>
@@ -19,20 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const wchar_t* kLockName = L".run-lock";
-
-// The pid of a run folder's name, or 0 (also for a pid that does not fit).
-DWORD run_folder_pid(std::string_view name) {
-    const std::uint64_t pid = run_folder_detail::folder_pid(name);
-    return pid <= std::numeric_limits<DWORD>::max() ? static_cast<DWORD>(pid) : 0;
-}
-
-bool process_gone(DWORD pid) {
-    HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
-    const bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-    ::CloseHandle(h);
-    return ended;
-}
 
 bool lock_whole(HANDLE h) {
     OVERLAPPED ov{};
@@ -65,8 +51,8 @@ std::size_t remove_stale_run_folders(const fs::path& temp_root) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(temp_root, ec), end; !ec && it != end; it.increment(ec)) {
-        const DWORD pid = run_folder_pid(it->path().filename().string());
-        if (pid != 0 && pid != ::GetCurrentProcessId() && process_gone(pid)) stale.push_back(it->path());
+        if (config::process_ended(run_folder_detail::folder_pid(it->path().filename().string())))
+            stale.push_back(it->path());
     }
     std::size_t removed = 0;
     for (const fs::path& folder : stale) {
